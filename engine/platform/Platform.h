@@ -1,0 +1,234 @@
+// The services the engine takes from the operating system, shaped after the Win32 calls the engine
+// was designed around. One implementation per system (posix/, win32/) is chosen at build time;
+// nothing above this header includes a system header.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kel {
+
+// ---- Win32-shaped records ------------------------------------------------------------------
+
+struct FILETIME {
+  uint32_t dwLowDateTime = 0;
+  uint32_t dwHighDateTime = 0;
+};
+
+struct SYSTEMTIME {
+  uint16_t wYear = 0, wMonth = 0, wDayOfWeek = 0, wDay = 0;
+  uint16_t wHour = 0, wMinute = 0, wSecond = 0, wMilliseconds = 0;
+};
+
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
+inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
+inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+
+struct WIN32_FIND_DATAW {
+  uint32_t dwFileAttributes = 0;
+  FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+  uint32_t nFileSizeHigh = 0;
+  uint32_t nFileSizeLow = 0;
+  uint32_t dwReserved0 = 0, dwReserved1 = 0;
+  char16_t cFileName[260] = {};
+  char16_t cAlternateFileName[14] = {};
+};
+
+struct WIN32_FIND_DATAA {
+  uint32_t dwFileAttributes = 0;
+  FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+  uint32_t nFileSizeHigh = 0;
+  uint32_t nFileSizeLow = 0;
+  uint32_t dwReserved0 = 0, dwReserved1 = 0;
+  char cFileName[260] = {};
+  char cAlternateFileName[14] = {};
+};
+
+struct TIME_ZONE_INFORMATION {
+  int32_t Bias = 0;  // minutes, UTC = local + Bias
+  char16_t StandardName[32] = {};
+  SYSTEMTIME StandardDate;
+  int32_t StandardBias = 0;
+  char16_t DaylightName[32] = {};
+  SYSTEMTIME DaylightDate;
+  int32_t DaylightBias = 0;
+};
+
+enum class TimeZoneState { Unknown, Standard, Daylight };
+
+namespace platform {
+
+// ---- Paths and directory enumeration -------------------------------------------------------
+
+// The separator of source paths on this system ('/' on POSIX, '\\' on Windows).
+char16_t PathSeparator();
+
+// A directory enumeration in the manner of FindFirstFileW/FindNextFileW: entries of one directory
+// whose names match a Windows wildcard ("*.*" matches every name), "." and ".." included where the
+// file system reports them. Alternate (8.3) names are the file system's, or generated as Windows
+// file systems generate them where the system has none.
+class FindHandle {
+ public:
+  virtual ~FindHandle() = default;
+  virtual bool Next(WIN32_FIND_DATAW& fd) = 0;
+};
+
+// Opens an enumeration of `directory` with `pattern` and returns the first record; nullptr (and
+// `fd` untouched) when the directory cannot be read or nothing matches.
+std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
+                                      WIN32_FIND_DATAW& fd);
+
+// The record of a single named file or directory, as find-first on its full path gives it.
+bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd);
+
+// Windows wildcard matching ('*', '?', case-insensitive, "*.*" and "*" match every name).
+bool WildcardMatch(std::u16string_view pattern, std::u16string_view name);
+
+// A file opened for the engine's reads and writes, 64-bit positions throughout.
+class File {
+ public:
+  virtual ~File() = default;
+  // Bytes read; -1 on an error of the system.
+  virtual int64_t Read(void* buffer, int64_t size) = 0;
+  // True only when all bytes were written.
+  virtual bool Write(const void* buffer, int64_t size) = 0;
+  virtual bool Seek(int64_t position) = 0;
+  virtual int64_t Size() = 0;
+  // Forces written data to the device; false when the system reports an error.
+  virtual bool Flush() = 0;
+};
+
+enum class FileMode { ReadExisting, CreateAlways };
+// Sharing follows the engine's Windows rules; on POSIX files are always shared.
+std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
+
+// ---- Text -----------------------------------------------------------------------------------
+
+// The system 8-bit code page (UTF-8 on POSIX) to UTF-16 and back. Invalid input bytes become
+// U+FFFD; lone surrogates become '?'.
+std::u16string AnsiToWide(std::string_view text);
+std::string WideToAnsi(std::u16string_view text);
+
+// Converts into a fixed field of `capacity` bytes (room for a terminating NUL included): the text
+// is cut at a character boundary so that it and its NUL fit. Returns the bytes written before the
+// NUL.
+size_t WideToAnsiBounded(std::u16string_view text, char* out, size_t capacity);
+
+// lstrcmpiW-style: negative, zero or positive, ignoring case by Unicode simple case mapping.
+int CompareNoCase(std::u16string_view a, std::u16string_view b);
+// The case-folded form used to index names (two names compare equal under CompareNoCase exactly
+// when their folded forms are equal).
+std::u16string FoldCase(std::u16string_view text);
+// CompareStringW-style ordering of the user's locale, case-sensitive.
+int CompareLocale(std::u16string_view a, std::u16string_view b);
+
+// ---- Time -----------------------------------------------------------------------------------
+
+FILETIME GetSystemTimeAsFileTime();
+SYSTEMTIME FileTimeToSystemTime(FILETIME ft);
+FILETIME SystemTimeToFileTime(const SYSTEMTIME& st);
+// With the bias in force now, as Windows does.
+FILETIME FileTimeToLocalFileTime(FILETIME ft);
+SYSTEMTIME GetLocalTime();
+TimeZoneState GetTimeZoneInformation(TIME_ZONE_INFORMATION& tzi);
+uint64_t QueryPerformanceCounter();
+uint64_t QueryPerformanceFrequency();
+
+// Every sleep and every tick that the engine's polling loops see goes through one clock, so tests
+// can run the long waits of recording and erasing in no time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual uint32_t TickCount() = 0;  // milliseconds, wraps like GetTickCount
+  virtual void Sleep(uint32_t ms) = 0;
+};
+Clock& SystemClock();
+Clock& CurrentClock();
+// Installs `clock` (nullptr restores the system clock) and returns the previous one.
+Clock* SetClock(Clock* clock);
+inline uint32_t GetTickCount() { return CurrentClock().TickCount(); }
+inline void Sleep(uint32_t ms) { CurrentClock().Sleep(ms); }
+
+// ---- Threads and synchronisation --------------------------------------------------------------
+
+enum class ThreadPriority { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCritical };
+// Applies to the calling thread; best effort where the system does not allow raising it.
+void SetCurrentThreadPriority(ThreadPriority priority);
+uint32_t CurrentThreadId();
+
+// A recursive lock, as a Windows critical section is.
+class CriticalSection {
+ public:
+  void Enter() { m_.lock(); }
+  void Leave() { m_.unlock(); }
+  bool TryEnter() { return m_.try_lock(); }
+  // For std::lock_guard and condition variables.
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+
+ private:
+  std::recursive_mutex m_;
+};
+
+class Event {
+ public:
+  explicit Event(bool manualReset, bool initialState = false)
+      : manual_(manualReset), signalled_(initialState) {}
+  void Set();
+  void Reset();
+  // True when signalled within `ms` (UINT32_MAX waits for ever).
+  bool Wait(uint32_t ms);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool manual_;
+  bool signalled_;
+};
+
+// The named single-instance lock of the desktop program. Held while the object lives; another
+// process asking for the same name is refused. Disappears with the process.
+class NamedMutex {
+ public:
+  explicit NamedMutex(const std::string& name);
+  ~NamedMutex();
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+  bool AlreadyExisted() const { return alreadyExisted_; }
+
+ private:
+  intptr_t handle_ = -1;
+  bool alreadyExisted_ = false;
+};
+
+// ---- Completion channel -------------------------------------------------------------------------
+
+// A hidden message window: messages posted from any thread are delivered, in order, to its
+// procedure on the thread that created it, when that thread pumps its message queue.
+using WindowProc = std::function<void(uint32_t msg, intptr_t wParam, intptr_t lParam)>;
+class MessageWindow;
+using HWND = MessageWindow*;
+
+HWND CreateMessageWindow(WindowProc proc);
+// Messages still queued for the window are dropped.
+void DestroyMessageWindow(HWND window);
+// Thread-safe; false when the window no longer exists.
+bool PostMessage(HWND window, uint32_t msg, intptr_t wParam, intptr_t lParam);
+// Delivers every message queued for the calling thread's windows; returns how many.
+int PumpMessages();
+// Waits up to `ms` for a message on the calling thread's queue, then pumps; returns how many.
+int WaitAndPumpMessages(uint32_t ms);
+// A descriptor that becomes readable while the calling thread's queue holds messages, for event
+// loops that watch descriptors (-1 where the system has none).
+int MessageQueueDescriptor();
+
+}  // namespace platform
+}  // namespace kel
