@@ -102,8 +102,8 @@ class File {
   virtual bool Write(const void* buffer, int64_t size) = 0;
   virtual bool Seek(int64_t position) = 0;
   virtual int64_t Size() = 0;
-  // Forces written data to the device; false when the system reports an error.
-  virtual bool Flush() = 0;
+  // Closes the file; false when the system reports an error for data not yet written.
+  virtual bool Close() = 0;
 };
 
 enum class FileMode { ReadExisting, CreateAlways };

@@ -1,0 +1,134 @@
+// ROVERoderaZav: the one public class of the engine. It holds the compilation and the drive-access
+// state, forwards its operations to them, and delivers completion events.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ComponentBase.h"
+#include "DeviceTypes.h"
+#include "Tree.h"
+#include "TreeTypes.h"
+
+namespace kel {
+
+enum ComponentStatusCode : uint16_t {
+  stIdle = 0,
+  stWriting = 1,
+  stErasing = 2,
+  stBackgroundFormat = 3,
+  stClosingTrack = 4,
+  stClosingDisc = 5,
+  stPreparing = 6,
+  stAborting = 7,
+  stImportingSession = 8,
+  stBurnError = 9,
+  stVerifying = 10,
+  stSmartReferences = 11,
+};
+
+class ROVERoderaZav : public TComponent {
+ public:
+  explicit ROVERoderaZav(TComponent* AOwner);
+  ~ROVERoderaZav() override;
+
+  // ---- Settings -------------------------------------------------------------------------------
+  bool BurnProof() const { return Device.BurnProof; }
+  void SetBurnProof(bool v) { Device.BurnProof = v; }
+  bool TestWrite() const { return Device.TestWrite; }
+  void SetTestWrite(bool v) { Device.TestWrite = v; }
+  bool FinalizeDisc() const { return Device.FinalizeDisc; }
+  void SetFinalizeDisc(bool v) { Device.FinalizeDisc = v; }
+  bool ReplaceFile() const { return CDFiles.ReplaceFile; }
+  void SetReplaceFile(bool v) { CDFiles.ReplaceFile = v; }
+  std::string VolumeID() const { return CDFiles.VolumeLabel; }
+  void SetVolumeID(std::string_view label) { SetVolumeLabel(CDFiles, label); }
+  std::u16string VolumeIDW() const { return CDFiles.VolumeLabelW; }
+  void SetVolumeIDW(std::u16string_view label) { SetVolumeLabelW(CDFiles, label); }
+  // Megabytes; never less than 2.
+  uint32_t CacheSize() const { return CDFiles.CacheSize / 1048576; }
+  void SetCacheSize(uint32_t megabytes);
+  bool JolietFileSystem() const { return CDFiles.JolietFS; }
+  void SetJolietFileSystem(bool v) { CDFiles.JolietFS = v; }
+  bool ISO9660v1999FS() const { return CDFiles.ISO9660v1999FS; }
+  void SetISO9660v1999FS(bool v) { CDFiles.ISO9660v1999FS = v; }
+  bool UDFBridge() const { return CDFiles.UDFBridge; }
+  void SetUDFBridge(bool v) { CDFiles.UDFBridge = v; }
+  std::string Version() const;
+  std::string BootImage() const { return CDFiles.BootImage; }
+  // Accepts only files of one of the boot image sizes; empty text changes nothing.
+  void SetBootImage(std::string_view path);
+
+  // ---- Events -----------------------------------------------------------------------------------
+  const TAddFileEvent& OnAddFile() const { return FOnAddFile; }
+  void SetOnAddFile(TAddFileEvent h) { FOnAddFile = std::move(h); }
+  const TWriteDoneEvent& OnWriteDone() const { return FOnWriteDone; }
+  void SetOnWriteDone(TWriteDoneEvent h) { FOnWriteDone = std::move(h); }
+  const TEraseDoneEvent& OnEraseDone() const { return FOnEraseDone; }
+  void SetOnEraseDone(TEraseDoneEvent h) { FOnEraseDone = std::move(h); }
+  const TVerifyDoneEvent& OnVerifyDone() const { return FOnVerifyDone; }
+  void SetOnVerifyDone(TVerifyDoneEvent h) { FOnVerifyDone = std::move(h); }
+  const TSmartRefGenDoneEvent& OnGenerateSmartReferencesDone() const { return FOnSmartRefGenDone; }
+  void SetOnGenerateSmartReferencesDone(TSmartRefGenDoneEvent h) { FOnSmartRefGenDone = std::move(h); }
+
+  // ---- Compilation ------------------------------------------------------------------------------
+  void ClearAll() { kel::ClearAll(CDFiles); }
+  pDirEntry CreateDir(std::string_view DestPath, std::string_view DirName);
+  pDirEntry CreateDirW(std::u16string_view DestPath, std::u16string_view DirName);
+  pFileEntry InsertFile(std::string_view DestPath, std::string_view FileName);
+  pFileEntry InsertFileW(std::u16string_view DestPath, const std::u16string& FileName);
+  pFileEntry InsertFileWithName(std::string_view DestPath, std::string_view FileName,
+                                std::string_view LongNameOnDisc, std::string_view ShortNameOnDisc);
+  pFileEntry InsertFileWithNameW(std::u16string_view DestPath, const std::u16string& FileName,
+                                 std::u16string_view LongNameOnDisc, std::u16string_view ShortNameOnDisc);
+  pFileEntry InsertMemoryFile(std::string_view DestPath, const WIN32_FIND_DATAA& FindFileData,
+                              TGetDataEvent OnGetData);
+  pFileEntry InsertMemoryFileW(std::u16string_view DestPath, const WIN32_FIND_DATAW& FindFileData,
+                               TGetDataEvent OnGetData);
+  pDirEntry InsertDir(std::string_view DestPath, std::string_view DirPath, std::string_view FileSpecs,
+                      bool Recursive, bool SavePath);
+  pDirEntry InsertDirW(std::u16string_view DestPath, const std::u16string& DirPath,
+                       const std::u16string& FileSpecs, bool Recursive, bool SavePath);
+
+  // ---- Queries ------------------------------------------------------------------------------------
+  uint32_t FilesCount() const { return uint32_t(CDFiles.FileCounter); }
+  uint32_t DirsCount() const { return uint32_t(CDFiles.DirCounter); }
+  uint32_t FileCount() const { return FilesCount(); }
+  uint32_t DirCount() const { return DirsCount(); }
+  std::u16string SourcePath(int32_t FileId) const;
+  // Not recorded by the engine: empty for every file.
+  std::u16string DestinationPath(int32_t FileId) const { return {}; }
+  std::u16string FileName(int32_t FileId) const;
+  std::string ShortFileName(int32_t FileId) const;
+  int64_t FileSize(int32_t FileId) const;
+  std::u16string DirName(int32_t DirId) const;
+  bool IsDirectory(int32_t FileId) const;
+  int64_t FileAddress(int32_t FileId) const;
+  int64_t FindFile(std::string_view Directory, std::string_view FileToFind) const;
+  int32_t ReadingFile() const { return CDFiles.ReadingFile; }
+  int32_t WritingFile() const { return CDFiles.WritingFile; }
+  uint32_t ImageSize() const { return CDFiles.TotalImageSize; }
+  uint32_t BlocksWritten() const { return CDFiles.BlocksWritten; }
+  uint32_t CachePosition() const { return uint32_t(CDFiles.PacketCount) * 65536u; }
+  uint16_t ComponentStatus() const { return CDFiles.ComponentStatus; }
+
+  // The compilation itself, for the layers built on the component (image stream, drive access).
+  TCDFiles& Compilation() { return CDFiles; }
+  const TCDFiles& Compilation() const { return CDFiles; }
+
+ private:
+  pFileEntry EntryAt(int32_t FileId) const;
+  void HandleMessage(uint32_t msg, intptr_t wParam, intptr_t lParam);
+
+  TCDFiles CDFiles;
+  TSCSIDevice Device;
+  TAddFileEvent FOnAddFile;
+  TEraseDoneEvent FOnEraseDone;
+  TSmartRefGenDoneEvent FOnSmartRefGenDone;
+  TWriteDoneEvent FOnWriteDone;
+  TVerifyDoneEvent FOnVerifyDone;
+  platform::HWND window_ = nullptr;
+};
+
+}  // namespace kel

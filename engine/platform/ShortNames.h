@@ -1,0 +1,27 @@
+// 8.3 alternate names as Windows file systems generate them, for systems whose file systems keep
+// none.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace kel::platform {
+
+// True when `name` is not already a valid 8.3 name (one to eight characters, an optional
+// extension of one to three, from the DOS character set) and so needs an alias.
+bool NeedsAlias(std::u16string_view name);
+
+// Gives the names of one directory unique aliases NAME~N.EXT. Every name of the directory is
+// reserved first, so that no alias equals a name that is itself a valid 8.3 name.
+class ShortNameGenerator {
+ public:
+  void Reserve(std::u16string_view name);
+  // Empty for valid 8.3 names and for "." and "..".
+  std::u16string AliasFor(std::u16string_view name);
+
+ private:
+  std::unordered_set<std::u16string> taken_;
+};
+
+}  // namespace kel::platform

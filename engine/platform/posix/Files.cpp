@@ -1,0 +1,225 @@
+// Files and directory enumeration on POSIX, with the 8.3 alternate names that Windows file
+// systems would give.
+#include "platform/Platform.h"
+#include "platform/ShortNames.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace kel::platform {
+namespace {
+
+constexpr uint64_t kEpochDelta = 116444736000000000ULL;
+
+FILETIME ToFileTime(const timespec& ts) {
+  uint64_t v = uint64_t(ts.tv_sec) * 10000000ULL + uint64_t(ts.tv_nsec) / 100 + kEpochDelta;
+  return {uint32_t(v), uint32_t(v >> 32)};
+}
+
+std::string Native(const std::u16string& path) { return WideToAnsi(path); }
+
+void CopyName(std::u16string_view name, char16_t* out, size_t capacity) {
+  size_t n = std::min(name.size(), capacity - 1);
+  std::copy_n(name.data(), n, out);
+  out[n] = 0;
+}
+
+void FillFromStat(const struct stat& st, std::u16string_view name, WIN32_FIND_DATAW& fd) {
+  fd = WIN32_FIND_DATAW{};
+  bool dir = S_ISDIR(st.st_mode);
+  fd.dwFileAttributes = dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  if (!(st.st_mode & S_IWUSR)) fd.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  fd.ftCreationTime = ToFileTime(st.st_mtim);
+  fd.ftLastAccessTime = ToFileTime(st.st_atim);
+  fd.ftLastWriteTime = ToFileTime(st.st_mtim);
+  uint64_t size = dir ? 0 : uint64_t(st.st_size);
+  fd.nFileSizeHigh = uint32_t(size >> 32);
+  fd.nFileSizeLow = uint32_t(size);
+  CopyName(name, fd.cFileName, 260);
+}
+
+struct DirEntryRecord {
+  std::u16string name;
+  std::u16string alias;
+  struct stat st;
+};
+
+// Reads a whole directory in the order NTFS lists it (by upper-cased name) and gives every name
+// that is not a valid 8.3 name its unique alias. Entries that cannot be examined (dangling links,
+// files removed meanwhile) are left out.
+bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  int dfd = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    DirEntryRecord r;
+    if (fstatat(dfd, e->d_name, &r.st, 0) != 0) continue;
+    r.name = AnsiToWide(e->d_name);
+    out.push_back(std::move(r));
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntryRecord& a, const DirEntryRecord& b) {
+    int c = CompareNoCase(a.name, b.name);
+    return c != 0 ? c < 0 : a.name < b.name;
+  });
+  ShortNameGenerator gen;
+  for (auto& r : out) gen.Reserve(r.name);
+  for (auto& r : out) r.alias = gen.AliasFor(r.name);
+  return true;
+}
+
+// The aliases of the directory last asked about by FindOne, so that inserting the files of a large
+// directory one by one does not read the directory once per file.
+struct AliasCache {
+  std::string dir;
+  timespec mtime{};
+  std::unordered_map<std::u16string, std::u16string> aliases;
+};
+
+std::u16string AliasOf(const std::string& dir, const std::u16string& name) {
+  if (!NeedsAlias(name)) return {};
+  thread_local AliasCache cache;
+  struct stat st;
+  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return {};
+  if (cache.dir != dir || cache.mtime.tv_sec != st.st_mtim.tv_sec ||
+      cache.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    std::vector<DirEntryRecord> records;
+    cache.aliases.clear();
+    cache.dir.clear();
+    if (!ReadDirectory(dir, records)) return {};
+    for (auto& r : records) cache.aliases.emplace(std::move(r.name), std::move(r.alias));
+    cache.dir = dir;
+    cache.mtime = st.st_mtim;
+  }
+  auto it = cache.aliases.find(name);
+  return it == cache.aliases.end() ? std::u16string() : it->second;
+}
+
+class PosixFind final : public FindHandle {
+ public:
+  PosixFind(std::vector<DirEntryRecord> records, std::u16string pattern)
+      : records_(std::move(records)), pattern_(std::move(pattern)) {}
+
+  bool Next(WIN32_FIND_DATAW& fd) override {
+    while (next_ < records_.size()) {
+      const DirEntryRecord& r = records_[next_++];
+      if (!WildcardMatch(pattern_, r.name) && (r.alias.empty() || !WildcardMatch(pattern_, r.alias)))
+        continue;
+      FillFromStat(r.st, r.name, fd);
+      CopyName(r.alias, fd.cAlternateFileName, 14);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<DirEntryRecord> records_;
+  std::u16string pattern_;
+  size_t next_ = 0;
+};
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { Close(); }
+
+  int64_t Read(void* buffer, int64_t size) override {
+    int64_t done = 0;
+    auto* p = static_cast<char*>(buffer);
+    while (done < size) {
+      ssize_t n = ::read(fd_, p + done, size_t(size - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (n == 0) break;
+      done += n;
+    }
+    return done;
+  }
+
+  bool Write(const void* buffer, int64_t size) override {
+    auto* p = static_cast<const char*>(buffer);
+    while (size > 0) {
+      ssize_t n = ::write(fd_, p, size_t(size));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += n;
+      size -= n;
+    }
+    return true;
+  }
+
+  bool Seek(int64_t position) override { return lseek(fd_, position, SEEK_SET) == position; }
+
+  int64_t Size() override {
+    struct stat st;
+    return fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
+  }
+
+  bool Close() override {
+    if (fd_ < 0) return true;
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::pair<std::string, std::u16string> SplitPath(const std::u16string& path) {
+  size_t slash = path.find_last_of(u'/');
+  if (slash == std::u16string::npos) return {"", path};
+  return {Native(path.substr(0, slash == 0 ? 1 : slash)), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+char16_t PathSeparator() { return u'/'; }
+
+std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
+                                      WIN32_FIND_DATAW& fd) {
+  std::vector<DirEntryRecord> records;
+  if (!ReadDirectory(Native(directory), records)) return nullptr;
+  auto handle = std::make_unique<PosixFind>(std::move(records), pattern);
+  if (!handle->Next(fd)) return nullptr;
+  return handle;
+}
+
+bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
+  struct stat st;
+  if (path.empty() || stat(Native(path).c_str(), &st) != 0) return false;
+  auto [dir, name] = SplitPath(path);
+  if (name.empty()) return false;
+  FillFromStat(st, name, fd);
+  std::u16string alias = AliasOf(dir, name);
+  CopyName(alias, fd.cAlternateFileName, 14);
+  return true;
+}
+
+std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
+  int fd = mode == FileMode::ReadExisting
+               ? ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC)
+               : ::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  if (mode == FileMode::ReadExisting) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return nullptr;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  return std::make_unique<PosixFile>(fd);
+}
+
+}  // namespace kel::platform

@@ -1,0 +1,170 @@
+// Text services on POSIX: the 8-bit code page is UTF-8; case mapping and collation come from the
+// C library's wide-character functions under a UTF-8 locale.
+#include "platform/Platform.h"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <wchar.h>
+
+namespace kel::platform {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at text[i]; invalid or overlong sequences give U+FFFD for one byte.
+char32_t DecodeUtf8(std::string_view text, size_t& i) {
+  auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > text.size()) {
+    ++i;
+    return kReplacement;
+  }
+  char32_t cp = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return kReplacement;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return kReplacement;
+  }
+  i += len;
+  return cp;
+}
+
+// Decodes one code point of UTF-16; a lone surrogate gives '?'.
+char32_t DecodeUtf16(std::u16string_view text, size_t& i) {
+  char16_t u = text[i++];
+  if (u >= 0xD800 && u <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
+    return 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i++] - 0xDC00);
+  if (u >= 0xD800 && u <= 0xDFFF) return U'?';
+  return u;
+}
+
+size_t EncodeUtf8(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = char(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = char(0xC0 | (cp >> 6));
+    out[1] = char(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = char(0xE0 | (cp >> 12));
+    out[1] = char(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = char(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = char(0xF0 | (cp >> 18));
+  out[1] = char(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = char(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = char(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void AppendUtf16(char32_t cp, std::u16string& out) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out.push_back(char16_t(0xD800 + (cp >> 10)));
+    out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out.push_back(char16_t(cp));
+  }
+}
+
+locale_t Utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+    return l ? l : newlocale(LC_ALL_MASK, "C", nullptr);
+  }();
+  return loc;
+}
+
+// The user's collation (LC_COLLATE, then LANG), falling back to code point order.
+locale_t CollationLocale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_COLLATE_MASK, "", nullptr);
+    return l ? l : Utf8Locale();
+  }();
+  return loc;
+}
+
+char32_t SimpleUpper(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  return char32_t(towupper_l(wint_t(c), Utf8Locale()));
+}
+
+std::wstring ToWide(std::u16string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) out.push_back(wchar_t(DecodeUtf16(text, i)));
+  return out;
+}
+
+}  // namespace
+
+std::u16string AnsiToWide(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) AppendUtf16(DecodeUtf8(text, i), out);
+  return out;
+}
+
+std::string WideToAnsi(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[4];
+  for (size_t i = 0; i < text.size();) out.append(buf, EncodeUtf8(DecodeUtf16(text, i), buf));
+  return out;
+}
+
+size_t WideToAnsiBounded(std::u16string_view text, char* out, size_t capacity) {
+  if (capacity == 0) return 0;
+  size_t used = 0;
+  char buf[4];
+  for (size_t i = 0; i < text.size();) {
+    size_t n = EncodeUtf8(DecodeUtf16(text, i), buf);
+    if (used + n + 1 > capacity) break;
+    for (size_t k = 0; k < n; ++k) out[used++] = buf[k];
+  }
+  out[used] = 0;
+  return used;
+}
+
+int CompareNoCase(std::u16string_view a, std::u16string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca = SimpleUpper(DecodeUtf16(a, i));
+    char32_t cb = SimpleUpper(DecodeUtf16(b, j));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+std::u16string FoldCase(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) AppendUtf16(SimpleUpper(DecodeUtf16(text, i)), out);
+  return out;
+}
+
+int CompareLocale(std::u16string_view a, std::u16string_view b) {
+  int r = wcscoll_l(ToWide(a).c_str(), ToWide(b).c_str(), CollationLocale());
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+}  // namespace kel::platform
