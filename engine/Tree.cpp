@@ -319,6 +319,9 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
                      bool recursive, const std::u16string& fileSpecs) {
   const char16_t sep = platform::PathSeparator();
   if (source.size() > 1 && (source.back() == sep || source.back() == u'\\')) source.pop_back();
+  // A source that is not a folder is refused before anything is made for it.
+  uint32_t attributes = platform::GetFileAttributesW(source);
+  if (attributes == platform::INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
   if (savePath && source.size() > 2) {
     std::u16string rest = SourcePathWithoutDrive(source);
     dest = rest == u"\\" ? cd.RootDir : MakeDirPath(cd, dest, rest);
@@ -545,13 +548,18 @@ void SortPathTable(TCDFiles& cd) {
 // ---- Labels and boot image -----------------------------------------------------------------------
 
 void SetVolumeLabelW(TCDFiles& cd, std::u16string_view label) {
-  // A label has room for 31 characters; longer ones are cut.
+  // A label has room for 31 characters; longer ones are cut. The fields are written whole so that
+  // no trace of a longer earlier label stays behind the new one.
+  std::fill(std::begin(cd.VolumeLabelW), std::end(cd.VolumeLabelW), u'\0');
+  std::fill(std::begin(cd.VolumeLabel), std::end(cd.VolumeLabel), '\0');
   CopyField(label, cd.VolumeLabelW, kLabelSize);
   WideToAnsiBounded(View(cd.VolumeLabelW), cd.VolumeLabel, kLabelSize);
 }
 
 void SetVolumeLabel(TCDFiles& cd, std::string_view label) {
   std::u16string wide = AnsiToWide(label);
+  std::fill(std::begin(cd.VolumeLabelW), std::end(cd.VolumeLabelW), u'\0');
+  std::fill(std::begin(cd.VolumeLabel), std::end(cd.VolumeLabel), '\0');
   size_t n = WideToAnsiBounded(wide, cd.VolumeLabel, kLabelSize);
   CopyField(AnsiToWide(std::string_view(cd.VolumeLabel, n)), cd.VolumeLabelW, kLabelSize);
 }

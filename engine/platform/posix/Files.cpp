@@ -206,6 +206,14 @@ bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
   return true;
 }
 
+uint32_t GetFileAttributesW(const std::u16string& path) {
+  struct stat st;
+  if (path.empty() || stat(Native(path).c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
+  WIN32_FIND_DATAW fd;
+  FillFromStat(st, u"", fd);
+  return fd.dwFileAttributes;
+}
+
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
   int fd = mode == FileMode::ReadExisting
                ? ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC)
