@@ -328,22 +328,45 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
   }
   if (!dest || dest == SkippedDir) return dest;
 
+  // One enumeration serves both passes: folders are added (and filled) as they come, files are
+  // kept in a compact form and added afterwards, so a folder's subfolders precede its files.
+  struct FoundFile {
+    uint32_t attributes;
+    FILETIME created, accessed, written;
+    uint32_t sizeHigh, sizeLow;
+    std::u16string name, alt;
+  };
+  std::vector<FoundFile> files;
   WIN32_FIND_DATAW fd;
-  if (recursive) {
-    auto find = platform::FindFirst(source, u"*.*", fd);
-    for (bool more = find != nullptr; more; more = find->Next(fd)) {
-      std::u16string_view name = View(fd.cFileName);
-      if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name == u"." || name == u"..") continue;
-      std::u16string sub = source + sep + std::u16string(name);
-      pDirEntry d = AddDirToDir(cd, dest, fd);
-      if (!d) return nullptr;
-      if (d != SkippedDir && !AddDirTree(cd, d, sub, unicode, false, true, fileSpecs)) return nullptr;
-    }
-  }
-  auto find = platform::FindFirst(source, fileSpecs, fd);
+  auto find = platform::FindFirst(source, u"*.*", fd);
   for (bool more = find != nullptr; more; more = find->Next(fd)) {
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    std::u16string path = source + sep + std::u16string(View(fd.cFileName));
+    std::u16string_view name = View(fd.cFileName);
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      std::u16string_view alt = View(fd.cAlternateFileName);
+      if (!platform::WildcardMatch(fileSpecs, name) && (alt.empty() || !platform::WildcardMatch(fileSpecs, alt)))
+        continue;
+      files.push_back({fd.dwFileAttributes, fd.ftCreationTime, fd.ftLastAccessTime, fd.ftLastWriteTime,
+                       fd.nFileSizeHigh, fd.nFileSizeLow, std::u16string(name), std::u16string(alt)});
+      continue;
+    }
+    if (!recursive || name == u"." || name == u"..") continue;
+    pDirEntry d = AddDirToDir(cd, dest, fd);
+    if (!d) return nullptr;
+    if (d != SkippedDir && !AddDirTree(cd, d, source + sep + std::u16string(name), unicode, false, true, fileSpecs))
+      return nullptr;
+  }
+  find.reset();
+  for (const FoundFile& f : files) {
+    fd = WIN32_FIND_DATAW{};
+    fd.dwFileAttributes = f.attributes;
+    fd.ftCreationTime = f.created;
+    fd.ftLastAccessTime = f.accessed;
+    fd.ftLastWriteTime = f.written;
+    fd.nFileSizeHigh = f.sizeHigh;
+    fd.nFileSizeLow = f.sizeLow;
+    CopyField(f.name, fd.cFileName, 260);
+    CopyField(f.alt, fd.cAlternateFileName, 14);
+    std::u16string path = source + sep + f.name;
     if (!AddFileToDir(cd, dest, fd, unicode, 0, path.c_str())) return nullptr;
   }
   return dest;

@@ -64,10 +64,16 @@ bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out) {
     out.push_back(std::move(r));
   }
   closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntryRecord& a, const DirEntryRecord& b) {
-    int c = CompareNoCase(a.name, b.name);
-    return c != 0 ? c < 0 : a.name < b.name;
+  std::vector<std::pair<std::u16string, size_t>> keys;
+  keys.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(FoldCase(out[i].name), i);
+  std::sort(keys.begin(), keys.end(), [&out](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : out[a.second].name < out[b.second].name;
   });
+  std::vector<DirEntryRecord> sorted;
+  sorted.reserve(out.size());
+  for (auto& k : keys) sorted.push_back(std::move(out[k.second]));
+  out = std::move(sorted);
   ShortNameGenerator gen;
   for (auto& r : out) gen.Reserve(r.name);
   for (auto& r : out) r.alias = gen.AliasFor(r.name);
