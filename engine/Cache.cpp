@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "ISO9660.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 using Guard = std::unique_lock<platform::CriticalSection>;
 
+
 int32_t SlotCount(const TCDFiles& cd) { return int32_t(cd.Packets.size()); }
 
 // Complete packets, one open packet, and the one the consumer holds.
@@ -18,7 +20,7 @@ void AllocateRing(TCDFiles& cd) {
   cd.MaxPackets = int32_t(std::min<uint32_t>(cd.CacheSize / kPacketSize, kMaxPacketSlots));
   size_t slots = size_t(cd.MaxPackets) + 2;
   // Not zero-filled: every byte a packet carries is written by the producer.
-  cd.PacketMemory.reset(new uint8_t[slots * kPacketSize]);
+  cd.PacketMemory.reset(new (std::align_val_t(kPacketAlignment)) uint8_t[slots * kPacketSize]);
   cd.Packets.assign(slots, TPacket{});
   for (size_t i = 0; i < slots; ++i) cd.Packets[i].Data = cd.PacketMemory.get() + i * kPacketSize;
   cd.PacketHead = 0;

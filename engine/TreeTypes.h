@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -113,6 +114,13 @@ inline constexpr int kPacketSize = 65536;
 inline constexpr int kPacketBlocks = kPacketSize / kBlockSize;
 inline constexpr int kMaxPacketSlots = 10000;
 
+// The packet ring's memory is page-aligned: the system copies into and out of such buffers
+// fastest.
+inline constexpr size_t kPacketAlignment = 4096;
+struct PageAlignedDelete {
+  void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(kPacketAlignment)); }
+};
+
 // One slot of the packet ring.
 struct TPacket {
   uint8_t* Data = nullptr;  // kPacketSize bytes inside the ring's memory
@@ -207,7 +215,7 @@ struct TCDFiles {
   // The packet ring (Cache), guarded by CriticalSection. Slots hold complete packets from
   // PacketHead on, then the open packet; the consumer keeps the one it took until its next take.
   std::vector<TPacket> Packets;
-  std::unique_ptr<uint8_t[]> PacketMemory;
+  std::unique_ptr<uint8_t[], PageAlignedDelete> PacketMemory;
   int32_t PacketHead = 0;
   std::atomic<int32_t> PacketCount = 0;
   int32_t MaxPackets = 0;
