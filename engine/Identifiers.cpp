@@ -1,5 +1,6 @@
 #include "Identifiers.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kel {
@@ -50,18 +51,25 @@ template <class String>
 void Unique(std::vector<String*>& names, size_t limit, size_t baseLimit, const NameKey<String>& key) {
   using View = std::basic_string_view<typename String::value_type>;
   std::unordered_set<String> wanted, given;
+  // Where the search for a free number resumes, per colliding name: many equal names stay linear.
+  std::unordered_map<String, unsigned> next;
   for (String* s : names) {
     *s = Fit(View(*s), limit);
     wanted.insert(key(*s));
   }
   for (String* s : names) {
     String k = key(*s);
-    for (unsigned n = 1; given.count(k); ++n) {
-      String candidate = Numbered(View(*s), n, limit, baseLimit);
-      k = key(candidate);
-      // A form that another name of the directory has of its own is not free either.
-      if (!given.count(k) && !wanted.count(k)) *s = std::move(candidate);
-      else k = key(*s);
+    if (given.count(k)) {
+      unsigned& n = next.try_emplace(k, 1).first->second;
+      for (;; ++n) {
+        String candidate = Numbered(View(*s), n, limit, baseLimit);
+        String ck = key(candidate);
+        // A form that another name of the directory has of its own is not free either.
+        if (given.count(ck) || wanted.count(ck)) continue;
+        *s = std::move(candidate);
+        k = std::move(ck);
+        break;
+      }
     }
     given.insert(k);
   }
