@@ -114,6 +114,9 @@ enum class FileMode { ReadExisting, CreateAlways };
 // Sharing follows the engine's Windows rules; on POSIX files are always shared.
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
 
+// Whether the standard error stream is a terminal (progress lines are shown only there).
+bool StandardErrorIsTerminal();
+
 // ---- Text -----------------------------------------------------------------------------------
 
 // The system 8-bit code page (UTF-8 on POSIX) to UTF-16 and back. Invalid input bytes become

@@ -192,6 +192,8 @@ std::pair<std::string, std::u16string> SplitPath(const std::u16string& path) {
 
 char16_t PathSeparator() { return u'/'; }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
                                       WIN32_FIND_DATAW& fd) {
   std::vector<DirEntryRecord> records;
