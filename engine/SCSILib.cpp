@@ -134,6 +134,15 @@ void ScanDrive(TSCSIDevice& d, TDriveHost& host, const std::string& name, int& s
   d.Transport = nullptr;
 }
 
+// The name starts with the entry's new address. Written out rather than patched digit by digit,
+// so that adapter numbers of 10 and more read as numbers too (for one digit both are the same).
+void RenameAddress(TDeviceEntry& e) {
+  const char* rest = std::strchr(e.Name, ',');
+  char name[sizeof e.Name];
+  std::snprintf(name, sizeof name, "%d:0:0%s", e.HaId, rest ? rest : ",");
+  std::memcpy(e.Name, name, sizeof name);
+}
+
 // Drives without an address get adapter numbers above the real ones and go to the end.
 void RenumberSpares(TSCSIDevice& d, int spare) {
   int count = kMaxDevices - 1 - spare;
@@ -151,9 +160,7 @@ void RenumberSpares(TSCSIDevice& d, int spare) {
   for (int k = 0; k < count; ++k) {
     int dst = d.NoOfDevices + k;
     entries[k].HaId = uint8_t(next++);
-    entries[k].Name[0] = char(48 + entries[k].HaId);
-    entries[k].Name[2] = '0';
-    entries[k].Name[4] = '0';
+    RenameAddress(entries[k]);
     d.Devices[dst] = entries[k];
     d.EntryTransport[dst] = std::move(transports[k]);
     d.EntryPath[dst] = std::move(paths[k]);
