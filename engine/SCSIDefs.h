@@ -169,7 +169,8 @@ struct TDeviceEntry {
   char DriveLetter = '?';
   uint8_t DeviceType = 0;
   uint8_t HaId = 0, Target = 0, Lun = 0;
-  char Name[128] = {};
+  // 128 bytes on the systems of drive letters; drive URLs and device paths need more room.
+  char Name[512] = {};
 };
 
 enum TMedium : uint8_t {
