@@ -232,26 +232,19 @@ uint32_t TotalBlocksOnDisc(TSCSIDevice& d) {
   return ReadFormatCapacities(d);
 }
 
-uint16_t DeviceMaxReadSpeed(TSCSIDevice& d) {
+namespace {
+// Speed answers come from a capabilities page read anew for each question.
+uint16_t FreshSpeed(TSCSIDevice& d, uint16_t TModePage2A::*field) {
   ReadCapabilities(d);
-  return d.ModePage2A.DeviceMaxReadSpeed;
+  return d.ModePage2A.*field;
 }
-uint16_t DeviceMaxWriteSpeed(TSCSIDevice& d) {
-  ReadCapabilities(d);
-  return d.ModePage2A.DeviceMaxWriteSpeed;
-}
-uint16_t ReadSpeed(TSCSIDevice& d) {
-  ReadCapabilities(d);
-  return d.ModePage2A.CurReadSpeed;
-}
-uint16_t WriteSpeed(TSCSIDevice& d) {
-  ReadCapabilities(d);
-  return d.ModePage2A.CurWriteSpeed;
-}
-uint16_t MaxWriteSpeed(TSCSIDevice& d) {
-  ReadCapabilities(d);
-  return d.ModePage2A.MaxWriteSpeed;
-}
+}  // namespace
+
+uint16_t DeviceMaxReadSpeed(TSCSIDevice& d) { return FreshSpeed(d, &TModePage2A::DeviceMaxReadSpeed); }
+uint16_t DeviceMaxWriteSpeed(TSCSIDevice& d) { return FreshSpeed(d, &TModePage2A::DeviceMaxWriteSpeed); }
+uint16_t ReadSpeed(TSCSIDevice& d) { return FreshSpeed(d, &TModePage2A::CurReadSpeed); }
+uint16_t WriteSpeed(TSCSIDevice& d) { return FreshSpeed(d, &TModePage2A::CurWriteSpeed); }
+uint16_t MaxWriteSpeed(TSCSIDevice& d) { return FreshSpeed(d, &TModePage2A::MaxWriteSpeed); }
 
 bool SetDeviceSpeed(TSCSIDevice& d, uint16_t ReadSpeed, uint16_t WriteSpeed) {
   d.ReadSpeed = ReadSpeed;

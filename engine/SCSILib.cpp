@@ -435,42 +435,63 @@ uint16_t AverageSpeed(double bytes, double totalMs) {
 
 }  // namespace
 
-bool Read10(TSCSIDevice& d, uint32_t LBA, uint16_t Count, void* Buffer) {
-  d.bmRStart = platform::GetTickCount();
-  if (d.bmAvgReadSpeed == 0 && !d.bmRSeeded) {
-    d.bmRSeeded = true;
+namespace {
+
+// The bookkeeping fields of one direction.
+struct TransferFields {
+  uint8_t opcode, flags;
+  double TSCSIDevice::*start;
+  double TSCSIDevice::*stop;
+  double TSCSIDevice::*total;
+  double TSCSIDevice::*size;
+  uint8_t TSCSIDevice::*counter;
+  uint16_t TSCSIDevice::*average;
+  bool TSCSIDevice::*seeded;
+  uint16_t TModePage2A::*current;
+  bool sampleBeforeStop;  // a write's sample is taken before its closing tick, a read's after
+};
+
+constexpr TransferFields kRead{op::READ_10, SRB_DIR_IN, &TSCSIDevice::bmRStart, &TSCSIDevice::bmRStop,
+                               &TSCSIDevice::bmRTotal, &TSCSIDevice::bmRSize, &TSCSIDevice::bmRCounter,
+                               &TSCSIDevice::bmAvgReadSpeed, &TSCSIDevice::bmRSeeded, &TModePage2A::CurReadSpeed,
+                               false};
+constexpr TransferFields kWrite{op::WRITE_10, SRB_DIR_OUT, &TSCSIDevice::bmWStart, &TSCSIDevice::bmWStop,
+                                &TSCSIDevice::bmWTotal, &TSCSIDevice::bmWSize, &TSCSIDevice::bmWCounter,
+                                &TSCSIDevice::bmAvgWriteSpeed, &TSCSIDevice::bmWSeeded, &TModePage2A::CurWriteSpeed,
+                                true};
+
+// Before the first transfer of a selection the average starts at the drive's current speed; it
+// is asked once, not before every transfer while the average is still 0.
+bool Transfer(TSCSIDevice& d, const TransferFields& f, uint32_t LBA, uint16_t Count, const void* Buffer,
+              uint32_t Bytes) {
+  d.*f.start = platform::GetTickCount();
+  if (d.*f.average == 0 && !(d.*f.seeded)) {
+    d.*f.seeded = true;
     ReadCapabilities(d);
-    d.bmAvgReadSpeed = d.ModePage2A.CurReadSpeed;
+    d.*f.average = d.ModePage2A.*f.current;
   }
   uint64_t t0 = platform::QueryPerformanceCounter();
-  TSRB_ExecSCSICmd srb = TransferRequest(op::READ_10, SRB_DIR_IN, LBA, Count, Buffer, uint32_t(Count) * 2048);
-  d.bmRSize += double(Count) * 2048;
+  TSRB_ExecSCSICmd srb = TransferRequest(f.opcode, f.flags, LBA, Count, Buffer, Bytes);
+  d.*f.size += Bytes;
   bool ok = ExecSCSICommand(d, srb) == SS_COMP;
-  d.bmRStop = platform::GetTickCount();
-  d.bmRTotal += d.bmRStop - d.bmRStart;
-  d.bmAvgReadSpeed = AverageSpeed(d.bmRSize, d.bmRTotal);
-  ++d.bmRCounter;
-  AddTransferSample(d, int64_t(platform::QueryPerformanceCounter() - t0), int64_t(Count) * 2048);
+  auto sample = [&] { AddTransferSample(d, int64_t(platform::QueryPerformanceCounter() - t0), Bytes); };
+  if (f.sampleBeforeStop) sample();
+  d.*f.stop = platform::GetTickCount();
+  d.*f.total += d.*f.stop - d.*f.start;
+  d.*f.average = AverageSpeed(d.*f.size, d.*f.total);
+  ++(d.*f.counter);
+  if (!f.sampleBeforeStop) sample();
   return ok;
 }
 
+}  // namespace
+
+bool Read10(TSCSIDevice& d, uint32_t LBA, uint16_t Count, void* Buffer) {
+  return Transfer(d, kRead, LBA, Count, Buffer, uint32_t(Count) * 2048);
+}
+
 bool Write10(TSCSIDevice& d, uint32_t LBA, uint16_t Count, const void* Buffer, uint32_t Bytes) {
-  d.bmWStart = platform::GetTickCount();
-  if (d.bmAvgWriteSpeed == 0 && !d.bmWSeeded) {
-    d.bmWSeeded = true;
-    ReadCapabilities(d);
-    d.bmAvgWriteSpeed = d.ModePage2A.CurWriteSpeed;
-  }
-  uint64_t t0 = platform::QueryPerformanceCounter();
-  TSRB_ExecSCSICmd srb = TransferRequest(op::WRITE_10, SRB_DIR_OUT, LBA, Count, Buffer, Bytes);
-  d.bmWSize += Bytes;
-  bool ok = ExecSCSICommand(d, srb) == SS_COMP;
-  AddTransferSample(d, int64_t(platform::QueryPerformanceCounter() - t0), Bytes);
-  d.bmWStop = platform::GetTickCount();
-  d.bmWTotal += d.bmWStop - d.bmWStart;
-  d.bmAvgWriteSpeed = AverageSpeed(d.bmWSize, d.bmWTotal);
-  ++d.bmWCounter;
-  return ok;
+  return Transfer(d, kWrite, LBA, Count, Buffer, Bytes);
 }
 
 void ResetTransferSamples(TSCSIDevice& d) {

@@ -65,13 +65,6 @@ class TISCSITransport final : public TTransport {
   }
 
  private:
-  static uint8_t Undelivered(TSRB_ExecSCSICmd& srb, TTransferResult& result, uint32_t error) {
-    result.systemError = error;
-    srb.SRB_TargStat = 0;
-    srb.SRB_Status = SS_ERR;
-    return SS_ERR;
-  }
-
   iscsi_context* iscsi_;
   int lun_;
 };

@@ -40,7 +40,7 @@ class TSGIOTransport final : public TTransport {
   uint8_t Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) override {
     result = TTransferResult{};
     if (fd_ < 0) fd_ = ::open(path_.c_str(), flags_ | O_CLOEXEC);
-    if (fd_ < 0) return Failed(srb, result, uint32_t(errno));
+    if (fd_ < 0) return Undelivered(srb, result, uint32_t(errno));
     sg_io_hdr_t h{};
     h.interface_id = 'S';
     h.cmd_len = srb.SRB_CDBLen;
@@ -54,7 +54,7 @@ class TSGIOTransport final : public TTransport {
                         : (srb.SRB_Flags & SRB_FLAG_DATA_OUT)   ? SG_DXFER_TO_DEV
                                                                 : SG_DXFER_NONE;
     h.timeout = kTimeoutMs;
-    if (::ioctl(fd_, SG_IO, &h) < 0) return Failed(srb, result, uint32_t(errno));
+    if (::ioctl(fd_, SG_IO, &h) < 0) return Undelivered(srb, result, uint32_t(errno));
     srb.SRB_TargStat = h.status;
     srb.SRB_HaStat = uint8_t(h.host_status);
     result.transferred = uint32_t(std::max(0, int(h.dxfer_len) - h.resid));
@@ -83,13 +83,6 @@ class TSGIOTransport final : public TTransport {
   }
 
  private:
-  static uint8_t Failed(TSRB_ExecSCSICmd& srb, TTransferResult& result, uint32_t error) {
-    result.systemError = error;
-    srb.SRB_TargStat = 0;
-    srb.SRB_Status = SS_ERR;
-    return SS_ERR;
-  }
-
   std::string path_;
   int flags_;
   int fd_;

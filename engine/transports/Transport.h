@@ -30,6 +30,14 @@ class TTransport {
   virtual void Close() {}
 };
 
+// Marks a command that never reached the drive.
+inline uint8_t Undelivered(TSRB_ExecSCSICmd& srb, TTransferResult& result, uint32_t systemError) {
+  result.systemError = systemError;
+  srb.SRB_TargStat = 0;
+  srb.SRB_Status = SS_ERR;
+  return SS_ERR;
+}
+
 // The drives of the machine in the shape the device list scans them: names in scan order, a
 // type per name and three ways of opening each (read/write, read-only, read-only without
 // sharing), as the Windows drive-letter scan does.

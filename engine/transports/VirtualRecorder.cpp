@@ -327,12 +327,7 @@ uint32_t TVirtualRecorder::RecordedEnd() const {
 
 uint8_t TVirtualRecorder::Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) {
   result = TTransferResult{};
-  if (faults_.detached) {
-    result.systemError = 19;  // no such device
-    srb.SRB_Status = SS_ERR;
-    srb.SRB_TargStat = 0;
-    return SS_ERR;
-  }
+  if (faults_.detached) return Undelivered(srb, result, 19);  // no such device
   Reply r;
   if (faults_.busyCommands > 0) {
     --faults_.busyCommands;
