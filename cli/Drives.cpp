@@ -64,11 +64,11 @@ const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 int WithDrive(const std::vector<std::string>& args, const char* command, const char* usage, const OptionSpec& extra,
               int (*body)(kel::ROVERoderaZav&, const ParsedArgs&)) {
-  OptionSpec spec = extra;
-  spec.flags.insert({"--help", "-h"});
-  spec.valued.insert({"-d", "--drive", "--log"});
+  OptionSpec options = extra;
+  options.flags.insert({"--help", "-h"});
+  options.valued.insert({"-d", "--drive", "--log"});
   ParsedArgs parsed;
-  if (!ParseArgs(args, spec, parsed, command)) return UsageError(command, "bad arguments", usage);
+  if (!ParseArgs(args, options, parsed, command)) return UsageError(command, "bad arguments", usage);
   if (parsed.Has("--help") || parsed.Has("-h")) {
     std::fputs(usage, stdout);
     std::fputs(kDriveHelp, stdout);
@@ -166,9 +166,8 @@ int RunUnlock(const std::vector<std::string>& args) {
 int SetSpeed(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   auto value = [&](const char* name) {
     std::string v = p.Value(name, "0");
-    return IsNumber(v) || (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 5)
-               ? std::atoi(v.c_str())
-               : -1;
+    bool digits = !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos;
+    return digits ? std::atoi(v.c_str()) : -1;
   };
   int read = value("--read"), write = value("--write");
   if (read < 0 || write < 0 || read > 65535 || write > 65535)

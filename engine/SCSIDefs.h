@@ -197,11 +197,11 @@ inline constexpr uint8_t TEST_UNIT_READY = 0x00, REZERO_UNIT = 0x01, REQUEST_SEN
                          FORMAT_UNIT = 0x04, INQUIRY = 0x12, START_STOP_UNIT = 0x1B,
                          PREVENT_ALLOW = 0x1E, READ_FORMAT_CAPACITIES = 0x23, READ_CAPACITY = 0x25,
                          READ_10 = 0x28, WRITE_10 = 0x2A, SYNCHRONIZE_CACHE = 0x35,
-                         READ_TOC = 0x43, GET_CONFIGURATION = 0x46, GET_EVENT_STATUS = 0x4A,
+                         READ_TOC = 0x43, GET_CONFIGURATION = 0x46,
                          READ_DISC_INFORMATION = 0x51, READ_TRACK_INFORMATION = 0x52,
                          RESERVE_TRACK = 0x53, MODE_SELECT_10 = 0x55, MODE_SENSE_10 = 0x5A,
                          CLOSE_TRACK_SESSION = 0x5B, READ_BUFFER_CAPACITY = 0x5C, BLANK = 0xA1,
-                         SET_STREAMING = 0xB6, SET_CD_SPEED = 0xBB, MECHANISM_STATUS = 0xBD,
+                         SET_STREAMING = 0xB6, SET_CD_SPEED = 0xBB,
                          SEND_DVD_STRUCTURE = 0xBF;
 }  // namespace op
 

@@ -523,6 +523,7 @@ uint32_t CurrentTransferRate(const TSCSIDevice& d) {
 
 bool OpenDebugLog(TSCSIDevice& d) { return OpenDebugLogAt(d, platform::DefaultDriveLogPath()); }
 
+// A log file that cannot be created answers false and leaves logging off.
 bool OpenDebugLogAt(TSCSIDevice& d, const std::string& path) { return CreateLog(d, path); }
 
 bool CloseDebugLog(TSCSIDevice& d) {

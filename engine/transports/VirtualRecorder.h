@@ -43,7 +43,6 @@ class TVirtualRecorder final : public TTransport {
   // Takes the medium out of the closed tray (as a user pulling a cartridge would) or puts it back.
   void RemoveMedium() { present_ = false; }
   void InsertMedium() { present_ = true; }
-  uint16_t CurrentProfile() const;
 
  private:
   struct Track {
@@ -71,8 +70,8 @@ class TVirtualRecorder final : public TTransport {
   bool IsCD() const;
   bool IsBD() const;
   bool IsRewritable() const;
+  uint16_t CurrentProfile() const;  // 0 without a medium
   uint32_t Capacity() const;
-  bool Formatted() const { return formatted_; }
 
   // Sequential addressing.
   Session* OpenSession();
