@@ -264,7 +264,7 @@ bool SetWriteParameters(TSCSIDevice& d, bool TestWrite, bool BurnProof, TMedium 
   p = TModePage05{};
   std::memset(d.tmpBuffer, 0, 512);
   if (!ModeSense10(d, d.tmpBuffer, 512, kPageWriteParameters, false)) return false;
-  int hdr = d.tmpBuffer[8] == kPageWriteParameters ? 8 : 16;
+  int hdr = (d.tmpBuffer[8] & 0x3F) == kPageWriteParameters ? 8 : 16;
   auto setType = [&](uint8_t t) { p.WriteType = uint8_t((p.WriteType & 0xF0) | t); };
   auto setTrackMode = [&](uint8_t t) { p.TrackMode = uint8_t((p.TrackMode & 0xF0) | t); };
   auto setMulti = [&](bool on) { p.TrackMode = uint8_t((p.TrackMode & 0x3F) | (on ? 0xC0 : 0)); };
