@@ -22,13 +22,15 @@ namespace kel::test {
 struct SentCommand {
   std::vector<uint8_t> cdb;
   std::vector<uint8_t> dataOut;
+  uint8_t flags = 0;
+  uint32_t length = 0;
 };
 
 class SpyTransport final : public TTransport {
  public:
   explicit SpyTransport(std::shared_ptr<TTransport> inner) : inner_(std::move(inner)) {}
   uint8_t Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) override {
-    SentCommand c{{srb.CDBByte, srb.CDBByte + srb.SRB_CDBLen}, {}};
+    SentCommand c{{srb.CDBByte, srb.CDBByte + srb.SRB_CDBLen}, {}, srb.SRB_Flags, srb.SRB_BufLen};
     if ((srb.SRB_Flags & SRB_FLAG_DATA_OUT) && srb.SRB_BufPointer)
       c.dataOut.assign(srb.SRB_BufPointer, srb.SRB_BufPointer + srb.SRB_BufLen);
     sent.push_back(std::move(c));
