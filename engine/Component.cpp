@@ -1,5 +1,6 @@
 #include "Component.h"
 
+#include "CDBurner.h"
 #include "Completion.h"
 
 namespace kel {
@@ -22,6 +23,8 @@ ROVERoderaZav::ROVERoderaZav(TComponent* AOwner) : TComponent(AOwner) {
 }
 
 ROVERoderaZav::~ROVERoderaZav() {
+  // Threads of a run still going use the compilation: they stop first.
+  EndRun(CDFiles);
   kel::ClearAll(CDFiles);
   platform::DestroyMessageWindow(window_);
 }

@@ -13,21 +13,6 @@
 
 namespace kel {
 
-enum ComponentStatusCode : uint16_t {
-  stIdle = 0,
-  stWriting = 1,
-  stErasing = 2,
-  stBackgroundFormat = 3,
-  stClosingTrack = 4,
-  stClosingDisc = 5,
-  stPreparing = 6,
-  stAborting = 7,
-  stImportingSession = 8,
-  stBurnError = 9,
-  stVerifying = 10,
-  stSmartReferences = 11,
-};
-
 class ROVERoderaZav : public TComponent {
  public:
   explicit ROVERoderaZav(TComponent* AOwner);
@@ -117,6 +102,20 @@ class ROVERoderaZav : public TComponent {
   TCDFiles& Compilation() { return CDFiles; }
   const TCDFiles& Compilation() const { return CDFiles; }
 
+  // ---- Preparing, image files and errors ------------------------------------------------------------
+  // The layout of the current compilation; the image size in blocks before rounding to packets.
+  uint32_t Prepare();
+  // Writes the prepared compilation into a new image file; the end comes with OnWriteDone.
+  bool BuildISOImage(std::string_view FileName);
+  bool BuildISOImageW(const std::u16string& FileName);
+  // Asks the running operation to stop; it ends with its completion event.
+  void AbortOperation();
+  // The pending error number, cleared by reading: the compilation's, else the drive's; the texts
+  // consume it the same way.
+  uint32_t ErrorNumber();
+  std::string ErrorString();
+  std::u16string ErrorStringW();
+
   // ---- Drive access -------------------------------------------------------------------------------
   bool InitializeASPI(bool NoInternalASPI, std::string_view ASPIDLLPath, std::string_view Reserved1);
   uint16_t DeviceCount() const { return Device.NoOfDevices; }
@@ -157,10 +156,6 @@ class ROVERoderaZav : public TComponent {
   uint32_t TotalBlocksOnDisc();
   uint32_t DeviceBufferSize() const { return Device.DeviceBufferSize; }
   uint32_t DeviceBufferPosition() const;
-  // The pending error, cleared by reading it: the compilation's first, else the drive's.
-  uint32_t ErrorNumber();
-  std::string ErrorString();
-  std::u16string ErrorStringW();
   // The drive-access state, for the layers built on the component (recording, erasing).
   TSCSIDevice& DriveAccess() { return Device; }
 

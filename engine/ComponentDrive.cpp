@@ -1,9 +1,8 @@
 // The drive side of the component: the device list, the questions to the selected drive, tray,
-// cache and speeds, the measured throughput and the error properties.
+// cache and speeds, and the measured throughput.
 #include <cmath>
 
 #include "Component.h"
-#include "ErrorTexts.h"
 #include "MMC.h"
 #include "SCSILib.h"
 
@@ -107,25 +106,6 @@ uint32_t ROVERoderaZav::TotalBlocksOnDisc() { return kel::TotalBlocksOnDisc(Devi
 // A drive that reports more free space than buffer shows an empty buffer, not a wrapped figure.
 uint32_t ROVERoderaZav::DeviceBufferPosition() const {
   return Device.DeviceBufferSize > Device.DeviceBufferPosition ? Device.DeviceBufferSize - Device.DeviceBufferPosition : 0;
-}
-
-uint32_t ROVERoderaZav::ErrorNumber() {
-  uint32_t n = CDFiles.ErrorNumber;
-  CDFiles.ErrorNumber = 0;
-  if (n != 0) return n;
-  n = Device.DeviceError;
-  Device.DeviceError = 0;
-  return n;
-}
-
-std::string ROVERoderaZav::ErrorString() {
-  uint32_t n = ErrorNumber();
-  return kel::ErrorString(Device, n, CDFiles.FileName);
-}
-
-std::u16string ROVERoderaZav::ErrorStringW() {
-  uint32_t n = ErrorNumber();
-  return kel::ErrorStringW(Device, n, CDFiles.FileName);
 }
 
 }  // namespace kel

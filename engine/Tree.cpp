@@ -319,28 +319,54 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
                      bool recursive, const std::u16string& fileSpecs) {
   const char16_t sep = platform::PathSeparator();
   if (source.size() > 1 && (source.back() == sep || source.back() == u'\\')) source.pop_back();
+  // A source that is not a folder is refused before anything is made for it.
+  uint32_t attributes = platform::GetFileAttributesW(source);
+  if (attributes == platform::INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
   if (savePath && source.size() > 2) {
     std::u16string rest = SourcePathWithoutDrive(source);
     dest = rest == u"\\" ? cd.RootDir : MakeDirPath(cd, dest, rest);
   }
   if (!dest || dest == SkippedDir) return dest;
 
+  // One enumeration serves both passes: folders are added (and filled) as they come, files are
+  // kept in a compact form and added afterwards, so a folder's subfolders precede its files.
+  struct FoundFile {
+    uint32_t attributes;
+    FILETIME created, accessed, written;
+    uint32_t sizeHigh, sizeLow;
+    std::u16string name, alt;
+  };
+  std::vector<FoundFile> files;
   WIN32_FIND_DATAW fd;
-  if (recursive) {
-    auto find = platform::FindFirst(source, u"*.*", fd);
-    for (bool more = find != nullptr; more; more = find->Next(fd)) {
-      std::u16string_view name = View(fd.cFileName);
-      if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name == u"." || name == u"..") continue;
-      std::u16string sub = source + sep + std::u16string(name);
-      pDirEntry d = AddDirToDir(cd, dest, fd);
-      if (!d) return nullptr;
-      if (d != SkippedDir && !AddDirTree(cd, d, sub, unicode, false, true, fileSpecs)) return nullptr;
-    }
-  }
-  auto find = platform::FindFirst(source, fileSpecs, fd);
+  auto find = platform::FindFirst(source, u"*.*", fd);
   for (bool more = find != nullptr; more; more = find->Next(fd)) {
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    std::u16string path = source + sep + std::u16string(View(fd.cFileName));
+    std::u16string_view name = View(fd.cFileName);
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      std::u16string_view alt = View(fd.cAlternateFileName);
+      if (!platform::WildcardMatch(fileSpecs, name) && (alt.empty() || !platform::WildcardMatch(fileSpecs, alt)))
+        continue;
+      files.push_back({fd.dwFileAttributes, fd.ftCreationTime, fd.ftLastAccessTime, fd.ftLastWriteTime,
+                       fd.nFileSizeHigh, fd.nFileSizeLow, std::u16string(name), std::u16string(alt)});
+      continue;
+    }
+    if (!recursive || name == u"." || name == u"..") continue;
+    pDirEntry d = AddDirToDir(cd, dest, fd);
+    if (!d) return nullptr;
+    if (d != SkippedDir && !AddDirTree(cd, d, source + sep + std::u16string(name), unicode, false, true, fileSpecs))
+      return nullptr;
+  }
+  find.reset();
+  for (const FoundFile& f : files) {
+    fd = WIN32_FIND_DATAW{};
+    fd.dwFileAttributes = f.attributes;
+    fd.ftCreationTime = f.created;
+    fd.ftLastAccessTime = f.accessed;
+    fd.ftLastWriteTime = f.written;
+    fd.nFileSizeHigh = f.sizeHigh;
+    fd.nFileSizeLow = f.sizeLow;
+    CopyField(f.name, fd.cFileName, 260);
+    CopyField(f.alt, fd.cAlternateFileName, 14);
+    std::u16string path = source + sep + f.name;
     if (!AddFileToDir(cd, dest, fd, unicode, 0, path.c_str())) return nullptr;
   }
   return dest;
@@ -545,13 +571,18 @@ void SortPathTable(TCDFiles& cd) {
 // ---- Labels and boot image -----------------------------------------------------------------------
 
 void SetVolumeLabelW(TCDFiles& cd, std::u16string_view label) {
-  // A label has room for 31 characters; longer ones are cut.
+  // A label has room for 31 characters; longer ones are cut. The fields are written whole so that
+  // no trace of a longer earlier label stays behind the new one.
+  std::fill(std::begin(cd.VolumeLabelW), std::end(cd.VolumeLabelW), u'\0');
+  std::fill(std::begin(cd.VolumeLabel), std::end(cd.VolumeLabel), '\0');
   CopyField(label, cd.VolumeLabelW, kLabelSize);
   WideToAnsiBounded(View(cd.VolumeLabelW), cd.VolumeLabel, kLabelSize);
 }
 
 void SetVolumeLabel(TCDFiles& cd, std::string_view label) {
   std::u16string wide = AnsiToWide(label);
+  std::fill(std::begin(cd.VolumeLabelW), std::end(cd.VolumeLabelW), u'\0');
+  std::fill(std::begin(cd.VolumeLabel), std::end(cd.VolumeLabel), '\0');
   size_t n = WideToAnsiBounded(wide, cd.VolumeLabel, kLabelSize);
   CopyField(AnsiToWide(std::string_view(cd.VolumeLabel, n)), cd.VolumeLabelW, kLabelSize);
 }

@@ -2,11 +2,15 @@
 // whole compilation together with the layout results and the progress counters of the workers.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +25,21 @@ inline constexpr int kMaxLongName = 217;   // UTF-16 units of a long name
 inline constexpr int kShortNameSize = 16;  // bytes of a ShortName field, NUL included
 inline constexpr int kLabelSize = 32;      // characters of a label field, NUL included
 inline constexpr int kBootImagePathSize = 2048;
+
+enum ComponentStatusCode : uint16_t {
+  stIdle = 0,
+  stWriting = 1,
+  stErasing = 2,
+  stBackgroundFormat = 3,
+  stClosingTrack = 4,
+  stClosingDisc = 5,
+  stPreparing = 6,
+  stAborting = 7,
+  stImportingSession = 8,
+  stBurnError = 9,
+  stVerifying = 10,
+  stSmartReferences = 11,
+};
 
 // Base of everything that can be the Sender of an event.
 class TObject {
@@ -67,6 +86,9 @@ struct TFileEntry {
   std::string Hash;
   pFileEntry ReferenceEntry = nullptr;
   int32_t Slot = 0;  // position in TCDFiles::Files
+  // Identifiers as recorded (Prepare): ISO 9660 tree bytes, Joliet tree units in host order.
+  std::string IsoIdentifier;
+  std::u16string JolietIdentifier;
 };
 
 struct TDirEntry {
@@ -84,6 +106,26 @@ struct TDirEntry {
   pFileEntry Files = nullptr;
   // Last entry of `Files`, so that appending does not walk the list.
   pFileEntry LastFile = nullptr;
+  // The entry that lists this directory in its parent (nil for the root), found by Prepare.
+  pFileEntry Link = nullptr;
+};
+
+inline constexpr int kPacketSize = 65536;
+inline constexpr int kPacketBlocks = kPacketSize / kBlockSize;
+inline constexpr int kMaxPacketSlots = 10000;
+
+// The packet ring's memory is page-aligned: the system copies into and out of such buffers
+// fastest.
+inline constexpr size_t kPacketAlignment = 4096;
+struct PageAlignedDelete {
+  void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(kPacketAlignment)); }
+};
+
+// One slot of the packet ring.
+struct TPacket {
+  uint8_t* Data = nullptr;  // kPacketSize bytes inside the ring's memory
+  int32_t Size = 0;
+  int32_t FileId = 0;  // the file whose data completes this packet
 };
 
 // Storage of the entries and their names, with the index that finds an entry of a directory by
@@ -117,7 +159,7 @@ class TreeStore {
 
 // The engine's state: the compilation, the layout results and the shared progress counters.
 struct TCDFiles {
-  bool Aborted = false;
+  std::atomic<bool> Aborted = false;
   std::vector<pFileEntry> Files;       // insertion order; index = FileId; at most kMaxFiles
   std::vector<pDirEntry> Dirs;         // creation order, root first; at most kMaxDirs
   std::vector<pDirEntry> PathTableEntries;  // the same directories in path-table order
@@ -131,10 +173,18 @@ struct TCDFiles {
   int32_t Blank = 0;
   uint32_t FirstWritableSector = 0;
   uint32_t VDImageSize = 0;
+  uint32_t PathTableWidth = 0, PathTableWidthJ = 0;  // bytes
+  uint32_t FileDirDescriptorWidth = 0;
+  uint32_t FileDirDescriptorExtent = 0;
+  uint32_t file_and_dir_descriptor_extent_j = 0;
+  uint32_t file_and_dir_descriptor_width_j = 0;
+  uint32_t PathTableExtentL = 0, path_table_extent_m = 0;
+  uint32_t path_table_extent_j_l = 0, path_table_extent_j_m = 0;
   uint32_t FirstDataSector = 0;
+  uint32_t Cursor = 0;
   uint32_t FilesSize = 0;
   uint32_t TotalImageSize = 0;
-  uint32_t BlocksWritten = 0;
+  std::atomic<uint32_t> BlocksWritten = 0;
 
   bool ReplaceFile = false;
   bool Prepared = false;
@@ -144,20 +194,52 @@ struct TCDFiles {
   bool ISO9660v1999FS = false;
 
   platform::HWND hWNDFE = nullptr;
-  uint16_t ComponentStatus = 0;
+  std::atomic<uint16_t> ComponentStatus = 0;
   int32_t TimeZoneDifference = 0;
   TIME_ZONE_INFORMATION TimeZoneInfo;
 
-  int32_t ReadingFile = 0;
-  int32_t WritingFile = 0;
-  int32_t PacketCount = 0;
+  // The image header (BuildImageHeader), freed by the producer once streamed.
+  std::unique_ptr<uint8_t[]> isom;
+  int64_t IsoHeaderSize = 0;
+
+  std::atomic<int32_t> ReadingFile = 0;
+  std::atomic<int32_t> WritingFile = 0;
   uint32_t CacheSize = 32u << 20;
 
   char BootImage[kBootImagePathSize] = {};
   int32_t BootImageSize = 0;
-  uint32_t ErrorNumber = 0;
-  // Name of the source (or image file) of the last error; owned here.
+  std::atomic<uint32_t> ErrorNumber = 0;
+  // Name of the source (or image file) of the last error; owned here, set under the ring lock.
   std::u16string FileName;
+
+  // The packet ring (Cache), guarded by CriticalSection. Slots hold complete packets from
+  // PacketHead on, then the open packet; the consumer keeps the one it took until its next take.
+  std::vector<TPacket> Packets;
+  std::unique_ptr<uint8_t[], PageAlignedDelete> PacketMemory;
+  int32_t PacketHead = 0;
+  std::atomic<int32_t> PacketCount = 0;
+  int32_t MaxPackets = 0;
+  std::atomic<int64_t> RemainingBlocks = 0;
+  std::atomic<bool> CanStart = false;
+  std::atomic<bool> Finished = false;
+  std::atomic<bool> CacheThreadTerminated = true;
+  int32_t NoOfFiles = 0;
+  uint32_t VerifySize = 0;
+  platform::ThreadPriority vPriority = platform::ThreadPriority::Normal;
+  // Woken when a packet is taken or on abort (the producer waits for room), and when a packet is
+  // committed, the ring may start, the stream ends or the producer ends (the consumer and the run
+  // starter wait for these).
+  std::condition_variable_any RoomFreed;
+  std::condition_variable_any DataReady;
+
+  // Image files.
+  bool SaveToISOImage = false;
+  bool BurnISOImage = false;
+  std::u16string ISOFileName;
+  std::unique_ptr<platform::File> ISOImage;
+  // The workers of the last run, joined before the next run and when the component goes.
+  std::thread hCacheThread;
+  std::thread hWriteThread;
 
   platform::CriticalSection CriticalSection;
 

@@ -89,6 +89,10 @@ std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std
 // The record of a single named file or directory, as find-first on its full path gives it.
 bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd);
 
+inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+// The attributes of a file or folder, INVALID_FILE_ATTRIBUTES when it does not exist.
+uint32_t GetFileAttributesW(const std::u16string& path);
+
 // Windows wildcard matching ('*', '?', case-insensitive, "*.*" and "*" match every name).
 bool WildcardMatch(std::u16string_view pattern, std::u16string_view name);
 
@@ -116,6 +120,8 @@ std::string GetEnvironmentVariable(const char* name);
 // Where the drive layer's diagnostic log goes by default: "c:\\zevur.elg" on Windows, a file in
 // the user's state folder (or the temporary folder) elsewhere.
 std::string DefaultDriveLogPath();
+// Whether the standard error stream is a terminal (progress lines are shown only there).
+bool StandardErrorIsTerminal();
 
 // ---- Text -----------------------------------------------------------------------------------
 

@@ -53,7 +53,8 @@ std::u16string ShortNameGenerator::AliasFor(std::u16string_view name) {
   std::u16string ext = dot == std::u16string_view::npos ? std::u16string() : Clean(body.substr(dot + 1));
   if (ext.size() > 3) ext.resize(3);
   if (base.empty()) base = u"_";
-  for (unsigned n = 1;; ++n) {
+  unsigned& n = next_[base.substr(0, 6) + u'.' + ext];
+  for (n = std::max(n, 1u);; ++n) {
     std::u16string tail = u"~";
     for (char c : std::to_string(n)) tail.push_back(char16_t(c));
     std::u16string alias = base.substr(0, 8 - std::min<size_t>(tail.size(), 7)) + tail;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kel::platform {
@@ -22,6 +23,8 @@ class ShortNameGenerator {
 
  private:
   std::unordered_set<std::u16string> taken_;
+  // Next number to try for each alias stem, so that many similar names cost no rescans.
+  std::unordered_map<std::u16string, unsigned> next_;
 };
 
 }  // namespace kel::platform

@@ -280,6 +280,8 @@ TEST(DriveQueries, BufferCapacityAndTrayCommands) {
   EXPECT_TRUE(v.engine.UnlockMedium());
   EXPECT_TRUE(v.engine.EjectMedium(true));
   EXPECT_FALSE(v.engine.TestUnitReady());
+  EXPECT_EQ(v.engine.ErrorStringW(), u"Hardware Error \\'14848");  // 3A00h, no medium
+  EXPECT_EQ(v.engine.ErrorNumber(), 0u);
   EXPECT_EQ(v.engine.DiscIs(), mtUNKNOWN);
   EXPECT_EQ(v.engine.FreeBlocksOnDisc(), 0u);
   EXPECT_TRUE(v.engine.UnlockDrive());

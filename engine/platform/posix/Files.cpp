@@ -65,10 +65,16 @@ bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out) {
     out.push_back(std::move(r));
   }
   closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntryRecord& a, const DirEntryRecord& b) {
-    int c = CompareNoCase(a.name, b.name);
-    return c != 0 ? c < 0 : a.name < b.name;
+  std::vector<std::pair<std::u16string, size_t>> keys;
+  keys.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(FoldCase(out[i].name), i);
+  std::sort(keys.begin(), keys.end(), [&out](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : out[a.second].name < out[b.second].name;
   });
+  std::vector<DirEntryRecord> sorted;
+  sorted.reserve(out.size());
+  for (auto& k : keys) sorted.push_back(std::move(out[k.second]));
+  out = std::move(sorted);
   ShortNameGenerator gen;
   for (auto& r : out) gen.Reserve(r.name);
   for (auto& r : out) r.alias = gen.AliasFor(r.name);
@@ -187,6 +193,8 @@ std::pair<std::string, std::u16string> SplitPath(const std::u16string& path) {
 
 char16_t PathSeparator() { return u'/'; }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
                                       WIN32_FIND_DATAW& fd) {
   std::vector<DirEntryRecord> records;
@@ -205,6 +213,14 @@ bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
   std::u16string alias = AliasOf(dir, name);
   CopyName(alias, fd.cAlternateFileName, 14);
   return true;
+}
+
+uint32_t GetFileAttributesW(const std::u16string& path) {
+  struct stat st;
+  if (path.empty() || stat(Native(path).c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
+  WIN32_FIND_DATAW fd;
+  FillFromStat(st, u"", fd);
+  return fd.dwFileAttributes;
 }
 
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {

@@ -145,6 +145,13 @@ size_t WideToAnsiBounded(std::u16string_view text, char* out, size_t capacity) {
 
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {
   size_t i = 0, j = 0;
+  // ASCII runs need no decoding.
+  while (i < a.size() && j < b.size() && a[i] < 0x80 && b[j] < 0x80) {
+    char16_t ca = a[i] >= u'a' && a[i] <= u'z' ? char16_t(a[i] - 32) : a[i];
+    char16_t cb = b[j] >= u'a' && b[j] <= u'z' ? char16_t(b[j] - 32) : b[j];
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i, ++j;
+  }
   while (i < a.size() && j < b.size()) {
     char32_t ca = SimpleUpper(DecodeUtf16(a, i));
     char32_t cb = SimpleUpper(DecodeUtf16(b, j));
@@ -158,7 +165,14 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b) {
 std::u16string FoldCase(std::u16string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) AppendUtf16(SimpleUpper(DecodeUtf16(text, i)), out);
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] < 0x80) {
+      char16_t c = text[i++];
+      out.push_back(c >= u'a' && c <= u'z' ? char16_t(c - 32) : c);
+    } else {
+      AppendUtf16(SimpleUpper(DecodeUtf16(text, i)), out);
+    }
+  }
   return out;
 }
 

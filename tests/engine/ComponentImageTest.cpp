@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CDBurner.h"
+#include "ImageFixture.h"
+
+namespace kel {
+namespace {
+
+using namespace test;
+
+class ImageBuildTest : public ::testing::Test {
+ protected:
+  ImageBuildTest() { engine.ClearAll(); }
+  fs::path Source(const std::string& name, const std::string& bytes) {
+    WriteFile(dir / name, bytes);
+    return dir / name;
+  }
+  TempDir dir;
+  ROVERoderaZav engine{nullptr};
+};
+
+TEST_F(ImageBuildTest, ImageHoldsEveryFileAndReportsSuccessOnTheWriterThread) {
+  std::string a = Pattern(300000, 1);
+  engine.InsertFileW(u"\\", Wide(Source("a.bin", a)));
+  engine.Prepare();
+  BuildResult r = BuildImage(engine, dir / "out.iso");
+  ASSERT_TRUE(r.started);
+  ASSERT_TRUE(r.reported);
+  EXPECT_FALSE(r.failed);
+  EXPECT_NE(r.sender, &engine);  // without owner the writer thread object is the Sender
+  EXPECT_EQ(engine.ErrorNumber(), 0u);
+  std::string image = ReadFile(dir / "out.iso");
+  ASSERT_EQ(image.size(), size_t(engine.ImageSize()) * 2048);
+  EXPECT_EQ(engine.BlocksWritten(), engine.ImageSize());
+  EXPECT_EQ(image.substr(size_t(engine.Compilation().FirstDataSector) * 2048, a.size()), a);
+  EXPECT_EQ(engine.ComponentStatus(), stIdle);
+}
+
+TEST(ImageBuildOwner, WithAnOwnerTheEventComesThroughTheMessageWindow) {
+  TempDir dir;
+  TComponent owner(nullptr);
+  auto* engine = new ROVERoderaZav(&owner);
+  engine->ClearAll();
+  AddMemoryFile(*engine, u"\\", u"m.txt", 5000);
+  engine->Prepare();
+  TObject* sender = nullptr;
+  std::thread::id thread;
+  bool failed = true;
+  engine->SetOnWriteDone([&](TObject* s, uint8_t, bool f) {
+    sender = s;
+    failed = f;
+    thread = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(engine->BuildISOImageW(Wide(dir / "o.iso")));
+  for (int i = 0; i < 600 && !sender; ++i) platform::WaitAndPumpMessages(100);
+  EXPECT_EQ(sender, engine);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(thread, std::this_thread::get_id());
+}
+
+TEST_F(ImageBuildTest, MissingFolderGivesError3OnceAndNoEvent) {
+  engine.Prepare();
+  fs::path image = dir / "no/such/folder/x.iso";
+  BuildResult r = BuildImage(engine, image);
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.reported);
+  EXPECT_EQ(engine.ErrorNumber(), 3u);
+  EXPECT_EQ(engine.ErrorNumber(), 0u);
+  r = BuildImage(engine, image);
+  EXPECT_EQ(engine.ErrorString(), "Error creating file \\" + image.string() + "\\");
+}
+
+TEST_F(ImageBuildTest, ChangedOrUnpreparedCompilationIsRefusedBeforeAnythingExists) {
+  engine.InsertFileW(u"\\", Wide(Source("a.txt", "a")));
+  engine.Prepare();
+  engine.InsertFileW(u"\\", Wide(Source("b.txt", "b")));
+  BuildResult r = BuildImage(engine, dir / "out.iso");
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.reported);
+  EXPECT_FALSE(fs::exists(dir / "out.iso"));
+  EXPECT_EQ(engine.ErrorString(), "Data not prepared ");
+}
+
+// Sources that fail during the run: the run reports failure with the source's name.
+TEST_F(ImageBuildTest, SourcesThatFailDuringTheRunFailIt) {
+  enum class Fault { Vanishes, Shrinks, BecomesAFolder };
+  for (Fault fault : {Fault::Vanishes, Fault::Shrinks, Fault::BecomesAFolder}) {
+    engine.ClearAll();
+    engine.InsertFileW(u"\\", Wide(Source("first.bin", Pattern(100000, 1))));
+    fs::path victim = Source("victim.bin", Pattern(200000, 2));
+    engine.InsertFileW(u"\\", Wide(victim));
+    engine.Prepare();
+    fs::remove(victim);
+    if (fault == Fault::Shrinks) WriteFile(victim, Pattern(1000, 2));
+    if (fault == Fault::BecomesAFolder) fs::create_directory(victim);
+    BuildResult r = BuildImage(engine, dir / "out.iso");
+    EXPECT_TRUE(r.reported) << int(fault);
+    EXPECT_TRUE(r.failed) << int(fault);
+    EXPECT_EQ(engine.ErrorString(), "Error opening file \\" + victim.string() + "\\") << int(fault);
+    fs::remove_all(victim);
+  }
+}
+
+TEST_F(ImageBuildTest, AFullOutputFailsTheRun) {
+  AddMemoryFile(engine, u"\\", u"m.bin", 1 << 20);
+  engine.Prepare();
+  BuildResult r = BuildImage(engine, "/dev/full");
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(engine.ErrorStringW(), u"Error creating file \\'/dev/full\\'");
+}
+
+TEST_F(ImageBuildTest, AbortDuringTheRunEndsItWithFailureAndError4) {
+  engine.SetCacheSize(2);
+  bool asked = false;
+  engine.InsertMemoryFileW(u"\\", FindData(u"big.bin", 64 << 20),
+                           [&](TObject*, pFileEntry, uint32_t position, void* buffer, uint32_t& size) {
+                             if (position < (16u << 20) || asked) return;
+                             asked = true;
+                             engine.AbortOperation();
+                           });
+  engine.Prepare();
+  BuildResult r = BuildImage(engine, dir / "out.iso");
+  EXPECT_TRUE(r.reported);
+  EXPECT_TRUE(r.failed);
+  EXPECT_LT(engine.BlocksWritten(), engine.ImageSize());
+  EXPECT_EQ(engine.ErrorString(), "Aborted by user");
+}
+
+TEST_F(ImageBuildTest, AbortBeforeTheWriterStartsReportsFailureAndReturnsFalse) {
+  platform::Event release(true), inside(true);
+  engine.InsertMemoryFileW(u"\\", FindData(u"slow.bin", 4096), [&](TObject*, pFileEntry, uint32_t, void*, uint32_t&) {
+    inside.Set();
+    release.Wait(60000);
+  });
+  engine.Prepare();
+  std::thread aborter([&] {
+    inside.Wait(60000);
+    engine.AbortOperation();
+    release.Set();
+  });
+  BuildResult r = BuildImage(engine, dir / "out.iso");
+  aborter.join();
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(r.reported);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.sender, &engine);
+  EXPECT_EQ(engine.ErrorNumber(), 4u);
+}
+
+TEST_F(ImageBuildTest, DestroyingTheComponentStopsItsRun) {
+  auto* e = new ROVERoderaZav(nullptr);
+  e->ClearAll();
+  e->SetCacheSize(2);
+  AddMemoryFile(*e, u"\\", u"big.bin", 256 << 20);
+  e->Prepare();
+  std::atomic<int> reports = 0;
+  std::atomic<bool> failed = false;
+  e->SetOnWriteDone([&](TObject*, uint8_t, bool f) {
+    ++reports;
+    failed = f;
+  });
+  ASSERT_TRUE(e->BuildISOImageW(Wide(dir / "out.iso")));
+  delete e;  // the run ends first, with its one report
+  EXPECT_EQ(reports, 1);
+  EXPECT_TRUE(failed);
+}
+
+TEST(ErrorTexts, EveryNumberHasItsTexts) {
+  TCDFiles cd;
+  struct Case {
+    uint32_t number;
+    const char16_t* fileName;
+    const char* ansi;
+    const char16_t* wide;
+  } cases[] = {
+      {0, u"", "Unknown/No Error!", u"Unknown/No Error!"},
+      {1, u"", "Data not prepared ", u"Data not prepared"},
+      {2, u"/a/b.txt", "Error opening file \\/a/b.txt\\", u"Error opening file \\'/a/b.txt\\'"},
+      {2, u"", "Error opening file", u"Error opening file \\'\\'"},
+      {3, u"/x.iso", "Error creating file \\/x.iso\\", u"Error creating file \\'/x.iso\\'"},
+      {3, u"", "Error creating file", u"Error creating file"},
+      {4, u"", "Aborted by user", u"Aborted by user"},
+      {0x3A00, u"", "Hardware Error 14848", u"Hardware Error \\'14848"},
+  };
+  for (const Case& c : cases) {
+    cd.FileName = c.fileName;
+    EXPECT_EQ(ErrorString(cd, c.number), c.ansi);
+    EXPECT_EQ(ErrorStringW(cd, c.number), c.wide);
+  }
+}
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,141 @@
+// Small helpers shared by the image tests: temporary folders with real files, memory files,
+// running an image build to its end, and reading directory records back from a header.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Component.h"
+#include "ECMA119.h"
+
+namespace kel::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kelburn-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / fs::u8path(name); }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Deterministic content of a given size.
+inline std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = char(x >> 24);
+  }
+  return s;
+}
+
+inline std::u16string Wide(const fs::path& p) { return platform::AnsiToWide(p.string()); }
+
+inline WIN32_FIND_DATAW FindData(std::u16string_view longName, int64_t size, std::u16string_view shortName = {}) {
+  WIN32_FIND_DATAW fd;
+  fd.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+  fd.ftLastWriteTime = platform::GetSystemTimeAsFileTime();
+  fd.nFileSizeHigh = uint32_t(uint64_t(size) >> 32);
+  fd.nFileSizeLow = uint32_t(size);
+  std::copy(longName.begin(), longName.end(), fd.cFileName);
+  std::copy(shortName.begin(), shortName.end(), fd.cAlternateFileName);
+  return fd;
+}
+
+// A memory file whose bytes are all `fill`.
+inline pFileEntry AddMemoryFile(ROVERoderaZav& engine, std::u16string_view dest, std::u16string_view name,
+                                int64_t size, char fill = 'm', std::u16string_view shortName = {}) {
+  return engine.InsertMemoryFileW(dest, FindData(name, size, shortName),
+                                  [fill](TObject*, pFileEntry, uint32_t, void* buffer, uint32_t& n) {
+                                    std::memset(buffer, fill, n);
+                                  });
+}
+
+// Runs BuildISOImageW to its write-done report; returns whether the run succeeded.
+struct BuildResult {
+  bool started = false;
+  bool reported = false;
+  bool failed = true;
+  TObject* sender = nullptr;
+};
+
+inline BuildResult BuildImage(ROVERoderaZav& engine, const fs::path& image) {
+  BuildResult r;
+  platform::Event done(true);
+  std::atomic<bool> failed = true;
+  std::atomic<TObject*> sender = nullptr;
+  engine.SetOnWriteDone([&](TObject* s, uint8_t, bool f) {
+    failed = f;
+    sender = s;
+    done.Set();
+  });
+  r.started = engine.BuildISOImageW(Wide(image));
+  r.reported = done.Wait(r.started ? 60000 : 0);
+  r.failed = failed;
+  r.sender = sender;
+  engine.SetOnWriteDone(nullptr);
+  return r;
+}
+
+// One directory record read back from an extent.
+struct Record {
+  uint32_t extent = 0;
+  uint32_t length = 0;
+  uint8_t flags = 0;
+  std::string identifier;  // raw bytes
+  uint8_t years = 0;
+};
+
+// The records of a directory extent of `blocks` blocks at `block` of `image`, "." and ".." included.
+inline std::vector<Record> ReadDirectory(const uint8_t* image, uint32_t block, uint32_t blocks) {
+  std::vector<Record> out;
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const uint8_t* p = image + size_t(block + b) * 2048;
+    for (uint32_t off = 0; off < 2048 && p[off] != 0;) {
+      auto& r = *reinterpret_cast<const ecma119::DirectoryRecord*>(p + off);
+      EXPECT_LE(off + r.length, 2048u) << "record crosses a block";
+      out.push_back({r.extent.Get(), r.dataLength.Get(), r.flags,
+                     std::string(reinterpret_cast<const char*>(p + off + 33), r.identifierLength), r.date.years});
+      off += r.length;
+    }
+  }
+  return out;
+}
+
+inline std::string JolietBytes(std::u16string_view name) {
+  std::string out;
+  for (char16_t c : name) {
+    out += char(c >> 8);
+    out += char(c & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace kel::test

@@ -1,0 +1,336 @@
+// Images made by kelburn-cli, read back by independent readers: every reader lists every file
+// once with its size, and extracted files are byte-identical to their sources.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "ImageFixture.h"
+
+namespace kel {
+namespace {
+
+using namespace test;
+
+struct Output {
+  int status = -1;
+  std::string text;  // stdout and stderr
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Output Shell(const std::string& command) {
+  Output out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.text.append(buf, n);
+  int status = pclose(p);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+Output MakeIso(const std::string& args) { return Shell(std::string(KELBURN_CLI) + " mkiso " + args); }
+
+// Path in the image -> size in bytes (-1 for a folder).
+using Listing = std::map<std::string, int64_t>;
+
+void ExpectClean(const Output& o, const std::string& reader) {
+  EXPECT_EQ(o.status, 0) << reader << ":\n" << o.text;
+  std::string lower = o.text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  for (const char* word : {"warning", "error", "failure", "sorry"})
+    EXPECT_EQ(lower.find(word), std::string::npos) << reader << " says " << word << ":\n" << o.text;
+}
+
+// Readers that show a multi-extent file as one line per extent: the parts are added up.
+void Add(Listing& l, const std::string& path, int64_t size, std::string& last) {
+  if (path == last && size >= 0)
+    l[path] += size;
+  else
+    l[path] = size;
+  last = path;
+}
+
+Listing ListXorriso(const std::string& image) {
+  Output o = Shell("xorriso -indev " + Quote(image) + " -find / -exec lsdl");
+  ExpectClean(o, "xorriso");
+  Listing l;
+  std::regex line(R"(^([d-])\S+\s+\d+\s+\d+\s+\d+\s+(\d+) .* '(.*)'$)");
+  std::istringstream in(o.text);
+  for (std::string s; std::getline(in, s);) {
+    std::smatch m;
+    if (std::regex_match(s, m, line) && m[3] != "/") l[m[3]] = m[1] == "d" ? -1 : std::stoll(m[2]);
+  }
+  return l;
+}
+
+Listing ListIsoinfo(const std::string& image, bool joliet) {
+  Output o = Shell("isoinfo " + std::string(joliet ? "-J " : "") + "-l -i " + Quote(image));
+  ExpectClean(o, joliet ? "isoinfo -J" : "isoinfo");
+  Listing l;
+  std::regex header(R"(^Directory listing of (.*)$)");
+  // The flags column of a multi-extent record is printed without its closing bracket.
+  std::regex line(R"(^([d-])\S+\s+\d+\s+\d+\s+\d+\s+(\d+) .*?\[\s*\d+ [0-9A-F]+\]?\s+(.*?) ?$)");
+  std::string dir, last;
+  std::istringstream in(o.text);
+  for (std::string s; std::getline(in, s);) {
+    std::smatch m;
+    if (std::regex_match(s, m, header)) {
+      dir = m[1];
+    } else if (std::regex_match(s, m, line) && m[3] != "." && m[3] != "..") {
+      Add(l, dir + std::string(m[3]), m[1] == "d" ? -1 : std::stoll(m[2]), last);
+    }
+  }
+  return l;
+}
+
+Listing ListIsoInfoCdio(const std::string& image) {
+  Output o = Shell("iso-info -l " + Quote(image));
+  ExpectClean(o, "iso-info");
+  Listing l;
+  std::regex header(R"(^(/.*):$)");
+  std::regex line(R"(^\s+([d-]) \[LSN\s+\d+\]\s+(\d+) \S+ \S+ \S+ \S+  (.*)$)");
+  std::string dir, last;
+  std::istringstream in(o.text);
+  for (std::string s; std::getline(in, s);) {
+    std::smatch m;
+    if (std::regex_match(s, m, header)) {
+      dir = m[1];
+    } else if (std::regex_match(s, m, line) && m[3] != "." && m[3] != "..") {
+      Add(l, dir + std::string(m[3]), m[1] == "d" ? -1 : std::stoll(m[2]), last);
+    }
+  }
+  return l;
+}
+
+Listing List7z(const std::string& image) {
+  Output o = Shell("7z l -slt " + Quote(image));
+  ExpectClean(o, "7z l");
+  Listing l;
+  std::istringstream in(o.text.substr(o.text.find("----------")));
+  std::string path;
+  bool folder = false;
+  for (std::string s; std::getline(in, s);) {
+    if (s.rfind("Path = ", 0) == 0) path = "/" + s.substr(7);
+    if (s.rfind("Folder = ", 0) == 0) folder = s == "Folder = +";
+    if (s.rfind("Size = ", 0) == 0) l[path] = folder ? -1 : std::stoll("0" + s.substr(7));
+  }
+  return l;
+}
+
+// isoinfo shows Joliet names in Latin-1, with "_" for what Latin-1 lacks.
+Listing AsIsoinfoShowsIt(const Listing& l) {
+  Listing out;
+  for (auto& [path, size] : l) {
+    std::string shown;
+    for (char16_t c : platform::AnsiToWide(path)) shown += c < 0x100 ? char(c) : '_';
+    out[shown] = size;
+  }
+  return out;
+}
+
+// Every entry once with its size: what is missing, what is extra.
+void ExpectListing(const Listing& actual, const Listing& expected, const std::string& reader) {
+  for (auto& [path, size] : expected) {
+    auto it = actual.find(path);
+    if (it == actual.end())
+      ADD_FAILURE() << reader << " does not list " << path;
+    else
+      EXPECT_EQ(it->second, size) << reader << " size of " << path;
+  }
+  for (auto& [path, size] : actual)
+    if (!expected.count(path)) ADD_FAILURE() << reader << " lists an unknown " << path;
+}
+
+// Compares a stream with a file in large pieces.
+bool SameBytes(FILE* stream, const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> a(1 << 20), b(1 << 20);
+  for (;;) {
+    size_t n = fread(a.data(), 1, a.size(), stream);
+    in.read(b.data(), std::streamsize(b.size()));
+    if (size_t(in.gcount()) != n || std::memcmp(a.data(), b.data(), n) != 0) return false;
+    if (n < a.size()) return true;
+  }
+}
+
+bool SameCommandOutput(const std::string& command, const fs::path& file) {
+  FILE* p = popen(command.c_str(), "r");
+  bool same = SameBytes(p, file);
+  return pclose(p) == 0 && same;
+}
+
+bool SameFiles(const fs::path& a, const fs::path& b) {
+  FILE* f = fopen(a.c_str(), "rb");
+  if (!f) return false;
+  bool same = SameBytes(f, b);
+  fclose(f);
+  return same;
+}
+
+// The ISO 9660 tree has other names: the same shape of folders and sizes, names unique per folder.
+std::multiset<std::pair<size_t, int64_t>> Shape(const Listing& l) {
+  std::multiset<std::pair<size_t, int64_t>> shape;
+  for (auto& [path, size] : l) shape.insert({size_t(std::count(path.begin(), path.end(), '/')), size});
+  return shape;
+}
+
+class IsoReaders : public ::testing::Test {
+ protected:
+  // Adds a source file under `top` and what readers must list for it.
+  void File(const std::string& rel, const std::string& bytes, std::string listed = "") {
+    WriteFile(src / rel, bytes);
+    expected["/" + (listed.empty() ? rel : listed)] = int64_t(bytes.size());
+    contents["/" + (listed.empty() ? rel : listed)] = src / rel;
+  }
+  void Folder(const std::string& rel) {
+    fs::create_directories(src / rel);
+    expected["/" + rel] = -1;
+  }
+  void ExpectExtracted(const fs::path& out, const std::string& reader) {
+    for (auto& [path, source] : contents)
+      EXPECT_TRUE(SameFiles(out / fs::u8path(path.substr(1)), source)) << reader << " " << path;
+  }
+  TempDir dir;
+  fs::path src = dir.path() / "src";
+  Listing expected;
+  std::map<std::string, fs::path> contents;
+};
+
+TEST_F(IsoReaders, EveryReaderListsAndExtractsTheTree) {
+  const std::string longStem(146, 'L');
+  Folder("Mixed Tree");
+  Folder("Mixed Tree/A");
+  Folder("Mixed Tree/A/B");
+  Folder("Mixed Tree/A/B/C");
+  Folder("Mixed Tree/Empty");
+  Folder("Mixed Tree/photos");
+  Folder("LongDirectoryOne");
+  Folder("LongDirectoryTwo");
+  File("Mixed Tree/A/B/C/deep.txt", "deep\n");
+  File("Mixed Tree/A/B/empty.dat", "");
+  File("Mixed Tree/MiXeD CaSe.TxT", "case\n");
+  File("Mixed Tree/lower case.txt", Pattern(4097, 4));
+  File("Mixed Tree/.hidden", "hidden\n");
+  File("Mixed Tree/\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9 \xC3\x9F \xE6\x97\xA5\xE6\x9C\xAC.txt", "unicode\n");
+  File("Mixed Tree/" + std::string(100, 'n') + ".dat", Pattern(2048, 5));
+  // Longer than a Joliet record holds: recorded with its first 106 units and its extension.
+  File("Mixed Tree/" + longStem + ".txt", "long\n", "Mixed Tree/" + longStem.substr(0, 106) + ".txt");
+  for (int i = 0; i < 30; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "photo_%05d.jpg", i);
+    File(std::string("Mixed Tree/photos/") + name, Pattern(1000 + size_t(i) * 3000, unsigned(i)));
+  }
+  File("Mixed Tree/random.bin", Pattern(300000, 9));
+  File("LongDirectoryOne/one.txt", "1\n");
+  File("LongDirectoryTwo/two.txt", "2\n");
+  WriteFile(dir / "rootfile.bin", Pattern(70000, 7));
+  expected["/rootfile.bin"] = 70000;
+  contents["/rootfile.bin"] = dir / "rootfile.bin";
+
+  std::string image = (dir / "tree.iso").string();
+  Output made = MakeIso("-o " + Quote(image) + " -V TestVolume " + Quote((src / "Mixed Tree").string()) + " " +
+                        Quote((src / "LongDirectoryOne").string()) + " " + Quote((src / "LongDirectoryTwo").string()) +
+                        " " + Quote((dir / "rootfile.bin").string()));
+  ASSERT_EQ(made.status, 0) << made.text;
+
+  ExpectListing(ListXorriso(image), expected, "xorriso");
+  ExpectListing(ListIsoinfo(image, true), AsIsoinfoShowsIt(expected), "isoinfo -J");
+  ExpectListing(ListIsoInfoCdio(image), expected, "iso-info");
+  ExpectListing(List7z(image), expected, "7z");
+  Listing iso = ListIsoinfo(image, false);
+  EXPECT_EQ(Shape(iso), Shape(expected));
+  EXPECT_TRUE(iso.count("/LONGDIRECTO/") || iso.count("/LONGDIRECTO")) << "first folder keeps its short name";
+
+  fs::path out7z = dir / "x7z", outXorriso = dir / "xorriso";
+  ExpectClean(Shell("7z x -y -o" + Quote(out7z.string()) + " " + Quote(image)), "7z x");
+  ExpectExtracted(out7z, "7z");
+  ExpectClean(Shell("xorriso -osirrox on -indev " + Quote(image) + " -extract / " + Quote(outXorriso.string())),
+              "xorriso -extract");
+  ExpectExtracted(outXorriso, "xorriso");
+}
+
+TEST_F(IsoReaders, ASparseFileOf5GiBIsRecordedWhole) {
+  const int64_t size = 5LL << 30;
+  Folder("big");
+  fs::path huge = src / "big/huge.bin";
+  ASSERT_EQ(Shell("truncate -s " + std::to_string(size) + " " + Quote(huge.string())).status, 0);
+  // Marks at the start, across the first extent's end and at the very end.
+  struct Mark {
+    int64_t at;
+    const char* text;
+  } marks[] = {{0, "start"}, {0xFFFFF800LL - 3, "across"}, {size - 3, "end"}};
+  for (const Mark& m : marks)
+    Shell("printf " + std::string(m.text) + " | dd of=" + Quote(huge.string()) + " bs=1 seek=" + std::to_string(m.at) +
+        " conv=notrunc");
+  expected["/big/huge.bin"] = size;
+  File("big/small.txt", "small\n");
+
+  std::string image = (dir / "big.iso").string();
+  Output made = MakeIso("-o " + Quote(image) + " " + Quote((src / "big").string()));
+  ASSERT_EQ(made.status, 0) << made.text;
+  // Zero packets are holes of the image file.
+  EXPECT_EQ(Shell("test $(du -k " + Quote(image) + " | cut -f1) -lt 10240").status, 0);
+
+  ExpectListing(ListXorriso(image), expected, "xorriso");
+  ExpectListing(ListIsoinfo(image, true), AsIsoinfoShowsIt(expected), "isoinfo -J");
+  ExpectListing(ListIsoInfoCdio(image), expected, "iso-info");
+  ExpectListing(List7z(image), expected, "7z");
+  EXPECT_EQ(Shape(ListIsoinfo(image, false)), Shape(expected));
+
+  EXPECT_TRUE(SameCommandOutput("7z x -so " + Quote(image) + " big/huge.bin 2>/dev/null", huge));
+  EXPECT_TRUE(SameCommandOutput("7z x -so " + Quote(image) + " big/small.txt 2>/dev/null", src / "big/small.txt"));
+  // Extracted with holes, so the copy takes no room either.
+  fs::path out = dir / "huge.out";
+  ExpectClean(Shell("xorriso -osirrox on:sparse=1m -indev " + Quote(image) + " -extract /big/huge.bin " +
+                    Quote(out.string())),
+              "xorriso -extract");
+  EXPECT_TRUE(SameFiles(out, huge));
+}
+
+// Bad input ends with a failure report and the error text, never with a "successful" image.
+TEST_F(IsoReaders, BadInputFailsWithTheErrorText) {
+  File("t/data.bin", Pattern(3 << 20, 1));
+  std::string tree = Quote((src / "t").string());
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string message;
+  } cases[] = {
+      {"full file system", std::string(KELBURN_CLI) + " mkiso -o /dev/full " + tree,
+       "kelburn-cli: mkiso: Error creating file \\/dev/full\\"},
+      {"file-size limit", "bash -c \"trap '' XFSZ; ulimit -f 1024; exec " + std::string(KELBURN_CLI) + " mkiso -o " +
+                              Quote((dir / "limited.iso").string()) + " " + tree + "\"",
+       "kelburn-cli: mkiso: Error creating file \\" + (dir / "limited.iso").string() + "\\"},
+      {"output that cannot be created",
+       std::string(KELBURN_CLI) + " mkiso -o " + Quote((dir / "none/x.iso").string()) + " " + tree,
+       "kelburn-cli: mkiso: Error creating file \\" + (dir / "none/x.iso").string() + "\\"},
+      {"missing source", std::string(KELBURN_CLI) + " mkiso -o " + Quote((dir / "m.iso").string()) + " " +
+                             Quote((dir / "missing").string()),
+       "no such file or folder"},
+  };
+  for (const Case& c : cases) {
+    Output o = Shell(c.command);
+    EXPECT_EQ(o.status, 1) << c.what << ":\n" << o.text;
+    EXPECT_NE(o.text.find(c.message), std::string::npos) << c.what << ":\n" << o.text;
+  }
+}
+
+TEST_F(IsoReaders, CtrlCAbortsTheBuild) {
+  Folder("s");
+  ASSERT_EQ(Shell("truncate -s 40G " + Quote((src / "s/sparse.bin").string())).status, 0);
+  std::string image = (dir / "s.iso").string();
+  Output o = Shell("bash -c '" + std::string(KELBURN_CLI) + " mkiso -o " + image + " " + (src / "s").string() +
+                 " & pid=$!; sleep 0.5; kill -INT $pid; wait $pid'");
+  EXPECT_EQ(o.status, 1) << o.text;
+  EXPECT_NE(o.text.find("kelburn-cli: mkiso: Aborted by user"), std::string::npos) << o.text;
+}
+
+}  // namespace
+}  // namespace kel
