@@ -49,19 +49,6 @@ constexpr uint16_t kDriveMaxWrite = 22160;
 // blocks, what drives of this kind typically leave); BD-R sessions follow without gap.
 constexpr uint32_t kCDFirstGap = 11400, kCDLaterGap = 6900, kDVDBorder = 16384;
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-uint32_t Get16(const uint8_t* p) { return uint32_t(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 void DefaultPage05(uint8_t* p) {
   std::memset(p, 0, 52);
   p[0] = 0x05;
@@ -69,7 +56,7 @@ void DefaultPage05(uint8_t* p) {
   p[2] = 0x01;  // track at once
   p[3] = 0x04;  // data track, no multi-session
   p[4] = 0x08;  // mode 1
-  Put16(p + 14, 150);
+  PutBE16(p + 14, 150);
 }
 
 }  // namespace
@@ -386,7 +373,7 @@ void TVirtualRecorder::Execute(const uint8_t* cdb, uint8_t* data, uint32_t lengt
     case op::PREVENT_ALLOW:
       locked_ = (cdb[4] & 1) != 0;
       return;
-    case op::SET_CD_SPEED: return SetSpeeds(Get16(cdb + 2), Get16(cdb + 4));
+    case op::SET_CD_SPEED: return SetSpeeds(GetBE16(cdb + 2), GetBE16(cdb + 4));
     case op::SET_STREAMING: return SetStreaming(cdb, data, length, r);
     case op::READ_BUFFER_CAPACITY: return ReadBufferCapacity(data, length, r);
     default: break;
@@ -453,13 +440,13 @@ size_t TVirtualRecorder::BuildPage(uint8_t page, uint8_t control, uint8_t* out) 
     uint16_t maxRead = present_ ? k.maxRead : 22160;
     uint16_t maxWrite = present_ && k.writeSpeeds.size() ? *(k.writeSpeeds.end() - 1) : (present_ ? 0 : kDriveMaxWrite);
     bool defaults = control == 2;
-    Put16(out + 8, maxRead);
-    Put16(out + 12, kBufferBytes / 1024);
-    Put16(out + 14, defaults || !readSpeed_ ? maxRead : std::min(readSpeed_, maxRead));
-    Put16(out + 18, maxWrite);
+    PutBE16(out + 8, maxRead);
+    PutBE16(out + 12, kBufferBytes / 1024);
+    PutBE16(out + 14, defaults || !readSpeed_ ? maxRead : std::min(readSpeed_, maxRead));
+    PutBE16(out + 18, maxWrite);
     uint16_t cur = defaults || !writeSpeed_ ? maxWrite : std::min(writeSpeed_, maxWrite);
-    Put16(out + 20, cur);
-    Put16(out + 28, cur);
+    PutBE16(out + 20, cur);
+    PutBE16(out + 28, cur);
     return 34;
   }
   if (page == 0x30 && !faults_.noBurnProof) {
@@ -480,15 +467,15 @@ void TVirtualRecorder::ModeSense(const uint8_t* cdb, uint8_t* data, uint32_t len
   for (uint8_t p : {uint8_t(0x05), uint8_t(0x2A), uint8_t(0x30)})
     if (page == p || page == 0x3F) n += BuildPage(p, control, b + n);
   if (n == 8) return r.Fail(kIllegalRequest, 0x24, 0x00);
-  Put16(b, uint32_t(n - 2));
+  PutBE16(b, uint32_t(n - 2));
   r.Data(data, length, b, n);
 }
 
 void TVirtualRecorder::ModeSelect(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
-  uint32_t listed = std::min<uint32_t>(Get16(cdb + 7), length);
+  uint32_t listed = std::min<uint32_t>(GetBE16(cdb + 7), length);
   if (!(cdb[1] & 0x10)) return r.Fail(kIllegalRequest, 0x24, 0x00);
   if (!data || listed < 8) return r.Fail(kIllegalRequest, 0x1A, 0x00);
-  uint32_t at = 8 + Get16(data + 6);
+  uint32_t at = 8 + GetBE16(data + 6);
   if (at + 2 > listed) return r.Fail(kIllegalRequest, 0x1A, 0x00);
   const uint8_t* page = data + at;
   uint32_t size = std::min<uint32_t>(page[1] + 2u, listed - at);
@@ -501,7 +488,7 @@ void TVirtualRecorder::ModeSelect(const uint8_t* cdb, const uint8_t* data, uint3
 
 void TVirtualRecorder::GetConfiguration(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
   uint8_t rt = cdb[1] & 3;
-  uint16_t from = uint16_t(Get16(cdb + 2));
+  uint16_t from = uint16_t(GetBE16(cdb + 2));
   uint16_t current = CurrentProfile();
   bool dvdPlusRW = current == 0x001A, dvdPlusR = current == 0x001B;
   bool dvdMinus = current == 0x0011 || current == 0x0013 || current == 0x0014;
@@ -545,21 +532,21 @@ void TVirtualRecorder::GetConfiguration(const uint8_t* cdb, uint8_t* data, uint3
     b[n + 3] = uint8_t(4 * std::size(kProfiles));
     n += 4;
     for (uint16_t p : kProfiles) {
-      Put16(b + n, p);
+      PutBE16(b + n, p);
       b[n + 2] = p == current ? 1 : 0;
       n += 4;
     }
   }
   for (const Feature& f : features) {
     if (!wanted(f.code, f.current)) continue;
-    Put16(b + n, f.code);
+    PutBE16(b + n, f.code);
     b[n + 2] = uint8_t(f.current ? 1 : 0);
     b[n + 3] = uint8_t(f.body.size());
     std::copy(f.body.begin(), f.body.end(), b + n + 4);
     n += 4 + f.body.size();
   }
-  Put32(b, uint32_t(n - 4));
-  Put16(b + 6, current);
+  PutBE32(b, uint32_t(n - 4));
+  PutBE16(b + 6, current);
   r.Data(data, length, b, n);
 }
 
@@ -568,7 +555,7 @@ void TVirtualRecorder::GetConfiguration(const uint8_t* cdb, uint8_t* data, uint3
 void TVirtualRecorder::ReadDiscInformation(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
   if (cdb[1] & 7) return r.Fail(kIllegalRequest, 0x24, 0x00);
   uint8_t b[34] = {};
-  Put16(b, 32);
+  PutBE16(b, 32);
   uint8_t status = 2, state = 3;
   uint32_t closed = 0;
   for (const Session& s : sessions_) closed += s.closed ? 1 : 0;
@@ -599,16 +586,16 @@ void TVirtualRecorder::ReadDiscInformation(const uint8_t* cdb, uint8_t* data, ui
   b[9] = uint8_t(sessions >> 8);
   b[10] = uint8_t(firstLast >> 8);
   b[11] = uint8_t(lastLast >> 8);
-  Put32(b + 16, IsSequential() && !finalized_ ? NextTrackStart() : 0xFFFFFFFFu);
-  Put32(b + 20, Capacity());
+  PutBE32(b + 16, IsSequential() && !finalized_ ? NextTrackStart() : 0xFFFFFFFFu);
+  PutBE32(b + 20, Capacity());
   r.Data(data, length, b, sizeof b);
 }
 
 void TVirtualRecorder::ReadTrackInformation(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
   uint8_t type = cdb[1] & 3;
-  uint32_t value = Get32(cdb + 2);
+  uint32_t value = GetBE32(cdb + 2);
   uint8_t b[36] = {};
-  Put16(b, 34);
+  PutBE16(b, 34);
   auto fill = [&](uint32_t number, uint32_t session, uint32_t start, uint32_t size, uint32_t recorded, bool closed,
                   bool blank) {
     b[2] = uint8_t(number);
@@ -621,12 +608,12 @@ void TVirtualRecorder::ReadTrackInformation(const uint8_t* cdb, uint8_t* data, u
     uint32_t nwa = start + recorded;
     bool writable = !closed && !IsROM() && !finalized_;
     b[7] = uint8_t((writable ? 1 : 0) | (recorded ? 2 : 0));
-    Put32(b + 8, start);
-    Put32(b + 12, writable ? nwa : 0);
-    Put32(b + 16, writable ? start + size - nwa : 0);
-    Put32(b + 20, packets ? 16 : 0);
-    Put32(b + 24, size);
-    Put32(b + 28, recorded ? start + recorded - 1 : 0);
+    PutBE32(b + 8, start);
+    PutBE32(b + 12, writable ? nwa : 0);
+    PutBE32(b + 16, writable ? start + size - nwa : 0);
+    PutBE32(b + 20, packets ? 16 : 0);
+    PutBE32(b + 24, size);
+    PutBE32(b + 28, recorded ? start + recorded - 1 : 0);
   };
   if (IsROM()) {
     if (!(type == 1 && (value == 1 || value == 255)) && !(type == 0 && value < romBlocks_))
@@ -639,8 +626,8 @@ void TVirtualRecorder::ReadTrackInformation(const uint8_t* cdb, uint8_t* data, u
       return r.Fail(kIllegalRequest, 0x24, 0x00);
     uint32_t size = profile_ == 0x0013 ? (highWater_ + 15) / 16 * 16 : Capacity();
     fill(1, 1, 0, size, highWater_, false, highWater_ == 0);
-    if (profile_ == 0x0013) Put32(b + 16, Capacity() - size);
-    else Put32(b + 12, 0), Put32(b + 16, Capacity());
+    if (profile_ == 0x0013) PutBE32(b + 16, Capacity() - size);
+    else PutBE32(b + 12, 0), PutBE32(b + 16, Capacity());
     return r.Data(data, length, b, sizeof b);
   }
   // Sequential media: real tracks, then the invisible track.
@@ -676,7 +663,7 @@ void TVirtualRecorder::ReadTOC(const uint8_t* cdb, uint8_t* data, uint32_t lengt
   bool msf = (cdb[1] & 2) != 0;
   uint8_t b[4 + 8 * 101] = {};
   auto address = [&](uint8_t* p, uint32_t lba) {
-    if (!msf) return Put32(p, lba);
+    if (!msf) return PutBE32(p, lba);
     uint32_t f = lba + 150;
     p[1] = uint8_t(f / 4500);
     p[2] = uint8_t(f / 75 % 60);
@@ -685,7 +672,7 @@ void TVirtualRecorder::ReadTOC(const uint8_t* cdb, uint8_t* data, uint32_t lengt
   if (format == 4) {
     bool cdr = kind_ == TVirtualKind::CDR || kind_ == TVirtualKind::CDRW;
     if (!cdr || !faults_.atipReadable) return r.Fail(kIllegalRequest, 0x24, 0x00);
-    Put16(b, 26);
+    PutBE16(b, 26);
     b[4] = 0x50;
     b[6] = uint8_t(0x80 | (kind_ == TVirtualKind::CDRW ? 0x40 : 0));
     b[8] = 97, b[9] = 26, b[10] = 66;   // lead-in start 97:26:66
@@ -731,15 +718,15 @@ void TVirtualRecorder::ReadTOC(const uint8_t* cdb, uint8_t* data, uint32_t lengt
     address(b + n + 4, end);
     n += 8;
   }
-  Put16(b, uint32_t(n - 2));
+  PutBE16(b, uint32_t(n - 2));
   r.Data(data, length, b, n);
 }
 
 void TVirtualRecorder::ReadCapacity(uint8_t* data, uint32_t length, Reply& r) {
   uint8_t b[8] = {};
   uint32_t end = IsOverwritable() && formatted_ ? Capacity() : RecordedEnd();
-  Put32(b, end ? end - 1 : 0);
-  Put32(b + 4, kBlock);
+  PutBE32(b, end ? end - 1 : 0);
+  PutBE32(b + 4, kBlock);
   r.Data(data, length, b, sizeof b);
 }
 
@@ -748,7 +735,7 @@ void TVirtualRecorder::ReadFormatCapacities(const uint8_t* cdb, uint8_t* data, u
   uint8_t b[4 + 8 * 5] = {};
   size_t n = 4;
   auto add = [&](uint32_t blocks, uint8_t typeByte, uint32_t parameter) {
-    Put32(b + n, blocks);
+    PutBE32(b + n, blocks);
     b[n + 4] = typeByte;
     b[n + 5] = uint8_t(parameter >> 16);
     b[n + 6] = uint8_t(parameter >> 8);
@@ -803,7 +790,7 @@ void TVirtualRecorder::BlankMedium(const uint8_t* cdb, Reply& r) {
 // ---- Data ---------------------------------------------------------------------------------------------------
 
 void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
-  uint32_t lba = Get32(cdb + 2), count = Get16(cdb + 7);
+  uint32_t lba = GetBE32(cdb + 2), count = GetBE16(cdb + 7);
   if (IsROM()) return r.Fail(kDataProtect, 0x27, 0x00);
   if (IsOverwritable() && !formatted_) return r.Fail(kIllegalRequest, 0x30, 0x05);
   if (count == 0) return;
@@ -842,7 +829,7 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
 }
 
 void TVirtualRecorder::Read(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
-  uint32_t lba = Get32(cdb + 2), count = Get16(cdb + 7);
+  uint32_t lba = GetBE32(cdb + 2), count = GetBE16(cdb + 7);
   if (IsOverwritable() && !formatted_) return r.Fail(kIllegalRequest, 0x30, 0x05);
   uint32_t readable = IsOverwritable() ? Capacity() : RecordedEnd();
   if (uint64_t(lba) + count > readable) return r.Fail(kIllegalRequest, 0x21, 0x00);
@@ -856,7 +843,7 @@ void TVirtualRecorder::Read(const uint8_t* cdb, uint8_t* data, uint32_t length, 
 }
 
 void TVirtualRecorder::ReserveTrack(const uint8_t* cdb, Reply& r) {
-  uint32_t blocks = Get32(cdb + 5);
+  uint32_t blocks = GetBE32(cdb + 5);
   if (!IsSequential() || finalized_ || !HasInvisibleTrack() || blocks == 0) return r.Fail(kIllegalRequest, 0x24, 0x00);
   uint32_t start = NextTrackStart();
   if (kind_ == TVirtualKind::DVDR) blocks = (blocks + 15) / 16 * 16;
@@ -872,7 +859,7 @@ void TVirtualRecorder::ReserveTrack(const uint8_t* cdb, Reply& r) {
 // rewritable media, which has nothing left to do here.
 void TVirtualRecorder::CloseTrackSession(const uint8_t* cdb, Reply& r) {
   uint8_t function = cdb[2] & 7;
-  uint32_t number = Get16(cdb + 4);
+  uint32_t number = GetBE16(cdb + 4);
   bool immediate = (cdb[1] & 1) != 0;
   if (!IsSequential() || TestWriting()) return StartLongOperation(immediate);
   if (finalized_) return r.Fail(kIllegalRequest, 0x2C, 0x00);
@@ -924,26 +911,26 @@ void TVirtualRecorder::SetSpeeds(uint32_t read, uint32_t write) {
 }
 
 void TVirtualRecorder::SetStreaming(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
-  uint32_t listed = Get16(cdb + 9);
+  uint32_t listed = GetBE16(cdb + 9);
   if (cdb[8] != 0) return r.Fail(kIllegalRequest, 0x24, 0x00);
   if (!data || listed < 28 || length < 28) return r.Fail(kIllegalRequest, 0x1A, 0x00);
-  uint32_t readTime = Get32(data + 16), writeTime = Get32(data + 24);
+  uint32_t readTime = GetBE32(data + 16), writeTime = GetBE32(data + 24);
   if (readTime == 0 || writeTime == 0) return r.Fail(kIllegalRequest, 0x26, 0x00);
-  uint64_t read = uint64_t(Get32(data + 12)) * 1000 / readTime, write = uint64_t(Get32(data + 20)) * 1000 / writeTime;
+  uint64_t read = uint64_t(GetBE32(data + 12)) * 1000 / readTime, write = uint64_t(GetBE32(data + 20)) * 1000 / writeTime;
   SetSpeeds(uint32_t(std::min<uint64_t>(read, 0xFFFF)), uint32_t(std::min<uint64_t>(write, 0xFFFE)));
 }
 
 void TVirtualRecorder::SendDVDStructure(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
   bool dvdMinus = kind_ == TVirtualKind::DVDR || kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO;
   if (cdb[7] != 0x0F || !dvdMinus) return r.Fail(kIllegalRequest, 0x24, 0x00);
-  if (!data || Get16(cdb + 8) < 22 || length < 22 || Get16(data) != 0x0014) return r.Fail(kIllegalRequest, 0x1A, 0x00);
+  if (!data || GetBE16(cdb + 8) < 22 || length < 22 || GetBE16(data) != 0x0014) return r.Fail(kIllegalRequest, 0x1A, 0x00);
 }
 
 void TVirtualRecorder::ReadBufferCapacity(uint8_t* data, uint32_t length, Reply& r) {
   uint8_t b[12] = {};
-  Put16(b, 10);
-  Put32(b + 4, kBufferBytes);
-  Put32(b + 8, kBufferBytes);  // written through at once: always empty
+  PutBE16(b, 10);
+  PutBE32(b + 4, kBufferBytes);
+  PutBE32(b + 8, kBufferBytes);  // written through at once: always empty
   r.Data(data, length, b, sizeof b);
 }
 
