@@ -62,6 +62,7 @@ bool ROVERoderaZav::Writable() { return kel::Writable(Device); }
 int32_t ROVERoderaZav::SessionsOnDisc() { return kel::SessionsOnDisc(Device); }
 
 bool ROVERoderaZav::DeviceCan(uint8_t DeviceCapabilityID) {
+  // A log file that cannot be created answers False.
   if (DeviceCapabilityID == DC_LOG_START) {
     Device.VersionText = Version();
     return OpenDebugLog(Device);

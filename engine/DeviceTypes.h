@@ -17,6 +17,8 @@ namespace kel {
 inline constexpr int kMaxDevices = 26;
 inline constexpr int kSampleSlots = 64;
 
+// The system handle of the selected drive lives in its transport (Transport below), which opens
+// it on the first command and gives it up when CloseFH asks.
 struct TSCSIDevice {
   platform::HWND hWNDFE = nullptr;  // receiver of the erase completion; nil calls the handler directly
   alignas(16) uint8_t tmpBuffer[65536] = {};

@@ -146,7 +146,7 @@ void RenameAddress(TDeviceEntry& e) {
 // Drives without an address get adapter numbers above the real ones and go to the end.
 void RenumberSpares(TSCSIDevice& d, int spare) {
   int count = kMaxDevices - 1 - spare;
-  int next = 0;
+  int next = 0;  // with no addressed drive at all, numbering starts at 0
   for (int i = 0; i < d.NoOfDevices; ++i) next = std::max(next, d.Devices[i].HaId + 1);
   TDeviceEntry entries[kMaxDevices];
   std::shared_ptr<TTransport> transports[kMaxDevices];
@@ -369,6 +369,7 @@ uint8_t ExecSCSICommand(TSCSIDevice& d, TSRB_ExecSCSICmd& srb) {
   srb.SRB_Lun = d.Lun;
   srb.SRB_SenseLen = 24;
   srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
+  // The transports answer before Send returns; only an ASPI library completes through an event.
   uint32_t r;
   if (d.UsingSPTI) {
     r = SendPassThrough(d, srb);
