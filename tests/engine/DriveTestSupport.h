@@ -95,12 +95,20 @@ class ListHost final : public TDriveHost {
   }
 };
 
+// Folders made by TempDir, removed when the test program ends.
+inline std::vector<std::string>& TempDirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
 inline std::string TempDir(const std::string& tag) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kelburn-" + tag + "-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : test)
+    if (c == '/') c = '_';
+  auto dir = std::filesystem::temp_directory_path() / ("kelburn-" + tag + "-" + std::to_string(::getpid()) + "-" + test);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  TempDirs().push_back(dir.string());
   return dir.string();
 }
 
