@@ -3,12 +3,16 @@
 
 #include <cstdio>
 #include <string>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include "DriveTestSupport.h"
 
 namespace kel::test {
 namespace {
+
+#ifndef _WIN32  // the runs go through a POSIX shell
 
 struct CliRun {
   int status;
@@ -74,6 +78,8 @@ TEST(CliDrives, BadDrivesFailWithAReason) {
   EXPECT_NE(unreachable.out.find("cannot reach"), std::string::npos) << unreachable.out;
   EXPECT_EQ(Cli("info").status, 2);
 }
+
+#endif
 
 }  // namespace
 }  // namespace kel::test

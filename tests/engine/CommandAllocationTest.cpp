@@ -65,6 +65,7 @@ TEST(CommandAllocation, VirtualRecorderCommandsAllocateNothing) {
   EXPECT_TRUE(Read10(*d, 99 * 32, 32, buffer.data()));
 }
 
+#ifdef __linux__
 TEST(CommandAllocation, SGIOCommandsAllocateNothingAndReportTheSystemError) {
   uint32_t error = 0;
   std::string why;
@@ -92,6 +93,7 @@ TEST(CommandAllocation, SGIOCommandsAllocateNothingAndReportTheSystemError) {
   EXPECT_FALSE(OpenSGIO("/nonexistent/sr9", 0, error, why));
   EXPECT_EQ(error, 2u);
 }
+#endif
 
 }  // namespace
 }  // namespace kel::test

@@ -253,12 +253,12 @@ TEST(DriveQueries, CapabilitiesAndLogSwitches) {
   EXPECT_FALSE(v.engine.DeviceCan(0));
   EXPECT_FALSE(v.engine.DeviceCan(73));
   std::string dir = TempDir("log");
-  ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+  SetEnv("XDG_STATE_HOME", dir);
   EXPECT_TRUE(v.engine.DeviceCan(72));
   v.engine.TestUnitReady();
   EXPECT_TRUE(v.engine.DeviceCan(73));
   EXPECT_FALSE(v.engine.DeviceCan(73));
-  ::unsetenv("XDG_STATE_HOME");
+  SetEnv("XDG_STATE_HOME", "");
   FILE* f = std::fopen((dir + "/zevur.elg").c_str(), "rb");
   ASSERT_TRUE(f);
   char text[512] = {};

@@ -101,11 +101,11 @@ TEST(DriveRobustness, UnreachableDriveURLsAreNotListedAndSayWhy) {
 TEST(DriveRobustness, DrivesOfTheEnvironmentAreListedAfterTheSystemsOwn) {
   std::string dir = TempDir("env");
   std::string first = "virtual:cd-r:" + dir + "/a.img", second = "virtual:bd-re:" + dir + "/b.img";
-  ::setenv("KELBURN_DRIVES", (first + ";;" + second + ";").c_str(), 1);
+  SetEnv("KELBURN_DRIVES", first + ";;" + second + ";");
   ROVERoderaZav engine(nullptr);
   engine.AddDrive(first);  // named twice, listed once
   EXPECT_TRUE(engine.InitializeASPI(false, "", ""));
-  ::unsetenv("KELBURN_DRIVES");
+  SetEnv("KELBURN_DRIVES", "");
   int a = engine.FindDevice(first), b = engine.FindDevice(second);
   ASSERT_GE(a, 0);
   ASSERT_EQ(b, a + 1);

@@ -95,6 +95,15 @@ class ListHost final : public TDriveHost {
   }
 };
 
+inline void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty()) ::unsetenv(name);
+  else ::setenv(name, value.c_str(), 1);
+#endif
+}
+
 // Folders made by TempDir, removed when the test program ends.
 inline std::vector<std::string>& TempDirs() {
   static std::vector<std::string> dirs;

@@ -4,15 +4,19 @@
 #include <fstream>
 #include <vector>
 
-#include "../support/TgtServer.h"
 #include "DriveTestSupport.h"
 #include "MMC.h"
 #include "SCSILib.h"
 
+#if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
+#include "../support/TgtServer.h"
+#define KELBURN_TGT_TESTS 1
+#endif
+
 namespace kel::test {
 namespace {
 
-#ifdef KELBURN_HAVE_LIBISCSI
+#ifdef KELBURN_TGT_TESTS
 
 struct TgtPeer : ::testing::Test {
   void Serve(const std::string& backing) {
