@@ -8,11 +8,11 @@
 #include <fstream>
 #include <vector>
 
-#include "../tests/support/TgtServer.h"
 #include "DeviceTypes.h"
 #include "SCSILib.h"
 
-#ifdef KELBURN_HAVE_LIBISCSI
+#if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
+#include "../tests/support/TgtServer.h"
 extern "C" {
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
 #else
 
 int main() {
-  std::fprintf(stderr, "built without libiscsi; nothing measured\n");
+  std::fprintf(stderr, "no iSCSI or no tgt on this system; nothing measured\n");
   return 1;
 }
 
