@@ -18,12 +18,14 @@ void NotifyEraseDone(platform::HWND window, const TEraseDoneEvent& handler, TObj
     handler(sender, 0, failed);
 }
 
-void NotifyVerifyDone(TCDFiles& cd, TObject* sender, int32_t fileId, bool failed) {
+void NotifyVerifyDone(TCDFiles& cd, TObject* sender, uint8_t deviceId, int32_t fileId, bool failed) {
   if (!cd.cbVerifyDone) return;
+  // A failed file is posted with all bits set, a failed end with 1.
+  intptr_t flag = !failed ? 0 : fileId >= 0 ? -1 : 1;
   if (cd.hWNDFE)
-    platform::PostMessage(cd.hWNDFE, WM_VERIFY_DONE, fileId, failed ? 1 : 0);
+    platform::PostMessage(cd.hWNDFE, WM_VERIFY_DONE, fileId, flag);
   else
-    cd.cbVerifyDone(sender, 0, fileId, failed);
+    cd.cbVerifyDone(sender, deviceId, fileId, failed);
 }
 
 void NotifySmartRefDone(TCDFiles& cd, TObject* sender, uint32_t errorNumber, int32_t canSaveBytes) {

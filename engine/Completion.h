@@ -17,8 +17,8 @@ inline constexpr uint32_t WM_SMARTREF_DONE = WM_USER + 104;
 
 void NotifyWriteDone(TCDFiles& cd, TObject* sender, bool failed);
 void NotifyEraseDone(platform::HWND window, const TEraseDoneEvent& handler, TObject* sender, bool failed);
-// `fileId` -1 is the final report.
-void NotifyVerifyDone(TCDFiles& cd, TObject* sender, int32_t fileId, bool failed);
+// `fileId` -1 is the final report; `deviceId` is what a handler called directly is given.
+void NotifyVerifyDone(TCDFiles& cd, TObject* sender, uint8_t deviceId, int32_t fileId, bool failed);
 void NotifySmartRefDone(TCDFiles& cd, TObject* sender, uint32_t errorNumber, int32_t canSaveBytes);
 
 }  // namespace kel

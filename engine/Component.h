@@ -159,9 +159,29 @@ class ROVERoderaZav : public TComponent {
   // The drive-access state, for the layers built on the component (recording, erasing).
   TSCSIDevice& DriveAccess() { return Device; }
 
+  // ---- Verifying, duplicate detection and previous sessions ---------------------------------------
+  // Compares the files of the recorded compilation with the medium; reports through OnVerifyDone.
+  bool VerifyDisc(bool StopOnMismatch, bool FireVerifyEventOnAllFiles);
+  uint32_t VerifySize() const { return CDFiles.VerifySize; }
+  uint32_t VerifyProgress() const { return CDFiles.VerifyProgress; }
+  // Makes files of equal contents share one copy; reports through OnGenerateSmartReferencesDone.
+  bool GenerateSmartReferences();
+  uint32_t SmartReferencesSize() const { return CDFiles.SmartReferencesSize; }
+  uint32_t SmartReferencesProgress() const { return CDFiles.SmartReferencesProgress; }
+  // Imports session SessionNo (0: the last) of the disc in the drive into DestPath; returns the
+  // session number used.
+  int32_t ImportSession(uint8_t SessionNo, std::string_view DestPath);
+  int32_t ImportSessionW(uint8_t SessionNo, std::u16string_view DestPath);
+  // Imports the tree of an image file into the root; false when the file cannot be opened.
+  bool MountISOImage(std::string_view ISOFileName);
+  bool MountISOImageW(const std::u16string& ISOFileName);
+  std::u16string ReadVolumeLabelOfDisc(uint8_t SessionNo);
+
  private:
   pFileEntry EntryAt(int32_t FileId) const;
   void HandleMessage(uint32_t msg, intptr_t wParam, intptr_t lParam);
+  // Stops and waits for a verification or duplicate search still running.
+  void EndChecks();
 
   TCDFiles CDFiles;
   TSCSIDevice Device;

@@ -80,6 +80,26 @@ struct Added {
   Outcome outcome = Outcome::Failed;
 };
 
+// An entry that holds the data of duplicates is about to get new content: the first of them takes
+// over its source and digest and holds the group's data from now on. Only hashed entries can hold
+// a group, so others need no search.
+void HandOverGroup(TCDFiles& cd, pFileEntry holder) {
+  if (holder->Hash.empty() || holder->ReferenceEntry) return;
+  pFileEntry heir = nullptr;
+  for (pFileEntry f : cd.Files) {
+    if (f->ReferenceEntry != holder) continue;
+    if (heir) {
+      f->ReferenceEntry = heir;
+      continue;
+    }
+    heir = f;
+    heir->ReferenceEntry = nullptr;
+    heir->Path = holder->Path;
+    heir->mfcbFunction = holder->mfcbFunction;
+    heir->Hash = holder->Hash;
+  }
+}
+
 // The core of every insertion. `fd` is the caller's copy, which the add-file handler may change;
 // a directory link never refills an entry (that would turn a file into a link without folder).
 Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, uint32_t importedAddress,
@@ -108,6 +128,7 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
     cd.Store.Index(dir, longName, e);
     outcome = Outcome::Created;
   } else {
+    HandOverGroup(cd, e);
     // A refilled entry is new content: its duplicate-search results and callback are stale.
     e->mfcbFunction = nullptr;
     e->ReferenceEntry = nullptr;

@@ -231,6 +231,13 @@ struct TCDFiles {
   std::atomic<bool> CacheThreadTerminated = true;
   int32_t NoOfFiles = 0;
   uint32_t VerifySize = 0;
+  // Verification and duplicate search: progress in blocks, and their workers (joined before the
+  // next run of their kind and when the component goes).
+  std::atomic<uint32_t> VerifyProgress = 0;
+  std::atomic<uint32_t> SmartReferencesSize = 0;
+  std::atomic<uint32_t> SmartReferencesProgress = 0;
+  std::thread hVerifyThread;
+  std::thread hSmartReferenceThread;
   platform::ThreadPriority vPriority = platform::ThreadPriority::Normal;
   // Woken when a packet is taken or on abort (the producer waits for room), and when a packet is
   // committed, the ring may start, the stream ends or the producer ends (the consumer and the run

@@ -148,8 +148,8 @@ TEST(CompletionChannel, WithAnOwnerHandlersRunOnTheCreatingThread) {
   cd.cbGenSmRefEvent = engine->OnGenerateSmartReferencesDone();
   Worker worker;
   std::thread t([&] {
-    NotifyVerifyDone(cd, &worker, 7, true);
-    NotifyVerifyDone(cd, &worker, -1, false);
+    NotifyVerifyDone(cd, &worker, 3, 7, true);
+    NotifyVerifyDone(cd, &worker, 3, -1, false);
     NotifySmartRefDone(cd, &worker, 0, 20480);
     NotifyWriteDone(cd, &worker, true);
   });
