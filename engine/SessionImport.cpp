@@ -198,6 +198,13 @@ class TImporter {
   std::unordered_set<uint32_t> visited_;
 };
 
+// The folder an import goes into; a compilation never cleared gets its root first.
+pDirEntry Destination(TCDFiles& cd, std::u16string_view path) {
+  if (!cd.RootDir) ClearAll(cd);
+  pDirEntry dest = FindDirByPath(cd, path);
+  return dest ? dest : cd.RootDir;
+}
+
 }  // namespace
 
 std::u16string DecodeIdentifier(const uint8_t* id, size_t length, TNameCoding coding) {
@@ -272,8 +279,7 @@ bool FindDiscSessionVolume(TSCSIDevice& device, uint32_t session, TSessionVolume
 int32_t ImportSessionW(TCDFiles& cd, TSCSIDevice& device, uint8_t SessionNo, std::u16string_view DestPath) {
   cd.ComponentStatus = stImportingSession;
   int32_t session = SessionNo ? SessionNo : SessionsOnDisc(device);
-  pDirEntry dest = FindDirByPath(cd, DestPath);
-  if (!dest) dest = cd.RootDir;
+  pDirEntry dest = Destination(cd, DestPath);
   TMedium medium = DiscIs(device);
   SetWriteParameters(device, device.TestWrite, device.BurnProof, medium, false);
   TSessionVolume volume;
@@ -289,8 +295,7 @@ bool ImportImageFile(TCDFiles& cd, const std::u16string& fileName, std::u16strin
   std::unique_ptr<platform::File> ISOFileStream = platform::OpenFile(fileName, platform::FileMode::ReadExisting);
   if (!ISOFileStream) return false;
   cd.ComponentStatus = stImportingSession;
-  pDirEntry dest = FindDirByPath(cd, DestPath);
-  if (!dest) dest = cd.RootDir;
+  pDirEntry dest = Destination(cd, DestPath);
   TImageFileSource source(*ISOFileStream);
   TSessionVolume volume;
   if (FindSessionVolume(source, kFirstDescriptor, kImageDescriptorBlocks, volume)) ImportTree(cd, source, volume, dest);

@@ -92,6 +92,11 @@ struct TVirtualRecorder::Reply {
   }
 };
 
+// Whether a faulty block (-1: none) lies among the `count` blocks from `lba`.
+bool Covers(int64_t faulty, uint32_t lba, uint32_t count) {
+  return faulty >= 0 && uint64_t(faulty) >= lba && uint64_t(faulty) < uint64_t(lba) + count;
+}
+
 constexpr uint8_t kNotReady = 2, kMediumError = 3, kIllegalRequest = 5, kDataProtect = 7;
 
 // ---- Opening and the state file ------------------------------------------------------------------
@@ -796,8 +801,7 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
   if (count == 0) return;
   if (!data || length < count * kBlock) return r.Fail(kIllegalRequest, 0x24, 0x00);
   if (uint64_t(lba) + count > Capacity()) return r.Fail(kIllegalRequest, 0x21, 0x00);
-  if (faults_.writeErrorLBA >= 0 && uint64_t(faults_.writeErrorLBA) >= lba &&
-      uint64_t(faults_.writeErrorLBA) < uint64_t(lba) + count)
+  if (Covers(faults_.writeErrorLBA, lba, count))
     return r.Fail(kMediumError, 0x0C, 0x00);
   Track* track = nullptr;
   if (IsSequential()) {
@@ -834,6 +838,8 @@ void TVirtualRecorder::Read(const uint8_t* cdb, uint8_t* data, uint32_t length, 
   uint32_t readable = IsOverwritable() ? Capacity() : RecordedEnd();
   if (uint64_t(lba) + count > readable) return r.Fail(kIllegalRequest, 0x21, 0x00);
   if (!data || length < count * kBlock) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  if (Covers(faults_.readErrorLBA, lba, count))
+    return r.Fail(kMediumError, 0x11, 0x00);
   int64_t got = 0;
   if (blocks_ && blocks_->Seek(int64_t(lba) * kBlock)) got = blocks_->Read(data, int64_t(count) * kBlock);
   if (got < 0) return r.Fail(kMediumError, 0x11, 0x00);

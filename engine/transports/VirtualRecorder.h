@@ -23,6 +23,7 @@ const char* VirtualKindName(TVirtualKind kind);
 struct TVirtualFaults {
   uint32_t busyCommands = 0;       // the next N commands end with status BUSY
   int64_t writeErrorLBA = -1;      // a WRITE (10) covering this block fails with 03/0C/00
+  int64_t readErrorLBA = -1;       // a READ (10) covering this block fails with 03/11/00
   bool noGetConfiguration = false; // the drive predates GET CONFIGURATION
   bool atipReadable = true;        // READ TOC format 4 answers on CD-R/RW
   bool noBurnProof = false;        // no buffer-underrun protection
