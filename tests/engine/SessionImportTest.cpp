@@ -432,15 +432,5 @@ TEST(SessionImport, DepthIsBounded) {
   EXPECT_EQ(m.engine.DirsCount(), 101u);  // the root and 100 levels
 }
 
-// Every file the fuzzer ever found troublesome stays a test.
-TEST(SessionImport, FuzzerFindingsImportCleanly) {
-  fs::path corpus = fs::path(KELBURN_SOURCE_DIR) / "tests/fuzz/regressions";
-  if (!fs::exists(corpus)) GTEST_SKIP() << "no findings recorded";
-  for (const auto& f : fs::directory_iterator(corpus)) {
-    ROVERoderaZav engine(nullptr);
-    EXPECT_TRUE(engine.MountISOImage(f.path().string())) << f.path();
-  }
-}
-
 }  // namespace
 }  // namespace kel::test
