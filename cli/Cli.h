@@ -2,6 +2,7 @@
 // and the way every subcommand builds a compilation from its arguments.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 
 namespace kel {
 class ROVERoderaZav;
+struct TFileEntry;
 }
 
 namespace cli {
@@ -57,6 +59,24 @@ int Fail(const std::string& message);
 // the root under its own name with all its contents, each file at the root. False (after printing
 // why) when a source cannot be added.
 bool BuildCompilation(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources);
+// The same into the compilation as it is (nothing is cleared first).
+bool AddSources(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources);
+
+// What a DRIVE argument may be, for the help of the commands that take one.
+extern const char* const kDriveHelp;
+// Builds the drive list and selects DRIVE (a list number, device path or drive URL); false after
+// saying why.
+bool OpenDrive(kel::ROVERoderaZav& engine, const std::string& drive, const std::string& log);
+// The options that decide the layout (--no-joliet, --iso1999, --udf, --boot FILE): every command
+// that lays a compilation out takes them, so that a recorded layout can be laid out again.
+extern const OptionSpec kLayoutOptions;
+extern const char* const kLayoutHelp;
+// Applies them; false (after printing why) when the boot image cannot serve.
+bool ApplyLayoutOptions(kel::ROVERoderaZav& engine, const ParsedArgs& parsed);
+// Every entry below the root, folders before their contents, with its path from the root
+// ("/"-separated, UTF-8).
+void WalkTree(const kel::ROVERoderaZav& engine, const std::function<void(const kel::TFileEntry&, const std::string&)>& visit);
+
 // Makes the compilation bootable with the image file at `path` (nothing for an empty path); false
 // (after printing why) when the file cannot serve as a boot image.
 bool ApplyBootImage(kel::ROVERoderaZav& engine, const std::string& path);

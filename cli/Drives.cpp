@@ -8,16 +8,15 @@
 #include "Component.h"
 
 namespace cli {
-namespace {
 
-constexpr const char* kDriveHelp =
+const char* const kDriveHelp =
     "DRIVE is a number of 'kelburn-cli drives', a device path (/dev/sr0), or a drive URL:\n"
     "virtual:KIND:PATH (KIND one of cd-rom, cd-r, cd-rw, dvd-rom, dvd-r, dvd-rw, dvd-rw-ro, dvd+r,\n"
     "dvd+r-dl, dvd+rw, dvd-ram, bd-r, bd-re; a missing PATH gets a new blank medium) or\n"
     "iscsi://HOST[:PORT]/TARGET/LUN. Drives named in KELBURN_DRIVES (';'-separated URLs) are listed\n"
     "too. --log FILE writes the diagnostic log of every command to FILE.\n";
 
-bool IsNumber(const std::string& s) {
+static bool IsNumber(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos && s.size() < 4;
 }
 
@@ -37,6 +36,8 @@ bool OpenDrive(kel::ROVERoderaZav& engine, const std::string& drive, const std::
   }
   return true;
 }
+
+namespace {
 
 std::string Grouped(uint64_t v) {
   std::string digits = std::to_string(v), out;

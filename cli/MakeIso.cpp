@@ -23,12 +23,7 @@ constexpr const char* kUsage =
     "its own name, each file at the root, as 'ls' shows them).\n"
     "  -o IMAGE     the image file to write (overwritten when it exists)\n"
     "  -V LABEL     volume label\n"
-    "  --no-joliet  leave out the Joliet tree of long names\n"
-    "  --iso1999    ISO 9660:1999 names (long names, case kept) in the ISO 9660 tree\n"
-    "  --udf        add a UDF 1.50 file system over the same data (UDF bridge)\n"
-    "  --boot FILE  make the image bootable with FILE: a 2048-byte image (no emulation) or a\n"
-    "               1.2, 1.44 or 2.88 MB diskette image\n"
-    "  --cache MB   size of the packet ring in MiB (at least 2; default 32)\n";
+ "  --cache MB   size of the packet ring in MiB (at least 2; default 32)\n";
 
 constexpr uint32_t kProgressMs = 200;
 
@@ -74,10 +69,14 @@ bool ParseCache(const std::string& text, uint32_t& megabytes) {
 
 int RunMakeIso(const std::vector<std::string>& args) {
   ParsedArgs parsed;
-  if (!ParseArgs(args, {{"--no-joliet", "--iso1999", "--udf", "--help", "-h"}, {"-o", "-V", "--cache", "--boot"}}, parsed, "mkiso"))
+  OptionSpec options = kLayoutOptions;
+  options.flags.insert({"--help", "-h"});
+  options.valued.insert({"-o", "-V", "--cache"});
+  if (!ParseArgs(args, options, parsed, "mkiso"))
     return UsageError("mkiso", "bad arguments", kUsage);
   if (parsed.Has("--help") || parsed.Has("-h")) {
     std::fputs(kUsage, stdout);
+    std::fputs(kLayoutHelp, stdout);
     return kExitOk;
   }
   std::string output = parsed.Value("-o");
@@ -88,13 +87,10 @@ int RunMakeIso(const std::vector<std::string>& args) {
     return UsageError("mkiso", "--cache takes a number of MiB", kUsage);
 
   kel::ROVERoderaZav engine(nullptr);
-  engine.SetJolietFileSystem(!parsed.Has("--no-joliet"));
-  engine.SetISO9660v1999FS(parsed.Has("--iso1999"));
   engine.SetVolumeID(parsed.Value("-V"));
   engine.SetCacheSize(cache);
-  engine.SetUDFBridge(parsed.Has("--udf"));
   if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;
-  if (!ApplyBootImage(engine, parsed.Value("--boot"))) return kExitFailed;
+  if (!ApplyLayoutOptions(engine, parsed)) return kExitFailed;
   engine.Prepare();
 
   kel::platform::Event done(true);

@@ -266,11 +266,17 @@ void ImportTree(TCDFiles& cd, TBlockSource& source, const TSessionVolume& volume
   TImporter(cd, source, volume).Directory(volume.rootExtent, volume.rootLength, dest, 0);
 }
 
-bool FindDiscSessionVolume(TSCSIDevice& device, uint32_t session, TSessionVolume& out) {
+bool SessionStartAddress(TSCSIDevice& device, uint32_t session, uint32_t& start) {
   if (session == 0 || session > 255 || int32_t(session) > SessionsOnDisc(device)) return false;
   // One track per session: the session's number is its track's.
   if (!ReadTrackInformation(device, uint8_t(session))) return false;
-  uint32_t start = device.TrackInformation.TrackStartAddress;
+  start = device.TrackInformation.TrackStartAddress;
+  return true;
+}
+
+bool FindDiscSessionVolume(TSCSIDevice& device, uint32_t session, TSessionVolume& out) {
+  uint32_t start = 0;
+  if (!SessionStartAddress(device, session, start)) return false;
   if (start > UINT32_MAX - kFirstDescriptor - kDiscDescriptorBlocks) return false;
   TDriveSource source(device);
   return FindSessionVolume(source, start + kFirstDescriptor, kDiscDescriptorBlocks, out);

@@ -46,6 +46,10 @@ std::u16string DecodeIdentifier(const uint8_t* id, size_t length, TNameCoding co
 // removed.
 std::u16string VolumeLabelOf(const TSessionVolume& volume);
 
+// The first block of session `session` (1 is the first) of the disc in the drive; false when the
+// session does not exist.
+bool SessionStartAddress(TSCSIDevice& device, uint32_t session, uint32_t& start);
+
 // The session's descriptor on the disc in the selected drive (`session` 1 is the first); false when
 // the session does not exist or none of its descriptor blocks can be read.
 bool FindDiscSessionVolume(TSCSIDevice& device, uint32_t session, TSessionVolume& out);

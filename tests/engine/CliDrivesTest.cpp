@@ -1,35 +1,15 @@
 // kelburn-cli's drive commands against the virtual recorder.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
 
+#include "CliSupport.h"
 #include "DriveTestSupport.h"
 
 namespace kel::test {
 namespace {
 
 #ifndef _WIN32  // the runs go through a POSIX shell
-
-struct CliRun {
-  int status;
-  std::string out;
-};
-
-CliRun Cli(const std::string& args) {
-  std::string command = std::string(KELBURN_CLI) + " " + args + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  CliRun r{-1, {}};
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-  int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 TEST(CliDrives, DrivesListsTheDrivesOfTheEnvironment) {
   std::string dir = TempDir("cli");

@@ -1,0 +1,145 @@
+// kelburn-cli verify, dedup: checking the last session of a disc against its sources, and finding
+// the sources whose contents would be recorded once.
+//
+// The engine has no owner here, so the completion handlers run on the worker threads; they only
+// collect the results, and the main thread waits for the final one.
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Cli.h"
+#include "Component.h"
+#include "SessionImport.h"
+
+namespace cli {
+namespace {
+
+constexpr uint32_t kWaitMs = 200;
+
+// The path of every entry, by FileId.
+std::vector<std::string> PathsById(const kel::ROVERoderaZav& engine) {
+  std::vector<std::string> paths(engine.FilesCount());
+  WalkTree(engine, [&](const kel::TFileEntry& e, const std::string& path) { paths[size_t(e.Slot)] = path; });
+  return paths;
+}
+
+// Lays the compilation out as it was recorded as the last session of the disc: behind the tree of
+// the session before it when it was appended, at the session's first block.
+bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
+  int32_t sessions = engine.SessionsOnDisc();
+  uint32_t start = 0;
+  if (sessions <= 0 || !kel::SessionStartAddress(engine.DriveAccess(), uint32_t(sessions), start)) {
+    Fail("verify: the disc holds no session");
+    return false;
+  }
+  engine.ClearAll();
+  if (p.Has("--append") && sessions > 1) {
+    engine.ImportSession(uint8_t(sessions - 1), "\\");
+    engine.SetReplaceFile(true);
+  }
+  if (!AddSources(engine, p.positional) || !ApplyLayoutOptions(engine, p)) return false;
+  engine.Prepare();
+  engine.Compilation().FirstWritableSector = start;
+  return true;
+}
+
+int RunVerify(const std::vector<std::string>& args) {
+  static const char* kUsage =
+      "Usage: kelburn-cli verify -d DRIVE [--append] [layout options] [--log FILE] PATH...\n"
+      "Compares the last session of the disc with the files and folders it was recorded from (given\n"
+      "as to burn, with the same layout options): one line per file, OK or FAILED, then the result.\n"
+      "  --append     the session was appended: its tree holds the session before it\n";
+  OptionSpec options = kLayoutOptions;
+  options.flags.insert({"--help", "-h", "--append"});
+  options.valued.insert({"-d", "--log"});
+  ParsedArgs parsed;
+  if (!ParseArgs(args, options, parsed, "verify")) return UsageError("verify", "bad arguments", kUsage);
+  if (parsed.Has("--help") || parsed.Has("-h")) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kLayoutHelp, stdout);
+    std::fputs(kDriveHelp, stdout);
+    return kExitOk;
+  }
+  if (parsed.Value("-d").empty()) return UsageError("verify", "no drive given (-d DRIVE)", kUsage);
+  if (parsed.positional.empty()) return UsageError("verify", "no files or folders given", kUsage);
+  kel::ROVERoderaZav engine(nullptr);
+  if (!OpenDrive(engine, parsed.Value("-d"), parsed.Value("--log")) || !RebuildLastSession(engine, parsed))
+    return kExitFailed;
+
+  std::vector<std::string> paths = PathsById(engine);
+  std::mutex m;
+  std::vector<std::pair<int32_t, bool>> reports;
+  kel::platform::Event done(true);
+  engine.SetOnVerifyDone([&](kel::TObject*, uint8_t, int32_t fileId, bool failed) {
+    std::lock_guard lock(m);
+    reports.emplace_back(fileId, failed);
+    if (fileId < 0) done.Set();
+  });
+  engine.VerifyDisc(false, true);
+  size_t shown = 0;
+  bool failed = false;
+  for (bool end = false; !end;) {
+    end = done.Wait(kWaitMs);
+    std::lock_guard lock(m);
+    for (; shown < reports.size(); ++shown) {
+      auto [id, bad] = reports[shown];
+      if (id < 0)
+        failed = bad;
+      else
+        std::printf("%s  %s\n", bad ? "FAILED" : "OK    ", paths[size_t(id)].c_str());
+    }
+  }
+  if (!failed) {
+    std::printf("verified: every file matches\n");
+    return kExitOk;
+  }
+  return Fail("verify: the disc differs from the sources");
+}
+
+int RunDedup(const std::vector<std::string>& args) {
+  static const char* kUsage =
+      "Usage: kelburn-cli dedup PATH...\n"
+      "Finds the files of equal contents among the files and folders given: each group with the\n"
+      "file that would hold the data first, then the bytes a recording saves.\n";
+  ParsedArgs parsed;
+  if (!ParseArgs(args, {{"--help", "-h"}, {}}, parsed, "dedup")) return UsageError("dedup", "bad arguments", kUsage);
+  if (parsed.Has("--help") || parsed.Has("-h")) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (parsed.positional.empty()) return UsageError("dedup", "no files or folders given", kUsage);
+  kel::ROVERoderaZav engine(nullptr);
+  if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;
+  kel::platform::Event done(true);
+  bool failed = true;
+  int32_t saved = 0;
+  engine.SetOnGenerateSmartReferencesDone([&](kel::TObject*, bool f, int32_t bytes) {
+    failed = f;
+    saved = bytes;
+    done.Set();
+  });
+  engine.GenerateSmartReferences();
+  done.Wait(UINT32_MAX);
+  engine.Compilation().hSmartReferenceThread.join();
+  if (failed) return Fail("dedup: " + engine.ErrorString());
+
+  std::vector<std::string> paths = PathsById(engine);
+  std::map<int32_t, std::vector<int32_t>> groups;  // holder -> referrers
+  for (kel::pFileEntry e : engine.Compilation().Files)
+    if (e->ReferenceEntry) groups[e->ReferenceEntry->Slot].push_back(e->Slot);
+  for (const auto& [holder, referrers] : groups) {
+    std::printf("%zu files of %lld bytes:\n  %s\n", referrers.size() + 1,
+                static_cast<long long>(engine.FileSize(holder)), paths[size_t(holder)].c_str());
+    for (int32_t r : referrers) std::printf("  %s\n", paths[size_t(r)].c_str());
+  }
+  std::printf("saved %d bytes (%d blocks)\n", saved, saved / 2048);
+  return kExitOk;
+}
+
+Register verify("verify", "compare the last session of a disc with its sources", RunVerify);
+Register dedup("dedup", "find files of equal contents and the bytes recording them once saves", RunDedup);
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,140 @@
+// kelburn-cli ls-disc, extract: the tree of a disc session or an image file, read through the
+// session import, listed or copied out.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "BlockSource.h"
+#include "Cli.h"
+#include "Component.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSourceHelp =
+    "-d DRIVE reads the session of the disc in a drive (--session N, default the last);\n"
+    "-i IMAGE reads an ISO image file.\n";
+
+// The tree of the session or image named by the arguments, with the blocks it can be read from.
+struct OpenedTree {
+  kel::ROVERoderaZav engine{nullptr};
+  std::unique_ptr<kel::platform::File> imageFile;
+  std::unique_ptr<kel::TBlockSource> blocks;
+};
+
+bool ParseSession(const ParsedArgs& p, uint8_t& session) {
+  std::string v = p.Value("--session", "0");
+  if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos || std::atoi(v.c_str()) > 255)
+    return false;
+  session = uint8_t(std::atoi(v.c_str()));
+  return true;
+}
+
+// Opens the tree; false after saying why.
+bool OpenTree(const ParsedArgs& p, OpenedTree& t) {
+  std::string drive = p.Value("-d"), image = p.Value("-i");
+  t.engine.ClearAll();
+  if (!image.empty()) {
+    if (!t.engine.MountISOImage(image)) {
+      Fail("cannot open " + image);
+      return false;
+    }
+    t.imageFile = kel::platform::OpenFile(kel::platform::AnsiToWide(image), kel::platform::FileMode::ReadExisting);
+    if (!t.imageFile) {
+      Fail("cannot open " + image);
+      return false;
+    }
+    t.blocks = std::make_unique<kel::TImageFileSource>(*t.imageFile);
+    return true;
+  }
+  uint8_t session = 0;
+  if (!ParseSession(p, session)) {
+    Fail("--session takes a session number from 1 to 255");
+    return false;
+  }
+  if (!OpenDrive(t.engine, drive, p.Value("--log"))) return false;
+  t.engine.ImportSession(session, "\\");
+  t.blocks = std::make_unique<kel::TDriveSource>(t.engine.DriveAccess());
+  return true;
+}
+
+// Parses the common options; returns -1 to go on, or the exit code.
+int Parse(const std::vector<std::string>& args, const char* command, const char* usage, ParsedArgs& parsed) {
+  if (!ParseArgs(args, {{"--help", "-h"}, {"-d", "-i", "--session", "--log"}}, parsed, command))
+    return UsageError(command, "bad arguments", usage);
+  if (parsed.Has("--help") || parsed.Has("-h")) {
+    std::fputs(usage, stdout);
+    std::fputs(kSourceHelp, stdout);
+    std::fputs(kDriveHelp, stdout);
+    return kExitOk;
+  }
+  if (parsed.Value("-d").empty() == parsed.Value("-i").empty())
+    return UsageError(command, "give either -d DRIVE or -i IMAGE", usage);
+  return -1;
+}
+
+int RunList(const std::vector<std::string>& args) {
+  static const char* kUsage =
+      "Usage: kelburn-cli ls-disc (-d DRIVE [--session N] | -i IMAGE) [--log FILE]\n"
+      "Lists the tree: one line per entry, its size in bytes (or DIR) and its path.\n";
+  ParsedArgs parsed;
+  if (int code = Parse(args, "ls-disc", kUsage, parsed); code >= 0) return code;
+  OpenedTree t;
+  if (!OpenTree(parsed, t)) return kExitFailed;
+  WalkTree(t.engine, [](const kel::TFileEntry& e, const std::string& path) {
+    if (e.DirRecord)
+      std::printf("%12s  %s/\n", "DIR", path.c_str());
+    else
+      std::printf("%12lld  %s\n", static_cast<long long>(e.FileSize), path.c_str());
+  });
+  return kExitOk;
+}
+
+// Copies one file out; false after saying why.
+bool CopyOut(kel::TBlockSource& blocks, const kel::TFileEntry& e, const fs::path& target) {
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  bool ok = out.good() && kel::ReadExtent(blocks, e.Address, e.FileSize, [&](const uint8_t* data, uint32_t bytes, uint32_t) {
+              out.write(reinterpret_cast<const char*>(data), bytes);
+              return out.good();
+            });
+  out.close();
+  if (!ok || !out) std::fprintf(stderr, "kelburn-cli extract: cannot copy %s\n", target.string().c_str());
+  return ok && out;
+}
+
+int RunExtract(const std::vector<std::string>& args) {
+  static const char* kUsage =
+      "Usage: kelburn-cli extract (-d DRIVE [--session N] | -i IMAGE) [--log FILE] DEST\n"
+      "Copies every folder and file of the tree into the folder DEST.\n";
+  ParsedArgs parsed;
+  if (int code = Parse(args, "extract", kUsage, parsed); code >= 0) return code;
+  if (parsed.positional.size() != 1) return UsageError("extract", "give one destination folder", kUsage);
+  OpenedTree t;
+  if (!OpenTree(parsed, t)) return kExitFailed;
+  fs::path dest = fs::u8path(parsed.positional[0]);
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  bool ok = !ec;
+  // Names come from the import, which leaves out any that could climb out of their folder.
+  WalkTree(t.engine, [&](const kel::TFileEntry& e, const std::string& path) {
+    fs::path target = dest / fs::u8path(path.substr(1));
+    if (e.DirRecord) {
+      fs::create_directories(target, ec);
+      ok = ok && !ec;
+    } else {
+      ok = CopyOut(*t.blocks, e, target) && ok;
+    }
+  });
+  return ok ? kExitOk : Fail("extract: some entries could not be copied");
+}
+
+Register list("ls-disc", "list the tree of a disc session or an image file", RunList);
+Register extract("extract", "copy the tree of a disc session or an image file into a folder", RunExtract);
+
+}  // namespace
+}  // namespace cli

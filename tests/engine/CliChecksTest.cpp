@@ -1,0 +1,98 @@
+// kelburn-cli's verify, dedup, ls-disc and extract, on images it builds and on a virtual DVD-ROM
+// pressed from them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "CliSupport.h"
+#include "DriveTestSupport.h"
+
+namespace kel::test {
+namespace {
+
+#ifndef _WIN32
+
+namespace fs = std::filesystem;
+
+std::string Content(size_t size, char seed) {
+  std::string s(size, seed);
+  for (size_t i = 0; i < size; i += 7) s[i] = char(seed + i % 11);
+  return s;
+}
+
+void Put(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string Get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder "tree" with duplicates, a subfolder and a long name, and its image.
+struct CliChecks : ::testing::Test {
+  void SetUp() override {
+    Put(root / "tree/one.bin", Content(10000, 'a'));
+    Put(root / "tree/two.bin", Content(10000, 'a'));
+    Put(root / "tree/sub/three.bin", Content(10000, 'a'));
+    Put(root / "tree/sub/other.bin", Content(10000, 'b'));
+    Put(root / "tree/A long name; with a semicolon.txt", "long\n");
+    CliRun r = Cli("mkiso -o " + image + " " + (root / "tree").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  fs::path root = TempDir("clichecks");
+  std::string image = (root / "tree.iso").string();
+  std::string drive = "virtual:dvd-rom:" + image;
+};
+
+TEST_F(CliChecks, DedupReportsTheGroupAndTheSaving) {
+  CliRun r = Cli("dedup " + (root / "tree").string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("3 files of 10000 bytes:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("saved 20480 bytes (10 blocks)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("other.bin"), std::string::npos) << r.out;
+}
+
+TEST_F(CliChecks, ListingIsTheSameFromTheImageAndFromTheDisc) {
+  CliRun fromImage = Cli("ls-disc -i " + image);
+  EXPECT_EQ(fromImage.status, 0) << fromImage.out;
+  EXPECT_NE(fromImage.out.find("         DIR  /tree/sub/\n"), std::string::npos) << fromImage.out;
+  EXPECT_NE(fromImage.out.find("           5  /tree/A long name; with a semicolon.txt\n"), std::string::npos);
+  EXPECT_NE(fromImage.out.find("       10000  /tree/sub/other.bin\n"), std::string::npos);
+  CliRun fromDisc = Cli("ls-disc -d " + drive);
+  EXPECT_EQ(fromDisc.status, 0);
+  EXPECT_EQ(fromDisc.out, fromImage.out);
+  EXPECT_EQ(Cli("ls-disc -i " + (root / "missing.iso").string()).status, 1);
+  EXPECT_EQ(Cli("ls-disc").status, 2);
+}
+
+TEST_F(CliChecks, ExtractCopiesEveryFileWhole) {
+  for (std::string source : {"-i " + image, "-d " + drive}) {
+    fs::path out = root / ("out" + std::to_string(source[1]));
+    CliRun r = Cli("extract " + source + " " + out.string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* name : {"one.bin", "two.bin", "sub/three.bin", "sub/other.bin", "A long name; with a semicolon.txt"})
+      EXPECT_TRUE(Get(out / "tree" / name) == Get(root / "tree" / name)) << source << " " << name;
+  }
+}
+
+TEST_F(CliChecks, VerifyPassesForTheSourcesAndFailsForAChangedOne) {
+  CliRun ok = Cli("verify -d " + drive + " " + (root / "tree").string());
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("OK      /tree/sub/other.bin\n"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("verified: every file matches\n"), std::string::npos);
+
+  Put(root / "tree/sub/other.bin", Content(10000, 'c'));
+  CliRun bad = Cli("verify -d " + drive + " " + (root / "tree").string());
+  EXPECT_EQ(bad.status, 1) << bad.out;
+  EXPECT_NE(bad.out.find("FAILED  /tree/sub/other.bin\n"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("OK      /tree/one.bin\n"), std::string::npos) << bad.out;
+}
+
+#endif
+
+}  // namespace
+}  // namespace kel::test
