@@ -67,6 +67,14 @@ class TinyImage {
   std::vector<uint8_t> bytes_;
 };
 
+// A Joliet descriptor at block 16 whose root is one block at 20; the set ends at block 17.
+TinyImage JolietImage() {
+  TinyImage img;
+  img.AddDescriptor(16, ecma119::kTypeSupplementary, 1, true, 20, 2048);
+  img.Terminate(17);
+  return img;
+}
+
 // The mounted tree as "path size" lines (folders end with "/"), sorted.
 std::map<std::string, int64_t> Listing(const TCDFiles& cd) {
   std::map<std::string, int64_t> out;
@@ -107,6 +115,8 @@ struct PeerImage {
   bool longNames;       // Joliet or ISO 9660:1999 names
   const char* root = "";  // where the source folder's contents are
 };
+
+void PrintTo(const PeerImage& p, std::ostream* os) { *os << p.name; }
 
 class PeerImages : public ::testing::TestWithParam<PeerImage> {};
 
@@ -222,9 +232,7 @@ TEST(SessionImport, JolietWinsOverPrimaryAndEnhancedIsReadWithEightBitNames) {
 
 TEST(SessionImport, TimeStampsUseTheirOwnOffset) {
   TempDir dir;
-  TinyImage img;
-  img.AddDescriptor(16, ecma119::kTypeSupplementary, 1, true, 20, 2048);
-  img.Terminate(17);
+  TinyImage img = JolietImage();
   uint32_t off = img.Dots(20);
   img.Add(20, off, JolietBytes(u"east"), 30, 1).date = {120, 6, 1, 12, 0, 0, 8};   // 12:00 at GMT+2
   img.Add(20, off, JolietBytes(u"west"), 31, 1).date = {120, 6, 1, 12, 0, 0, -20};  // 12:00 at GMT-5
@@ -247,9 +255,7 @@ TEST(SessionImport, TimeStampsUseTheirOwnOffset) {
 
 TEST(SessionImport, ExistingEntriesStayUnlessReplaceFile) {
   TempDir dir;
-  TinyImage img;
-  img.AddDescriptor(16, ecma119::kTypeSupplementary, 1, true, 20, 2048);
-  img.Terminate(17);
+  TinyImage img = JolietImage();
   uint32_t off = img.Dots(20);
   img.Add(20, off, JolietBytes(u"same.txt;1"), 30, 100);
   img.Save(dir / "s.iso");
@@ -270,9 +276,7 @@ TEST(SessionImport, ExistingEntriesStayUnlessReplaceFile) {
 
 TEST(SessionImport, AHandlerThatSkipsAFolderSkipsItsContents) {
   TempDir dir;
-  TinyImage img;
-  img.AddDescriptor(16, ecma119::kTypeSupplementary, 1, true, 20, 2048);
-  img.Terminate(17);
+  TinyImage img = JolietImage();
   uint32_t off = img.Dots(20);
   img.Add(20, off, JolietBytes(u"skipme"), 21, 2048, ecma119::kFlagDirectory);
   img.Add(20, off, JolietBytes(u"keep.txt"), 30, 10);
@@ -295,9 +299,7 @@ TEST(SessionImport, AHandlerThatSkipsAFolderSkipsItsContents) {
 TEST(SessionImport, MultiExtentRecordsJoinWhenContiguous) {
   TempDir dir;
   for (bool gap : {false, true}) {
-    TinyImage img;
-    img.AddDescriptor(16, ecma119::kTypeSupplementary, 1, true, 20, 2048);
-    img.Terminate(17);
+    TinyImage img = JolietImage();
     uint32_t off = img.Dots(20);
     img.Add(20, off, JolietBytes(u"big"), 30, 4096, ecma119::kFlagMultiExtent);
     img.Add(20, off, JolietBytes(u"big"), gap ? 33 : 32, 4096, ecma119::kFlagMultiExtent);
@@ -330,9 +332,7 @@ struct Damage {
 
 // Root at 20 with "ok.txt" (block 40), folder "sub" at 21 holding "in.txt" (block 41).
 TinyImage Healthy() {
-  TinyImage img;
-  img.AddDescriptor(16, ecma119::kTypeSupplementary, 1, true, 20, 2048);
-  img.Terminate(17);
+  TinyImage img = JolietImage();
   uint32_t off = img.Dots(20);
   img.Add(20, off, JolietBytes(u"ok.txt"), 40, 10);
   img.Add(20, off, JolietBytes(u"sub"), 21, 2048, ecma119::kFlagDirectory);
@@ -346,6 +346,8 @@ ecma119::DirectoryRecord& RecordAt(TinyImage& img, uint32_t block, int index) {
   for (int i = 0; i < index; ++i) off += img.Block(block)[off];
   return *reinterpret_cast<ecma119::DirectoryRecord*>(img.Block(block) + off);
 }
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 class Damaged : public ::testing::TestWithParam<Damage> {};
 
