@@ -102,7 +102,8 @@ class TImporter {
 
   void Directory(uint32_t extent, uint32_t length, pDirEntry dest, int depth) {
     if (extent >= volume_.end) return;
-    // A length beyond the volume is damage: what lies inside the volume is still read.
+    // Directories are read whole, whatever their size (a 16-bit count would drop the blocks past
+    // 64 KiB); a length beyond the volume is damage, and what lies inside the volume is still read.
     uint32_t blocks = std::min(BlocksOf(length), volume_.end - extent);
     std::vector<uint8_t> block(kBlockSize);
     Chain chain;
@@ -215,7 +216,8 @@ std::u16string DecodeIdentifier(const uint8_t* id, size_t length, TNameCoding co
   } else {
     name = platform::AnsiToWide(std::string_view(reinterpret_cast<const char*>(id), length));
     CutVersionSuffix(name);
-    // "NAME." is how ISO 9660 writes a name without extension.
+    // The primary tree's names (when a disc has no other) are 8-bit text too. "NAME." is how
+    // ISO 9660 writes a name without extension.
     if (name.size() > 1 && name.back() == u'.') name.pop_back();
   }
   return UsableName(name) ? name : std::u16string();

@@ -64,6 +64,7 @@ void TVerifyDiscThread::Execute() {
     if (CDFiles.Aborted) {
       CDFiles.ComponentStatus = stAborting;
       CDFiles.ErrorNumber = kErrorAborted;
+      // A verification that did not reach every file cannot end as a success.
       anyFailed = true;
       break;
     }
