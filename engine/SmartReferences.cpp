@@ -29,6 +29,9 @@ bool IsSmartReferenceCandidate(const TFileEntry& e) {
 bool GenerateSmartReferences(TCDFiles& cd, const TSmartRefGenDoneEvent& onDone) {
   EndSmartReferences(cd, false);
   cd.cbGenSmRefEvent = onDone;
+  // Cleared before the thread starts, so that an abort right after the start is not lost.
+  cd.ErrorNumber = kErrorNone;
+  cd.Aborted = false;
   cd.ComponentStatus = stSmartReferences;
   uint64_t blocks = 0;
   for (pFileEntry e : Candidates(cd)) blocks += BlocksOf(e->FileSize);
@@ -73,8 +76,6 @@ bool TSmartReferenceThread::EnsureHash(TFileEntry& e) {
 }
 
 void TSmartReferenceThread::Execute() {
-  CDFiles.ErrorNumber = kErrorNone;
-  CDFiles.Aborted = false;
   std::vector<pFileEntry> list = Candidates(CDFiles);
   std::stable_sort(list.begin(), list.end(), [](pFileEntry a, pFileEntry b) { return a->FileSize < b->FileSize; });
   CDFiles.SmartReferencesProgress = 0;

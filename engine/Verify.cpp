@@ -20,6 +20,8 @@ uint32_t BlocksOf(int64_t bytes) { return uint32_t((uint64_t(bytes) + kBlockSize
 bool VerifyDisc(TCDFiles& cd, TSCSIDevice& device, bool StopOnMismatch, bool FireVerifyEventOnAllFiles,
                 const TVerifyDoneEvent& onDone) {
   EndVerification(cd, false);
+  // An abort of an earlier operation does not stop this one; one right after the start does.
+  cd.Aborted = false;
   cd.ComponentStatus = stVerifying;
   cd.cbVerifyDone = onDone;
   TVerifyDiscThread::Create(cd, device, StopOnMismatch, FireVerifyEventOnAllFiles);
