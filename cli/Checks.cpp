@@ -45,29 +45,9 @@ bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
   return true;
 }
 
-int RunVerify(const std::vector<std::string>& args) {
-  static const char* kUsage =
-      "Usage: kelburn-cli verify -d DRIVE [--append] [layout options] [--log FILE] PATH...\n"
-      "Compares the last session of the disc with the files and folders it was recorded from (given\n"
-      "as to burn, with the same layout options): one line per file, OK or FAILED, then the result.\n"
-      "  --append     the session was appended: its tree holds the session before it\n";
-  OptionSpec options = kLayoutOptions;
-  options.flags.insert({"--help", "-h", "--append"});
-  options.valued.insert({"-d", "--log"});
-  ParsedArgs parsed;
-  if (!ParseArgs(args, options, parsed, "verify")) return UsageError("verify", "bad arguments", kUsage);
-  if (parsed.Has("--help") || parsed.Has("-h")) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kLayoutHelp, stdout);
-    std::fputs(kDriveHelp, stdout);
-    return kExitOk;
-  }
-  if (parsed.Value("-d").empty()) return UsageError("verify", "no drive given (-d DRIVE)", kUsage);
-  if (parsed.positional.empty()) return UsageError("verify", "no files or folders given", kUsage);
-  kel::ROVERoderaZav engine(nullptr);
-  if (!OpenDrive(engine, parsed.Value("-d"), parsed.Value("--log")) || !RebuildLastSession(engine, parsed))
-    return kExitFailed;
+}  // namespace
 
+bool VerifyRecording(kel::ROVERoderaZav& engine) {
   std::vector<std::string> paths = PathsById(engine);
   std::mutex m;
   std::vector<std::pair<int32_t, bool>> reports;
@@ -91,10 +71,66 @@ int RunVerify(const std::vector<std::string>& args) {
         std::printf("%s  %s\n", bad ? "FAILED" : "OK    ", paths[size_t(id)].c_str());
     }
   }
-  if (!failed) {
-    std::printf("verified: every file matches\n");
+  engine.SetOnVerifyDone(nullptr);
+  if (!failed) std::printf("verified: every file matches\n");
+  return !failed;
+}
+
+bool FindDuplicates(kel::ROVERoderaZav& engine) {
+  kel::platform::Event done(true);
+  bool failed = true;
+  int32_t saved = 0;
+  engine.SetOnGenerateSmartReferencesDone([&](kel::TObject*, bool f, int32_t bytes) {
+    failed = f;
+    saved = bytes;
+    done.Set();
+  });
+  engine.GenerateSmartReferences();
+  done.Wait(UINT32_MAX);
+  engine.SetOnGenerateSmartReferencesDone(nullptr);
+  if (failed) {
+    Fail("dedup: " + engine.ErrorString());
+    return false;
+  }
+  std::vector<std::string> paths = PathsById(engine);
+  std::map<int32_t, std::vector<int32_t>> groups;  // holder -> referrers
+  for (kel::pFileEntry e : engine.Compilation().Files)
+    if (e->ReferenceEntry) groups[e->ReferenceEntry->Slot].push_back(e->Slot);
+  for (const auto& [holder, referrers] : groups) {
+    std::printf("%zu files of %lld bytes:\n  %s\n", referrers.size() + 1,
+                static_cast<long long>(engine.FileSize(holder)), paths[size_t(holder)].c_str());
+    for (int32_t r : referrers) std::printf("  %s\n", paths[size_t(r)].c_str());
+  }
+  std::printf("saved %d bytes (%d blocks)\n", saved, saved / 2048);
+  return true;
+}
+
+namespace {
+
+int RunVerify(const std::vector<std::string>& args) {
+  static const char* kUsage =
+      "Usage: kelburn-cli verify -d DRIVE [--append] [layout options] [--log FILE] PATH...\n"
+      "Compares the last session of the disc with the files and folders it was recorded from (given\n"
+      "as to burn, with the same layout options): one line per file, OK or FAILED, then the result.\n"
+      "  --append     the session was appended: its tree holds the session before it\n";
+  OptionSpec options = kLayoutOptions;
+  options.flags.insert({"--help", "-h", "--append"});
+  options.valued.insert({"-d", "--log"});
+  ParsedArgs parsed;
+  if (!ParseArgs(args, options, parsed, "verify")) return UsageError("verify", "bad arguments", kUsage);
+  if (parsed.Has("--help") || parsed.Has("-h")) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kLayoutHelp, stdout);
+    std::fputs(kDriveHelp, stdout);
     return kExitOk;
   }
+  if (parsed.Value("-d").empty()) return UsageError("verify", "no drive given (-d DRIVE)", kUsage);
+  if (parsed.positional.empty()) return UsageError("verify", "no files or folders given", kUsage);
+  kel::ROVERoderaZav engine(nullptr);
+  if (!OpenDrive(engine, parsed.Value("-d"), parsed.Value("--log")) || !RebuildLastSession(engine, parsed))
+    return kExitFailed;
+
+  if (VerifyRecording(engine)) return kExitOk;
   return Fail("verify: the disc differs from the sources");
 }
 
@@ -112,30 +148,7 @@ int RunDedup(const std::vector<std::string>& args) {
   if (parsed.positional.empty()) return UsageError("dedup", "no files or folders given", kUsage);
   kel::ROVERoderaZav engine(nullptr);
   if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;
-  kel::platform::Event done(true);
-  bool failed = true;
-  int32_t saved = 0;
-  engine.SetOnGenerateSmartReferencesDone([&](kel::TObject*, bool f, int32_t bytes) {
-    failed = f;
-    saved = bytes;
-    done.Set();
-  });
-  engine.GenerateSmartReferences();
-  done.Wait(UINT32_MAX);
-  engine.Compilation().hSmartReferenceThread.join();
-  if (failed) return Fail("dedup: " + engine.ErrorString());
-
-  std::vector<std::string> paths = PathsById(engine);
-  std::map<int32_t, std::vector<int32_t>> groups;  // holder -> referrers
-  for (kel::pFileEntry e : engine.Compilation().Files)
-    if (e->ReferenceEntry) groups[e->ReferenceEntry->Slot].push_back(e->Slot);
-  for (const auto& [holder, referrers] : groups) {
-    std::printf("%zu files of %lld bytes:\n  %s\n", referrers.size() + 1,
-                static_cast<long long>(engine.FileSize(holder)), paths[size_t(holder)].c_str());
-    for (int32_t r : referrers) std::printf("  %s\n", paths[size_t(r)].c_str());
-  }
-  std::printf("saved %d bytes (%d blocks)\n", saved, saved / 2048);
-  return kExitOk;
+  return FindDuplicates(engine) ? kExitOk : kExitFailed;
 }
 
 Register verify("verify", "compare the last session of a disc with its sources", RunVerify);

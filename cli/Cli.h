@@ -77,6 +77,13 @@ bool ApplyLayoutOptions(kel::ROVERoderaZav& engine, const ParsedArgs& parsed);
 // ("/"-separated, UTF-8).
 void WalkTree(const kel::ROVERoderaZav& engine, const std::function<void(const kel::TFileEntry&, const std::string&)>& visit);
 
+// Verifies the recorded compilation against the medium in the drive: a line per file, OK or
+// FAILED, then the result; true when every file matches.
+bool VerifyRecording(kel::ROVERoderaZav& engine);
+// Runs the duplicate search on the compilation and prints its groups and the saving; false (after
+// saying why) when it failed.
+bool FindDuplicates(kel::ROVERoderaZav& engine);
+
 // Makes the compilation bootable with the image file at `path` (nothing for an empty path); false
 // (after printing why) when the file cannot serve as a boot image.
 bool ApplyBootImage(kel::ROVERoderaZav& engine, const std::string& path);
