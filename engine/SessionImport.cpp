@@ -228,12 +228,12 @@ std::u16string VolumeLabelOf(const TSessionVolume& volume) {
   if (volume.coding == TNameCoding::Joliet) {
     for (size_t i = 0; i + 1 < sizeof volume.volumeId; i += 2)
       label += char16_t((volume.volumeId[i] << 8) | volume.volumeId[i + 1]);
-    CutVersionSuffix(label);
   } else {
     label = platform::AnsiToWide(std::string_view(reinterpret_cast<const char*>(volume.volumeId), sizeof volume.volumeId));
   }
   label = label.substr(0, std::min(label.find(u'\0'), size_t(16)));
   while (!label.empty() && label.back() == u' ') label.pop_back();
+  CutVersionSuffix(label);
   return label;
 }
 

@@ -239,6 +239,9 @@ TEST_F(VirtualDisc, ImportFromTheDriveGivesTheTreeAndTheLabel) {
   e.ClearAll();
   EXPECT_EQ(e.ImportSession(2, "\\"), 2);  // a session beyond the last imports nothing
   EXPECT_EQ(e.FilesCount(), 0u);
+  EXPECT_EQ(e.ImportSessionW(1, u"\\no\\such\\folder"), 1);  // into the root
+  EXPECT_GE(IdOf(e, "\\", "a.txt"), 0);
+  EXPECT_EQ(e.ComponentStatus(), stIdle);
 }
 
 #ifdef KELBURN_TGT_TESTS

@@ -207,6 +207,21 @@ TEST(SessionImport, IdentifierDecoding) {
         << c.raw;
 }
 
+TEST(SessionImport, VolumeLabels) {
+  TSessionVolume v;
+  std::string joliet = JolietBytes(u"A Label That Is Too Long;1");
+  std::memcpy(v.volumeId, joliet.data(), 32);
+  v.coding = TNameCoding::Joliet;
+  EXPECT_EQ(VolumeLabelOf(v), u"A Label That Is");  // 16 characters at the most, no trailing blank
+  std::memset(v.volumeId, 0, 32);
+  std::memcpy(v.volumeId, JolietBytes(u"Short;1").data(), 14);
+  EXPECT_EQ(VolumeLabelOf(v), u"Short");
+  std::memset(v.volumeId, ' ', 32);
+  std::memcpy(v.volumeId, "PRIMARY_ONLY", 12);
+  v.coding = TNameCoding::EightBit;
+  EXPECT_EQ(VolumeLabelOf(v), u"PRIMARY_ONLY");
+}
+
 TEST(SessionImport, JolietWinsOverPrimaryAndEnhancedIsReadWithEightBitNames) {
   TempDir dir;
   for (bool enhanced : {false, true}) {
