@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kel::platform {
@@ -22,6 +23,9 @@ class ShortNameGenerator {
 
  private:
   std::unordered_set<std::u16string> taken_;
+  // Per start of an alias, the number its next search starts at (every smaller one is taken), so
+  // a folder of many similar names costs no more per name than one of few.
+  std::unordered_map<std::u16string, unsigned> next_;
 };
 
 }  // namespace kel::platform
