@@ -77,18 +77,23 @@ void AssignIsoIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& lis
   }
 }
 
-void AssignJolietIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& list) {
+void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
+  if (!cd.JolietFS) {
+    for (pFileEntry e : list) e->JolietIdentifier = {};
+    return;
+  }
+  std::vector<std::u16string> fitted(list.size());
   std::vector<std::u16string*> names;
-  for (pFileEntry e : list) {
-    if (cd.JolietFS) {
-      e->JolietIdentifier = e->LongName;
-      names.push_back(&e->JolietIdentifier);
-    } else {
-      e->JolietIdentifier.clear();
-    }
+  for (size_t i = 0; i < list.size(); ++i) {
+    fitted[i] = list[i]->LongName;
+    names.push_back(&fitted[i]);
   }
   MakeUnique(names, kMaxJolietName, kMaxJolietName,
              [](const std::u16string& s) { return platform::FoldCase(s); });
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::u16string_view name = list[i]->LongName;
+    list[i]->JolietIdentifier = fitted[i] == name ? name : std::u16string_view(cd.Store.CopyString(fitted[i]), fitted[i].size());
+  }
 }
 
 void AssignIdentifiers(TCDFiles& cd) {

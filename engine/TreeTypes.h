@@ -86,9 +86,10 @@ struct TFileEntry {
   std::string Hash;
   pFileEntry ReferenceEntry = nullptr;
   int32_t Slot = 0;  // position in TCDFiles::Files
-  // Identifiers as recorded (Prepare): ISO 9660 tree bytes, Joliet tree units in host order.
+  // Identifiers as recorded (Prepare): ISO 9660 tree bytes; Joliet tree units in host order,
+  // the long name itself unless it had to be altered (then a copy owned by the store).
   std::string IsoIdentifier;
-  std::u16string JolietIdentifier;
+  std::u16string_view JolietIdentifier;
 };
 
 struct TDirEntry {
