@@ -404,7 +404,8 @@ pFileEntry InsertMemoryFileW(TCDFiles& cd, std::u16string_view destPath, const W
                              TGetDataEvent onGetData) {
   if (!cd.RootDir) return nullptr;
   pDirEntry dir = FindDirByPath(cd, StripTrailingBackslash(destPath));
-  if (!dir) return nullptr;
+  // The data callback counts positions in 32 bits: larger memory files could not be delivered.
+  if (!dir || SizeOf(fd) > int64_t(UINT32_MAX)) return nullptr;
   WIN32_FIND_DATAW copy = fd;
   Added a = AddEntry(cd, dir, copy, true, 0, nullptr, false);
   // Only an entry made or refilled here takes the callback.
