@@ -39,6 +39,7 @@ void TImageFileTarget::SetUp(TCDFiles& cd) {
   cd.VDImageSize = 0;
 }
 
+// A write the system refuses (a full disk, an I/O error) fails the run with error 3.
 bool TImageFileTarget::Write(const uint8_t* data, uint32_t size) {
   position_ += size;
   endsInHole_ = IsZero(data, size);
@@ -46,6 +47,7 @@ bool TImageFileTarget::Write(const uint8_t* data, uint32_t size) {
   return ok || Failed();
 }
 
+// A failed run leaves what was written in place: the report, not the file, tells the outcome.
 bool TImageFileTarget::Close() {
   if (!cd_.ISOImage) return true;
   // A hole at the end would leave the file short: its last block is written.
@@ -114,7 +116,8 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
                     const TWriteDoneEvent& onWriteDone) {
   JoinWorkers(cd);
   target->SetUp(cd);
-  // Without a current layout there is nothing that could be streamed.
+  // Without a current layout there is nothing that could be streamed: the run is refused with
+  // error 1, starting nothing and reporting no event.
   if (!cd.BurnISOImage && !BuildImageHeader(cd)) {
     cd.ErrorNumber = kErrorNotPrepared;
     return false;

@@ -17,6 +17,7 @@ int32_t SlotCount(const TCDFiles& cd) { return int32_t(cd.Packets.size()); }
 
 // Complete packets, one open packet, and the one the consumer holds.
 void AllocateRing(TCDFiles& cd) {
+  // A larger CacheSize is bounded by the slot table.
   cd.MaxPackets = int32_t(std::min<uint32_t>(cd.CacheSize / kPacketSize, kMaxPacketSlots));
   size_t slots = size_t(cd.MaxPackets) + 2;
   // Not zero-filled: every byte a packet carries is written by the producer.

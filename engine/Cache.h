@@ -2,6 +2,12 @@
 // every file (or an existing image file) into packets of 32 blocks, which the writer takes in
 // order. The ring holds at most MaxPackets complete packets, so memory stays bounded whatever
 // the image size.
+//
+// Both ends wait on condition variables instead of polling: the producer reads straight into the
+// open packet's slot and the writer writes straight from the slot it took, so no large copy ever
+// runs under the lock and no busy flags are needed to keep the two apart. What the ring shows
+// (CanStart at the first wait for room, 32 header or 31 data packets in a 2 MiB ring, the
+// counters, the order of packets) is unchanged.
 #pragma once
 
 #include <cstdint>

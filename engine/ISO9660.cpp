@@ -53,6 +53,9 @@ uint32_t PlaceRecords(const TDirEntry& d, TreeKind t, Place&& place) {
 
 // ---- Identifiers ------------------------------------------------------------------------------
 
+// Identifiers of the ISO 9660 tree are distinct within each directory: a short name that collides
+// (ignoring case) with an earlier one becomes NAME~N.EXT. In 1999 mode the long name is cut at a
+// character boundary to the 207 bytes an identifier may have.
 void AssignIsoIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& list) {
   std::vector<std::string*> names;
   for (pFileEntry e : list) {
@@ -77,6 +80,8 @@ void AssignIsoIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& lis
   }
 }
 
+// A long name that does not fit one record (more than 110 units) is recorded shortened, keeping
+// its extension, and the names of a directory stay distinct; the tree keeps the full name.
 void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
   if (!cd.JolietFS) {
     for (pFileEntry e : list) e->JolietIdentifier = {};
