@@ -294,7 +294,7 @@ TEST_F(IsoReaders, OptionsShapeTheImage) {
     const char* absent;
   } cases[] = {
       {"-V Backup", "Volume id: BACKUP", "Backup"},
-      {"--no-joliet", "MIXEDN~1.TXT", "Joliet"},
+      {"--no-joliet", "NO Joliet present", "Joliet with"},
       {"--iso1999", "MiXed Name.txt", "MIXEDN~1.TXT"},
   };
   for (const Case& c : cases) {
