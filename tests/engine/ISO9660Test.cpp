@@ -79,7 +79,7 @@ TEST_F(LayoutTest, RecordsThatExactlyFillABlockKeepOneBlock) {
     engine.ClearAll();
     engine.SetJolietFileSystem(false);
     for (int i = 0; i < c.records; ++i) {
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof name, "FILES%03d.TX", i);
       std::string s = i + 1 == c.records ? c.lastShortName : name;
       std::u16string w = platform::AnsiToWide(s);
