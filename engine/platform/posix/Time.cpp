@@ -89,8 +89,23 @@ FILETIME SystemTimeToFileTime(const SYSTEMTIME& st) {
 }
 
 FILETIME FileTimeToLocalFileTime(FILETIME ft) {
-  TIME_ZONE_INFORMATION tzi;
-  TimeZoneState state = GetTimeZoneInformation(tzi);
+  // Reading the zone costs a look at the system's zone file; insertions convert every entry's
+  // time, so the bias in force is taken again at most once a second.
+  struct Zone {
+    uint64_t readAt = 0;
+    bool valid = false;
+    TIME_ZONE_INFORMATION tzi;
+    TimeZoneState state = TimeZoneState::Unknown;
+  };
+  thread_local Zone zone;
+  uint64_t now = QueryPerformanceCounter();
+  if (!zone.valid || now - zone.readAt > 1000000000ULL) {
+    zone.state = GetTimeZoneInformation(zone.tzi);
+    zone.readAt = now;
+    zone.valid = true;
+  }
+  const TIME_ZONE_INFORMATION& tzi = zone.tzi;
+  TimeZoneState state = zone.state;
   int64_t bias = tzi.Bias + (state == TimeZoneState::Daylight ? tzi.DaylightBias : tzi.StandardBias);
   int64_t v = int64_t(ToU64(ft)) - bias * 60 * 10000000LL;
   return FromU64(v < 0 ? 0 : uint64_t(v));
