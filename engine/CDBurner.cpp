@@ -86,17 +86,29 @@ void TWriteThread::Execute() {
   TCDFiles& cd = CDFiles;
   cd.ComponentStatus = stWriting;
   cd.BlocksWritten = 0;
-  for (uint32_t size = GetFirst(); size != kStreamEnded; size = GetFirst()) {
+  // Packets taken one after the other lie side by side in the ring: up to kHeldPackets of them
+  // go out in one write.
+  const uint8_t* start = nullptr;
+  uint32_t pending = 0;
+  auto flush = [&] {
+    if (pending == 0) return true;
+    bool ok = Target->Write(start, pending);
+    if (ok) cd.BlocksWritten += pending / kBlockSize;
+    pending = 0;
+    return ok;
+  };
+  for (uint32_t size = GetFirst(); size != kStreamEnded && !ErrorInBurn; size = GetFirst()) {
     if (size == kNoPacketYet) {
+      ErrorInBurn = !flush();
       WaitForPacket(cd);
       continue;
     }
-    if (!Target->Write(packet_, size)) {
-      ErrorInBurn = true;
-      break;
-    }
-    cd.BlocksWritten += size / kBlockSize;
+    if (pending > 0 && (packet_ != start + pending || pending + size > uint32_t(kHeldPackets) * kPacketSize))
+      ErrorInBurn = !flush();
+    if (pending == 0) start = packet_;
+    pending += size;
   }
+  if (!ErrorInBurn) ErrorInBurn = !flush();
   cd.ComponentStatus = ErrorInBurn ? stBurnError : stClosingTrack;
   if (ErrorInBurn) AbortRun(cd);
   if (!Target->Close()) ErrorInBurn = true;

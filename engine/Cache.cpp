@@ -15,11 +15,11 @@ using Guard = std::unique_lock<platform::CriticalSection>;
 
 int32_t SlotCount(const TCDFiles& cd) { return int32_t(cd.Packets.size()); }
 
-// Complete packets, one open packet, and the one the consumer holds.
+// Complete packets, one open packet, the packets the consumer holds and the one it takes next.
 void AllocateRing(TCDFiles& cd) {
   // A larger CacheSize is bounded by the slot table.
   cd.MaxPackets = int32_t(std::min<uint32_t>(cd.CacheSize / kPacketSize, kMaxPacketSlots));
-  size_t slots = size_t(cd.MaxPackets) + 2;
+  size_t slots = size_t(cd.MaxPackets) + 2 + kHeldPackets;
   // Not zero-filled: every byte a packet carries is written by the producer.
   cd.PacketMemory.reset(new (std::align_val_t(kPacketAlignment)) uint8_t[slots * kPacketSize]);
   cd.Packets.assign(slots, TPacket{});
@@ -228,7 +228,9 @@ uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId) {
   cd.PacketHead = (cd.PacketHead + 1) % SlotCount(cd);
   --cd.PacketCount;
   cd.RemainingBlocks -= BlocksOf(p.Size);
-  cd.RoomFreed.notify_all();
+  // A producer waiting for room is woken once per kHeldPackets packets taken (and when the ring
+  // runs empty or the stream is over), so a slower writer does not pay a wake-up per packet.
+  if (cd.PacketCount % kHeldPackets == 0 || cd.RemainingBlocks <= 0) cd.RoomFreed.notify_all();
   return uint32_t(p.Size);
 }
 

@@ -16,6 +16,10 @@
 
 namespace kel {
 
+// Packets the consumer may keep after taking them, so that consecutive ones (side by side in the
+// ring) go out in one write.
+inline constexpr int kHeldPackets = 16;
+
 // Results of the take-first operation besides a packet size.
 inline constexpr uint32_t kStreamEnded = 0;
 inline constexpr uint32_t kNoPacketYet = 0xFFFFFFFFu;
@@ -50,7 +54,7 @@ class TCacheThread : public TObject {
 };
 
 // Takes the oldest complete packet: its size, with `data` pointing at its bytes, which stay the
-// caller's until its next take; kStreamEnded when nothing remains or the producer has stopped;
+// caller's while it holds no more than kHeldPackets taken packets; kStreamEnded when nothing remains or the producer has stopped;
 // kNoPacketYet when none is ready.
 uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId);
 // Blocks until a take may give something new (a packet, the end, an abort).
