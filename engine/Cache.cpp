@@ -60,12 +60,12 @@ void TCacheThread::Execute() {
 bool TCacheThread::ProduceImageFile() {
   platform::File& image = *CDFiles.ISOImage;
   int64_t remaining = image.Size();
-  if (remaining < 0) return Fail(2, CDFiles.ISOFileName.c_str());
+  if (remaining < 0) return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str());
   CDFiles.TotalImageSize = BlocksOf(remaining);
   CDFiles.RemainingBlocks = CDFiles.TotalImageSize;
   while (remaining > 0) {
     uint32_t chunk = uint32_t(std::min<int64_t>(remaining, kPacketSize));
-    if (image.Read(open_, chunk) != chunk) return Fail(2, CDFiles.ISOFileName.c_str());
+    if (image.Read(open_, chunk) != chunk) return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str());
     // A last block the file does not fill is padded, so blocks taken and written stay equal.
     fill_ = BlocksOf(chunk) * kBlockSize;
     std::memset(open_ + chunk, 0, fill_ - chunk);
@@ -106,7 +106,7 @@ bool TCacheThread::ProduceSource(TFileEntry& e) {
   std::unique_ptr<platform::File> source;
   if (!e.mfcbFunction) {
     source = platform::OpenFile(e.Path, platform::FileMode::ReadExisting);
-    if (!source) return Fail(2, e.Path);
+    if (!source) return Fail(kErrorOpeningFile, e.Path);
   }
   CDFiles.ReadingFile = e.FileId;
   CDFiles.VerifySize += BlocksOf(e.FileSize);
@@ -117,7 +117,7 @@ bool TCacheThread::ProduceSource(TFileEntry& e) {
     uint8_t* at = open_ + fill_;
     if (source) {
       // A source that fails or ends early fails the run: its image would lack data.
-      if (source->Read(at, want) != want) return Fail(2, e.Path);
+      if (source->Read(at, want) != want) return Fail(kErrorOpeningFile, e.Path);
       std::memset(at + want, 0, chunk - want);
     } else {
       std::memset(at, 0, chunk);
@@ -141,7 +141,7 @@ bool TCacheThread::EndStream() {
   }
   // The closing UDF anchor would be written into the last block here.
   // The layout and the stream must agree to the block, or the image is not what was laid out.
-  if (producedBlocks_ != int64_t(CDFiles.TotalImageSize)) return Fail(1, nullptr);
+  if (producedBlocks_ != int64_t(CDFiles.TotalImageSize)) return Fail(kErrorNotPrepared, nullptr);
   return true;
 }
 

@@ -111,6 +111,13 @@ struct TDirEntry {
   pFileEntry Link = nullptr;
 };
 
+// Error numbers of TCDFiles::ErrorNumber; any other number is a device error.
+inline constexpr uint32_t kErrorNone = 0;
+inline constexpr uint32_t kErrorNotPrepared = 1;
+inline constexpr uint32_t kErrorOpeningFile = 2;
+inline constexpr uint32_t kErrorCreatingFile = 3;
+inline constexpr uint32_t kErrorAborted = 4;
+
 inline constexpr int kPacketSize = 65536;
 inline constexpr int kPacketBlocks = kPacketSize / kBlockSize;
 inline constexpr int kMaxPacketSlots = 10000;
