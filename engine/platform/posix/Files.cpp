@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -109,39 +108,14 @@ std::u16string AliasOf(const std::string& dir, const std::u16string& name) {
   return it == cache.aliases.end() ? std::u16string() : it->second;
 }
 
-using Records = std::shared_ptr<const std::vector<DirEntryRecord>>;
-
-// The records of the directory last enumerated: a folder's files are enumerated right after its
-// subfolders, and reading a large directory twice would double the cost of adding it. A change
-// of the directory's entries (its modification time or identity) reads it anew.
-Records EnumerateDirectory(const std::string& dir) {
-  struct Cache {
-    std::string dir;
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec mtime{};
-    Records records;
-  };
-  thread_local Cache cache;
-  struct stat st;
-  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return nullptr;
-  if (cache.records && cache.dir == dir && cache.device == st.st_dev && cache.inode == st.st_ino &&
-      cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec)
-    return cache.records;
-  auto records = std::make_shared<std::vector<DirEntryRecord>>();
-  cache.records = nullptr;
-  if (!ReadDirectory(dir, *records)) return nullptr;
-  cache = {dir, st.st_dev, st.st_ino, st.st_mtim, records};
-  return records;
-}
-
 class PosixFind final : public FindHandle {
  public:
-  PosixFind(Records records, std::u16string pattern) : records_(std::move(records)), pattern_(std::move(pattern)) {}
+  PosixFind(std::vector<DirEntryRecord> records, std::u16string pattern)
+      : records_(std::move(records)), pattern_(std::move(pattern)) {}
 
   bool Next(WIN32_FIND_DATAW& fd) override {
-    while (next_ < records_->size()) {
-      const DirEntryRecord& r = (*records_)[next_++];
+    while (next_ < records_.size()) {
+      const DirEntryRecord& r = records_[next_++];
       if (!WildcardMatch(pattern_, r.name) && (r.alias.empty() || !WildcardMatch(pattern_, r.alias)))
         continue;
       FillFromStat(r.st, r.name, fd);
@@ -152,7 +126,7 @@ class PosixFind final : public FindHandle {
   }
 
  private:
-  Records records_;
+  std::vector<DirEntryRecord> records_;
   std::u16string pattern_;
   size_t next_ = 0;
 };
@@ -223,8 +197,8 @@ bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
                                       WIN32_FIND_DATAW& fd) {
-  Records records = EnumerateDirectory(Native(directory));
-  if (!records) return nullptr;
+  std::vector<DirEntryRecord> records;
+  if (!ReadDirectory(Native(directory), records)) return nullptr;
   auto handle = std::make_unique<PosixFind>(std::move(records), pattern);
   if (!handle->Next(fd)) return nullptr;
   return handle;
