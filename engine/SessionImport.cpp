@@ -112,7 +112,7 @@ class TImporter {
       if (!source_.Read(extent + b, 1, block.data())) continue;
       Records(block.data(), dest, depth, chain);
     }
-    if (chain.active) Refuse();  // the chain never reached its last extent
+    if (chain.active) Refuse(chain.name);  // the chain never reached its last extent
   }
 
  private:
@@ -141,7 +141,7 @@ class TImporter {
     if (r.identifierLength == 1 && id[0] <= 1) return;  // "." and ".."
     std::u16string name = DecodeIdentifier(id, r.identifierLength, volume_.coding);
     if (chain.active && (name != chain.name || (r.flags & ecma119::kFlagDirectory))) {
-      Refuse();
+      Refuse(chain.name);
       chain = Chain();
     }
     if (name.empty()) return;
@@ -154,7 +154,7 @@ class TImporter {
     Chain whole = chain;
     chain = Chain();
     if (whole.broken)
-      Refuse();
+      Refuse(whole.name);
     else
       File(whole.first, whole.name, whole.size, dest);
   }
@@ -191,7 +191,11 @@ class TImporter {
     Directory(r.extent.Get(), r.dataLength.Get(), d, depth + 1);
   }
 
-  void Refuse() { cd_.ErrorNumber = kErrorDamagedDirectory; }
+  // A file whose extents do not follow each other cannot be read as one: it is left out, never cut.
+  void Refuse(const std::u16string& name) {
+    cd_.FileName = name;
+    cd_.ErrorNumber = kErrorOpeningFile;
+  }
 
   TCDFiles& cd_;
   TBlockSource& source_;

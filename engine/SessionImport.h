@@ -13,9 +13,6 @@
 
 namespace kel {
 
-// Error number left when a file recorded in several extents cannot be joined into one.
-inline constexpr uint32_t kErrorDamagedDirectory = 5;
-
 // How the identifiers of the chosen tree are written.
 enum class TNameCoding { Joliet, EightBit };
 
@@ -34,7 +31,8 @@ struct TSessionVolume {
 bool FindSessionVolume(TBlockSource& source, uint32_t first, uint32_t count, TSessionVolume& out);
 
 // Inserts the tree of `volume` into `dest` as imported entries. Files recorded in several extents
-// become one file when their extents follow each other; others are left out with error number 5.
+// become one file when their extents follow each other; others are left out, with error number 2
+// ("Error opening file") naming the file.
 void ImportTree(TCDFiles& cd, TBlockSource& source, const TSessionVolume& volume, pDirEntry dest);
 
 // The name an identifier stands for: UTF-16 big-endian (Joliet) or 8-bit text of the system code

@@ -327,7 +327,7 @@ TEST(SessionImport, MultiExtentRecordsJoinWhenContiguous) {
     EXPECT_GE(m.engine.FindFile("\\", "after"), 0);
     if (gap) {
       EXPECT_EQ(big, -1);  // never cut to its first extent
-      EXPECT_EQ(m.engine.ErrorNumber(), kErrorDamagedDirectory);
+      EXPECT_EQ(m.engine.ErrorStringW(), u"Error opening file \\'big\\'");
     } else {
       ASSERT_GE(big, 0);
       EXPECT_EQ(m.engine.FileSize(int32_t(big)), 8292);
