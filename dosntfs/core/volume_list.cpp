@@ -1,0 +1,75 @@
+#include "volume_list.h"
+
+#include "heap.h"
+
+namespace kd {
+
+VolumeGlobals gVolumes;
+
+namespace {
+
+VolumeRecord* NewSentinel() {
+  return static_cast<VolumeRecord*>(HeapAllocZero(sizeof(VolumeRecord)));
+}
+
+// Record sizes: a positive byte counts clusters, a negative one n gives 2^-n
+// bytes. 0 when the size is not one the core can read.
+uint32_t DecodeRecordBytes(uint8_t raw, uint32_t clusterBytes) {
+  int8_t n = int8_t(raw);
+  uint32_t bytes = n > 0 ? uint32_t(n) * clusterBytes : (n < -30 || n == 0) ? 0 : 1u << -n;
+  if (Log2Exact(bytes) < 9 || bytes > kMaxRecordBytes) return 0;
+  return bytes;
+}
+
+uint32_t Larger(uint32_t a, uint32_t b) { return a > b ? a : b; }
+
+}  // namespace
+
+bool ResetVolumeList() {
+  gVolumes = VolumeGlobals{};
+  gVolumes.list = NewSentinel();
+  return gVolumes.list != nullptr;
+}
+
+VolumeRecord* AddVolume(const uint8_t* boot, uint16_t sectorSize, uint64_t partitionStart) {
+  uint32_t clusterBytes = uint32_t(sectorSize) * boot[0x0D];
+  uint32_t mftBytes = DecodeRecordBytes(boot[0x40], clusterBytes);
+  uint32_t indexBytes = DecodeRecordBytes(boot[0x44], clusterBytes);
+  // Index records smaller than a cluster are addressed in other units; no
+  // volume the core supports has them.
+  if (mftBytes == 0 || indexBytes < clusterBytes) return nullptr;
+  VolumeRecord* v = gVolumes.list;
+  while (v && v->next) v = v->next;
+  if (!v) return nullptr;
+  VolumeRecord* sentinel = NewSentinel();
+  if (!sentinel) return nullptr;
+  v->volumeIndex = uint8_t(gVolumes.count++);
+  v->sectorSize = sectorSize;
+  v->clusterSize = uint16_t(clusterBytes);
+  v->mftRecordBytes = uint16_t(mftBytes);
+  v->indexRecordBytes = uint16_t(indexBytes);
+  v->clustersPerMftRecord = mftBytes > clusterBytes ? mftBytes / clusterBytes : 1;
+  v->clustersPerIndexRecord = indexBytes / clusterBytes;
+  v->partitionStart = partitionStart;
+  v->mftStartCluster = Le64(boot + 0x30);
+  v->next = sentinel;
+  gVolumes.maxClusterBytes = Larger(gVolumes.maxClusterBytes, clusterBytes);
+  gVolumes.maxMftBufferBytes = Larger(gVolumes.maxMftBufferBytes, Larger(mftBytes, clusterBytes));
+  gVolumes.maxIndexBufferBytes = Larger(gVolumes.maxIndexBufferBytes, indexBytes);
+  return v;
+}
+
+VolumeRecord* FindVolumeByIndex(uint8_t index) {
+  for (VolumeRecord* v = gVolumes.list; v && v->next; v = v->next)
+    if (v->volumeIndex == index) return v;
+  return nullptr;
+}
+
+VolumeRecord* FindVolumeByLetter(uint8_t letter) {
+  if (letter == 0) return nullptr;
+  for (VolumeRecord* v = gVolumes.list; v && v->next; v = v->next)
+    if (v->driveLetter == letter) return v;
+  return nullptr;
+}
+
+}  // namespace kd
