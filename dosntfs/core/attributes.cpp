@@ -1,7 +1,7 @@
 #include "attributes.h"
 
 #include "file_data.h"
-#include "heap.h"
+#include "pools.h"
 #include "results.h"
 
 namespace kd {
@@ -20,7 +20,6 @@ struct ListEntry {
 struct AttributeListView {
   const uint8_t* data;
   uint32_t length;
-  uint8_t* owned;
 };
 
 const AttributeNode* FindNode(uint32_t type, const char* name, uint32_t occurrence) {
@@ -35,24 +34,20 @@ bool Covers(const AttributeNode* a, uint64_t vcn) {
   return IsNonResident(a) ? LowestVcn(a) <= vcn && vcn <= HighestVcn(a) : vcn == 0;
 }
 
-// The list's bytes: in the record when resident, else a heap copy.
+// The list's bytes: in the record when resident, else read into the chunk
+// buffer, which is free whenever attributes are looked up (decompression
+// maps all clusters of a unit before it expands into that buffer).
 bool OpenList(const AttributeNode* list, VolumeRecord* v, AttributeListView* view) {
-  *view = AttributeListView{nullptr, 0, nullptr};
   if (!IsNonResident(list)) {
-    view->data = ResidentValue(list);
-    view->length = ResidentLength(list);
+    *view = AttributeListView{ResidentValue(list), ResidentLength(list)};
     return true;
   }
   uint64_t size = ValueSize(list);
   if (size > kMaxAttributeListBytes) return false;
   uint32_t clusters = uint32_t((size + v->clusterSize - 1) / v->clusterSize);
-  view->owned = static_cast<uint8_t*>(HeapAlloc(clusters * v->clusterSize));
-  if (!view->owned || ReadAttributeClusters(list, 0, clusters, view->owned, v) != kOk) {
-    HeapFree(view->owned);
-    return false;
-  }
-  view->data = view->owned;
-  view->length = uint32_t(size);
+  uint8_t* buffer = gPools.chunk->buffer;
+  if (ReadAttributeClusters(list, 0, clusters, buffer, v) != kOk) return false;
+  *view = AttributeListView{buffer, uint32_t(size)};
   return true;
 }
 
@@ -90,7 +85,6 @@ const AttributeNode* FindThroughList(const AttributeNode* list, uint32_t type, c
   if (!OpenList(list, v, &view)) return nullptr;
   ListEntry chosen{0, 0, kNone, 0};
   ForEachEntry(view, type, name, [&](const ListEntry& e) { return pick(e, &chosen); });
-  HeapFree(view.owned);
   return chosen.reference == kNone ? nullptr : Resolve(chosen, name, v);
 }
 
@@ -103,6 +97,8 @@ bool AttributeNameIs(const uint8_t* name, uint8_t length, const char* wanted) {
   return wanted[length] == 0;
 }
 
+// Entries of type 20h in a list are not followed: a sound list never names
+// itself, and following one could only lead in circles.
 const AttributeNode* FindAttribute(uint32_t type, const char* name, uint32_t occurrence,
                                    VolumeRecord* v) {
   const AttributeNode* list = FindNode(kAttributeList, nullptr, 0);

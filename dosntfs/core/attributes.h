@@ -7,9 +7,9 @@
 
 namespace kd {
 
-// Non-resident attribute lists are copied into the heap; longer ones are
-// treated as damage.
-constexpr uint32_t kMaxAttributeListBytes = 4096;
+// Non-resident attribute lists are read into the chunk buffer; longer ones
+// are treated as damage.
+constexpr uint32_t kMaxAttributeListBytes = kChunkBytes;
 
 // The occurrence-th (from 0) attribute of the type. A name of null means the
 // unnamed attribute: the unnamed $DATA is the file's data, never one of its
