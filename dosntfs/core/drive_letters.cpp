@@ -50,7 +50,7 @@ uint16_t AssignDriveLetters(uint8_t firstVolume, uint16_t count, LetterLimit lim
     ++tried;
   }
   for (; tried < count; ++tried)
-    Print("Warning: no drive letter left for NTFS volume %u (raise LASTDRIVE)\n",
+    Print("Warning: no drive letter left for NTFS volume %u\n",
           unsigned(firstVolume + tried));
   return placed;
 }

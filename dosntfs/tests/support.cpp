@@ -112,3 +112,64 @@ bool Driver::Type(const std::string& path, std::vector<uint8_t>* bytes) {
 }
 
 }  // namespace kdtest
+
+namespace kdtest {
+
+TempDisk::TempDisk(uint64_t bytes) {
+  char name[] = "/tmp/karvodos-diskXXXXXX";
+  int fd = mkstemp(name);
+  if (fd >= 0) {
+    if (ftruncate(fd, off_t(bytes)) != 0) path_.clear();
+    close(fd);
+  }
+  path_ = name;
+}
+
+TempDisk::~TempDisk() { std::remove(path_.c_str()); }
+
+void TempDisk::Patch(uint64_t offset, const std::vector<uint8_t>& bytes) {
+  std::fstream f(path_, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(std::streamoff(offset));
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> TempDisk::ReadBack(uint64_t offset, size_t bytes) const {
+  std::vector<uint8_t> out(bytes);
+  std::ifstream f(path_, std::ios::binary);
+  f.seekg(std::streamoff(offset));
+  f.read(reinterpret_cast<char*>(out.data()), std::streamsize(bytes));
+  return out;
+}
+
+void TempDisk::Table(uint64_t lba, uint32_t sectorSize, const std::vector<Entry>& entries) {
+  std::vector<uint8_t> sector(sectorSize, 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint8_t* e = sector.data() + sectorSize - 66 + 16 * i;
+    e[4] = entries[i].type;
+    for (int k = 0; k < 4; ++k) {
+      e[8 + k] = uint8_t(entries[i].start >> (8 * k));
+      e[12 + k] = uint8_t(entries[i].size >> (8 * k));
+    }
+  }
+  sector[sectorSize - 2] = 0x55;
+  sector[sectorSize - 1] = 0xAA;
+  Patch(lba * sectorSize, sector);
+}
+
+void TempDisk::CopyFrom(const std::string& image, uint64_t offset, uint64_t bytes, uint64_t from) {
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(std::streamoff(from));
+  std::vector<uint8_t> chunk(1 << 20);
+  while (bytes && in) {
+    in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(std::min<uint64_t>(chunk.size(), bytes)));
+    std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    chunk.resize(size_t(n));
+    Patch(offset, chunk);
+    offset += uint64_t(n);
+    bytes -= std::min<uint64_t>(bytes, uint64_t(n));
+    chunk.resize(1 << 20);
+  }
+}
+
+}  // namespace kdtest

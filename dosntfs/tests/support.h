@@ -43,3 +43,28 @@ struct Driver {
 }  // namespace kdtest
 
 #endif
+
+namespace kdtest {
+
+// A scratch disk image assembled from partition tables and pieces of the
+// fixtures, removed with the object.
+class TempDisk {
+ public:
+  explicit TempDisk(uint64_t bytes);
+  ~TempDisk();
+  struct Entry {
+    uint8_t type;
+    uint32_t start;
+    uint32_t size;
+  };
+  void Table(uint64_t lba, uint32_t sectorSize, const std::vector<Entry>& entries);
+  void CopyFrom(const std::string& image, uint64_t offset, uint64_t bytes = ~0ull, uint64_t from = 0);
+  void Patch(uint64_t offset, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> ReadBack(uint64_t offset, size_t bytes) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kdtest
