@@ -143,8 +143,10 @@ IndexStep NextIndexEntry(VolumeRecord* v, const uint8_t** entry) {
   IndexContext* ctx = v->indexContext;
   if (LoadMftRecord(ctx->directoryRecord, v) != kOk) return kIndexEnd;
   const PoolTag& tag = gPools.index->tag;
+  // The VCN alone does not tell two directories' index records apart; the
+  // cluster does.
   if (ctx->currentVcn != kNone && ctx->nextEntry != kNodeExhausted &&
-      (tag.volume != v || tag.number != ctx->currentVcn)) {
+      (tag.volume != v || tag.number != ctx->currentVcn || tag.cluster != ctx->currentCluster)) {
     uint32_t resume = ctx->nextEntry;
     if (!LoadIndexNode(v, ctx)) return kIndexEnd;
     ctx->nextEntry = resume;
