@@ -112,7 +112,7 @@ const AttributeNode* FindAttribute(uint32_t type, const char* name, uint32_t occ
 
 const AttributeNode* FindAttributeAt(uint32_t type, const char* name, uint64_t vcn, VolumeRecord* v) {
   const AttributeNode* list = FindNode(kAttributeList, nullptr, 0);
-  if (!list) {
+  if (!list || type == kAttributeList) {
     for (uint32_t i = 0;; ++i) {
       const AttributeNode* a = FindNode(type, name, i);
       if (!a || Covers(a, vcn)) return a;

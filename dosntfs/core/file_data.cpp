@@ -24,7 +24,8 @@ int MapFileVcn(uint64_t reference, uint64_t vcn, VolumeRecord* v, DataMapping* o
   if (!extent) return kNoExtent;
   out->map = MapVcn(extent, vcn);
   out->dataSize = LowestVcn(extent) == 0 ? ValueSize(extent) : 0;
-  return out->map.remainder ? kOk : kNoExtent;
+  // The extent claims the VCN, so a run list that does not map it is damage.
+  return out->map.remainder ? kOk : kVcnNotMapped;
 }
 
 // The bytes of clusters [vcn, vcn + n) that lie below the data size.
