@@ -155,12 +155,16 @@ int ReadCompressed(uint64_t reference, uint64_t vcn, uint32_t count, uint8_t* bu
 }
 
 // Reads whole clusters for a file read: holes of the extents and bytes
-// beyond the valid data read as zeros.
-int ReadFileClusters(uint64_t reference, uint64_t vcn, uint32_t n, uint8_t* out, VolumeRecord* v) {
+// beyond the valid data read as zeros. Clusters past the allocation (the
+// directory entry may promise more than the attribute holds) read as zeros
+// too; a VCN inside the allocation that no extent covers is damage, and
+// must not pass for a file of zeros.
+int ReadFileClusters(uint64_t reference, uint64_t vcn, uint32_t n, uint8_t* out, uint64_t allocated,
+                     VolumeRecord* v) {
   uint64_t valid = 0;
   uint32_t bytes = n * v->clusterSize;
   int r = ReadDataClusters(reference, vcn, n, out, &valid, v);
-  if (r == kNoExtent) valid = 0;
+  if (r == kNoExtent && vcn * v->clusterSize >= allocated) valid = 0;
   else if (r != kOk) return r;
   if (valid < bytes) FillBytes(out + valid, 0, bytes - uint32_t(valid));
   return kOk;
@@ -177,7 +181,7 @@ int ReadResident(const AttributeNode* data, uint64_t position, uint32_t count, u
 }
 
 int ReadNonResident(uint64_t reference, uint64_t position, uint32_t count, uint8_t* buffer,
-                    VolumeRecord* v) {
+                    uint64_t allocated, VolumeRecord* v) {
   uint32_t c = v->clusterSize;
   // Head and tail go through the index buffer: a file read does not use it
   // otherwise, and the cluster and chunk buffers carry compressed input and
@@ -191,10 +195,10 @@ int ReadNonResident(uint64_t reference, uint64_t position, uint32_t count, uint8
     uint32_t n;
     if (offset == 0 && count >= c) {
       uint32_t clusters = count / c;
-      r = ReadFileClusters(reference, vcn, clusters, buffer, v);
+      r = ReadFileClusters(reference, vcn, clusters, buffer, allocated, v);
       n = clusters * c;
     } else {
-      r = ReadFileClusters(reference, vcn, 1, bounce, v);
+      r = ReadFileClusters(reference, vcn, 1, bounce, allocated, v);
       n = Smaller(c - offset, count);
       CopyBytes(buffer, bounce + offset, n);
     }
@@ -244,10 +248,11 @@ int ReadFileData(uint64_t reference, uint64_t* position, uint32_t count, uint64_
   if (count > size - *position) count = uint32_t(size - *position);
   if (LoadMftRecord(reference, v) != kOk) return kRecordUnusable;
   const AttributeNode* data = FindAttribute(kData, nullptr, 0, v);
-  int r = kOk;
-  if (!data) FillBytes(buffer, 0, count);
-  else if (!IsNonResident(data)) r = ReadResident(data, *position, count, buffer);
-  else r = ReadNonResident(reference, *position, count, buffer, v);
+  // Every file has an unnamed $DATA; one that cannot be found is damage.
+  if (!data) return kNoExtent;
+  int r;
+  if (!IsNonResident(data)) r = ReadResident(data, *position, count, buffer);
+  else r = ReadNonResident(reference, *position, count, buffer, AllocatedSize(data), v);
   if (r != kOk) return r;
   *delivered = count;
   *position += count;

@@ -61,6 +61,8 @@ inline uint64_t LowestVcn(const AttributeNode* a) { return Le64(a->header + 0x10
 inline uint64_t HighestVcn(const AttributeNode* a) { return Le64(a->header + 0x18); }
 inline const uint8_t* RunList(const AttributeNode* a) { return a->header + Le16(a->header + 0x20); }
 inline const uint8_t* AttributeEnd(const AttributeNode* a) { return a->header + AttributeLength(a); }
+// Bytes allocated to a non-resident attribute (in its first extent).
+inline uint64_t AllocatedSize(const AttributeNode* a) { return Le64(a->header + 0x28); }
 // Bytes of the value: the resident length, or the data size of a
 // non-resident attribute.
 inline uint64_t ValueSize(const AttributeNode* a) {
