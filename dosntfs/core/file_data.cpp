@@ -93,6 +93,7 @@ int RefillFromUnit(ByteStream* s) {
   UnitInput* in = static_cast<UnitInput*>(s->context);
   if (in->next >= in->unit->allocated) return kDecompressFailed;
   uint8_t* buffer = gPools.cluster->buffer;
+  gPools.cluster->tag = PoolTag{nullptr, kNone, kNone};
   if (ReadClusters(in->unit->clusters[in->next++], buffer, 1, in->volume) != kOk) {
     in->error = kReadFailed;
     return kReadFailed;

@@ -79,7 +79,16 @@ uint64_t NextSetBit(VolumeRecord* v, const IndexContext* ctx, uint64_t bit, uint
       // node has to be found again for the next cluster.
       if (LoadMftRecord(ctx->directoryRecord, v) != kOk) return kNone;
       const AttributeNode* extent = FindAttributeAt(kBitmap, kI30, vcn, v);
-      if (!extent || ReadAttributeClusters(extent, vcn, 1, buffer, v) != kOk) return kNone;
+      if (!extent) return kNone;
+      // Walking a large directory asks for the same bitmap cluster once per
+      // index record; the cluster buffer's tag spares the re-reads.
+      uint64_t cluster = MapVcn(extent, vcn).cluster;
+      PoolTag& tag = gPools.cluster->tag;
+      if (tag.volume != v || tag.cluster != cluster || cluster == kNone) {
+        tag = PoolTag{nullptr, kNone, kNone};
+        if (ReadAttributeClusters(extent, vcn, 1, buffer, v) != kOk) return kNone;
+        tag = PoolTag{v, cluster, vcn};
+      }
       loaded = vcn;
     }
     if (BitSet(buffer, bit % clusterBits)) return bit;
