@@ -7,8 +7,9 @@
 
 namespace kd {
 
-// Non-resident attribute lists are read into the chunk buffer; longer ones
-// are treated as damage.
+// Left to the implementer, decided: run lists are bounded by their
+// attribute, resident attribute lists by their value, and non-resident ones
+// are read into the chunk buffer, so longer ones are treated as damage.
 constexpr uint32_t kMaxAttributeListBytes = kChunkBytes;
 
 // The occurrence-th (from 0) attribute of the type. A name of null means the

@@ -54,16 +54,24 @@ void TakeLabel(const VolumeRecord* v, FindResult* r) {
 
 void SaveWalk(const VolumeRecord* v, FindResult* r) { r->savedWalk = *v->indexContext; }
 
+// The volume of a drive letter, held for the request: kOk, 5 (no such
+// volume) or kVolumeBusy.
+int Hold(uint8_t letter, VolumeRecord** v) {
+  *v = FindVolumeByLetter(letter);
+  return *v ? AcquireVolume(*v) : kAccessDenied;
+}
+
 }  // namespace
 
 int FindInDirectory(uint8_t letter, const char* pattern, uint8_t searchAttribute, FindResult* r) {
-  VolumeRecord* v = FindVolumeByLetter(letter);
-  if (!v) return kAccessDenied;
-  int busy = AcquireVolume(v);
-  if (busy != kOk) return busy;
+  VolumeRecord* v = nullptr;
+  int held = Hold(letter, &v);
+  if (held != kOk) return held;
   int result = kDirectoryUnusable;
   if (LoadMftRecord(v->currentDirectory, v) == kOk && OpenDirectoryIndex(v) == kOk) {
     result = Scan(v, pattern, r) ? kOk : kFileNotFound;
+    // The label answers a search for attribute 08h alone, whether or not
+    // the pattern matched an entry: DOS asks with that attribute only.
     if (searchAttribute == kLabelSearch) {
       TakeLabel(v, r);
       result = kOk;
@@ -75,10 +83,9 @@ int FindInDirectory(uint8_t letter, const char* pattern, uint8_t searchAttribute
 }
 
 int FindNextInDirectory(uint8_t letter, const char* pattern, uint8_t searchAttribute, FindResult* r) {
-  VolumeRecord* v = FindVolumeByLetter(letter);
-  if (!v) return kAccessDenied;
-  int busy = AcquireVolume(v);
-  if (busy != kOk) return busy;
+  VolumeRecord* v = nullptr;
+  int held = Hold(letter, &v);
+  if (held != kOk) return held;
   // The walk continues in the directory it was saved in, whatever the
   // volume's current directory has become since.
   *v->indexContext = r->savedWalk;

@@ -51,8 +51,9 @@ int Mount(uint8_t letter, VolumeRecord* v) {
 }  // namespace
 
 int MountVolume(uint8_t letter, uint8_t volumeIndex) {
-  // Mounts run at safe points; should the shared buffers be held anyway,
-  // they must not be overwritten.
+  // Left to the implementer, decided: mounts run at safe points; should the
+  // shared buffers be held anyway (a USB attach during a request), the
+  // mount is refused rather than overwrite them.
   if (gPools.mft && gPools.mft->inUse) return kAccessDenied;
   VolumeRecord* v = FindVolumeByIndex(volumeIndex);
   if (!v || !EnsurePools()) return kAccessDenied;

@@ -8,7 +8,8 @@ namespace kd {
 
 struct FindResult;
 
-// The SFT keeps the handle in one byte.
+// Left to the implementer, decided: the SFT keeps the handle in one byte,
+// so a 256th distinct open file is refused with "too many open files".
 constexpr uint16_t kMaxHandle = 255;
 
 struct OpenFileEntry {

@@ -39,8 +39,11 @@ struct Pools {
 extern Pools gPools;
 
 // Creates the pools, or enlarges those smaller than what the volumes found
-// so far need (a USB volume found later may have larger clusters). Only
-// called while no request holds them. False when the heap cannot give it.
+// so far need. Left to the implementer, decided: a USB volume found later
+// with larger clusters or records enlarges the pools at its mount (no
+// volume is ever read into a smaller buffer); only when the heap cannot
+// give the larger buffers is its mount refused. Only called while no
+// request holds them. False when the heap cannot give it.
 bool EnsurePools();
 void ForgetPoolTags();
 

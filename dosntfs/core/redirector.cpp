@@ -79,7 +79,9 @@ int EnsureDirectory(const RequestPath& p) {
   return ChangeDirectory(p.directory);
 }
 
-// Engine failures a request cannot hide behind "not found".
+// Engine failures a request cannot hide behind "not found". Left to the
+// implementer, decided: an exhausted or damaged heap answers DOS error 8
+// (insufficient memory).
 int DosAnswer(int engineResult, int otherwise) {
   if (engineResult == kOutOfMemory) return kDosInsufficientMemory;
   if (engineResult == kVolumeBusy) return kVolumeBusy;

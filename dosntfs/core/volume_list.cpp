@@ -13,7 +13,8 @@ VolumeRecord* NewSentinel() {
 }
 
 // Record sizes: a positive byte counts clusters, a negative one n gives 2^-n
-// bytes. 0 when the size is not one the core can read.
+// bytes (F6h = 1024, F4h = 4096). 0 when the size is not one the core can
+// read; such volumes are refused with a warning, never misread.
 uint32_t DecodeRecordBytes(uint8_t raw, uint32_t clusterBytes) {
   int8_t n = int8_t(raw);
   uint32_t bytes = n > 0 ? uint32_t(n) * clusterBytes : (n < -30 || n == 0) ? 0 : 1u << -n;
