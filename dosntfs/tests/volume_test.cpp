@@ -181,6 +181,26 @@ TEST_P(FullFixture, HasTheStructuresUnderTest) {
   const kd::AttributeNode* comp = DataOf("C:\\COMP\\COMP.BIN", &v, d, &ref);
   ASSERT_NE(comp, nullptr);
   EXPECT_EQ(kd::AttributeFlags(comp) & 0xFF, 1);
+  // Its units: compressed, wholly sparse, stored plainly, compressed.
+  uint64_t compRef = ref;
+  std::vector<uint32_t> allocated;
+  for (uint64_t unit = 0; unit < 4; ++unit) {
+    uint32_t n = 0;
+    for (uint64_t vcn = unit * 16; vcn < unit * 16 + 16; ++vcn) {
+      ASSERT_EQ(kd::LoadMftRecord(compRef, v), 0);
+      const kd::AttributeNode* extent = kd::FindAttributeAt(kd::kData, nullptr, vcn, v);
+      ASSERT_NE(extent, nullptr);
+      kd::VcnMapping m = kd::MapVcn(extent, vcn);
+      n += m.remainder && !m.sparse;
+    }
+    allocated.push_back(n);
+  }
+  EXPECT_GT(allocated[0], 0u);
+  EXPECT_LT(allocated[0], 16u);
+  EXPECT_EQ(allocated[1], 0u);
+  EXPECT_EQ(allocated[2], 16u);
+  EXPECT_GT(allocated[3], 0u);
+  EXPECT_LT(allocated[3], 16u);
   const kd::AttributeNode* sparse = DataOf("C:\\SPARSE.BIN", &v, d, &ref);
   ASSERT_NE(sparse, nullptr);
   EXPECT_TRUE(kd::MapVcn(sparse, 1024 * 1024 / v->clusterSize).sparse);
