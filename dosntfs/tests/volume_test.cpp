@@ -206,6 +206,24 @@ TEST_P(FullFixture, HasTheStructuresUnderTest) {
   EXPECT_TRUE(kd::MapVcn(sparse, 1024 * 1024 / v->clusterSize).sparse);
 }
 
+TEST_P(FullFixture, LargeDirectoryHasAnIndexRecordWithItsBitClear) {
+  Driver d(kdtest::FixturePath(GetParam()));
+  kd::FindResult dir;
+  ASSERT_EQ(kd::FindInDirectory('C', "BIGDIR", 0, &dir), 0);
+  kd::VolumeRecord* v = kd::FindVolumeByLetter('C');
+  ASSERT_EQ(kd::LoadMftRecord(dir.reference, v), 0);
+  const kd::AttributeNode* allocation = kd::FindAttribute(kd::kIndexAllocation, "$I30", 0, v);
+  ASSERT_NE(allocation, nullptr);
+  uint64_t last = kd::ValueSize(allocation) / v->indexRecordBytes - 1;
+  ASSERT_EQ(kd::LoadMftRecord(dir.reference, v), 0);
+  const kd::AttributeNode* bitmap = kd::FindAttribute(kd::kBitmap, "$I30", 0, v);
+  ASSERT_NE(bitmap, nullptr);
+  ASSERT_FALSE(kd::IsNonResident(bitmap));
+  EXPECT_GT(last, 10u);
+  EXPECT_EQ(kd::ResidentValue(bitmap)[last / 8] & (1 << (last % 8)), 0) << "the stale record's bit is set";
+  EXPECT_NE(kd::ResidentValue(bitmap)[0] & 1, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, FullFixture, testing::Values("c512.img", "c1024.img", "c2048.img", "c4096.img"));
 
 }  // namespace
