@@ -27,7 +27,9 @@ int ReadIndexRecord(VolumeRecord* v, IndexContext* ctx, uint64_t vcn) {
   for (uint32_t done = 0; done < total;) {
     if (LoadMftRecord(ctx->directoryRecord, v) != kOk) return kRecordUnusable;
     const AttributeNode* a = FindAttributeAt(kIndexAllocation, kI30, vcn + done, v);
-    if (!a) return kVcnNotMapped;
+    // A resident allocation is damage; a non-resident one covers the VCN,
+    // so every pass reads at least one cluster.
+    if (!a || !IsNonResident(a)) return kVcnNotMapped;
     uint64_t inExtent = HighestVcn(a) - (vcn + done) + 1;
     uint32_t n = inExtent < total - done ? uint32_t(inExtent) : total - done;
     int r = ReadAttributeClusters(a, vcn + done, n, out + done * v->clusterSize, v);

@@ -142,6 +142,9 @@ const Case kCases[] = {
        t.Patch(rec + first + 8, {0xF8, 0x7F});
      },
      [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+    {"index allocation made resident",
+     [](Map& m, TempDisk& t) { t.Patch(m.Attribute(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30") + 8, {0}); },
+     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
     {"index record signature",
      [](Map& m, TempDisk& t) { t.Patch(m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0), {'J'}); },
      [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
