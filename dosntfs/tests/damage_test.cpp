@@ -172,6 +172,8 @@ const Case kCases[] = {
      [](Driver& d) { ExpectReadFails(d, "C:\\COMP\\COMP.BIN"); }},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class Damage : public testing::TestWithParam<Case> {};
 
 TEST_P(Damage, FailsInOrder) {

@@ -32,6 +32,8 @@ const Volume kVolumes[] = {
     {"sample.img", 'C', 2048, 512, false},
 };
 
+void PrintTo(const Volume& v, std::ostream* os) { *os << v.image << " " << v.letter << ":"; }
+
 std::string Name(const testing::TestParamInfo<Volume>& info) {
   std::string n = std::string(info.param.image) + "_" + info.param.letter;
   for (char& c : n) c = std::isalnum(uint8_t(c)) ? c : '_';
