@@ -45,7 +45,7 @@ bool OpenList(const AttributeNode* list, VolumeRecord* v, AttributeListView* vie
   uint64_t size = ValueSize(list);
   if (size > kMaxAttributeListBytes) return false;
   uint32_t clusters = uint32_t((size + v->clusterSize - 1) / v->clusterSize);
-  uint8_t* buffer = gPools.chunk->buffer;
+  uint8_t* buffer = ChunkBuffer->buffer;
   if (ReadAttributeClusters(list, 0, clusters, buffer, v) != kOk) return false;
   *view = AttributeListView{buffer, uint32_t(size)};
   return true;

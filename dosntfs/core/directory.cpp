@@ -47,7 +47,7 @@ bool Scan(VolumeRecord* v, const char* pattern, FindResult* r) {
 void TakeLabel(const VolumeRecord* v, FindResult* r) {
   FillBytes(r->name, 0, sizeof r->name);
   CopyBytes(r->name, v->label, 11);
-  r->attributes = kLabelSearch;
+  r->attributes = LabelSearch;
   r->size = 0;
   r->modificationTime = 0;
 }
@@ -72,7 +72,7 @@ int FindInDirectory(uint8_t letter, const char* pattern, uint8_t searchAttribute
     result = Scan(v, pattern, r) ? kOk : kFileNotFound;
     // The label answers a search for attribute 08h alone, whether or not
     // the pattern matched an entry: DOS asks with that attribute only.
-    if (searchAttribute == kLabelSearch) {
+    if (searchAttribute == LabelSearch) {
       TakeLabel(v, r);
       result = kOk;
     }

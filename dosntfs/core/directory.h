@@ -6,7 +6,7 @@
 
 namespace kd {
 
-constexpr uint8_t kLabelSearch = 0x08;
+constexpr uint8_t LabelSearch = 0x08;
 constexpr uint32_t kNtfsDirectoryFlag = 0x10000000u;
 constexpr uint32_t kDosNameChars = 12;   // "NAME.EXT"
 constexpr uint32_t kMaxPatternChars = 127;

@@ -8,7 +8,7 @@
 namespace kd {
 
 DosTables gDos;
-uint8_t gDriveTable[kDriveCount];
+uint8_t DriveTable[kDriveCount];
 
 namespace {
 
@@ -25,7 +25,7 @@ bool Install(uint32_t index, uint8_t volume) {
   CopyBytes(entry + cds::kPath, root, 4);
   Put16(entry + cds::kFlags, cds::kRedirected);
   if (MountVolume(uint8_t(letter), volume) == kOk) {
-    gDriveTable[index] = kDriveOwned;
+    DriveTable[index] = kDriveOwned;
     Print("Partition %s installed\n", root);
     return true;
   }
@@ -57,7 +57,7 @@ uint16_t AssignDriveLetters(uint8_t firstVolume, uint16_t count, LetterLimit lim
 
 bool IsOwnDrive(uint8_t letter) {
   uint32_t index = uint32_t(letter - 'A');
-  return letter >= 'A' && index < kDriveCount && gDriveTable[index] == kDriveOwned;
+  return letter >= 'A' && index < kDriveCount && DriveTable[index] == kDriveOwned;
 }
 
 }  // namespace kd
@@ -65,9 +65,9 @@ bool IsOwnDrive(uint8_t letter) {
 namespace kd {
 
 int ScanUsbDevice(uint16_t address) {
-  uint16_t before = gVolumes.count;
+  uint16_t before = VolumeCount;
   if (WalkDisk(DiskRef{0, address, 1, kUsbSectorBytes}) != kOk) return kAccessDenied;
-  AssignDriveLetters(uint8_t(before), uint16_t(gVolumes.count - before), kNoLetterLimit);
+  AssignDriveLetters(uint8_t(before), uint16_t(VolumeCount - before), kNoLetterLimit);
   return kOk;
 }
 

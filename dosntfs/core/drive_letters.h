@@ -17,7 +17,7 @@ struct DosTables {
 
 extern DosTables gDos;
 // One byte per CDS index: kDriveOwned where the driver installed a drive.
-extern uint8_t gDriveTable[kDriveCount];
+extern uint8_t DriveTable[kDriveCount];
 
 enum LetterLimit : uint8_t { kStopBeforeZ, kNoLetterLimit };
 

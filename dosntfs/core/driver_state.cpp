@@ -10,10 +10,11 @@ namespace kd {
 
 bool ResetDriverState() {
   HeapReset();
-  gPools = Pools{};
-  gOpenFileList = nullptr;
-  FillBytes(gDriveTable, 0, sizeof gDriveTable);
-  gCurrentPath[0] = 0;
+  MftBuffer = IndexBuffer = ClusterBuffer = ChunkBuffer = nullptr;
+  gParsed = ParsedAttributes{};
+  OpenFileList = nullptr;
+  FillBytes(DriveTable, 0, sizeof DriveTable);
+  CurrentPath[0] = 0;
   gFindResult = FindResult{};
   return ResetVolumeList();
 }

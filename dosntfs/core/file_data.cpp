@@ -92,8 +92,8 @@ struct UnitInput {
 int RefillFromUnit(ByteStream* s) {
   UnitInput* in = static_cast<UnitInput*>(s->context);
   if (in->next >= in->unit->allocated) return kDecompressFailed;
-  uint8_t* buffer = gPools.cluster->buffer;
-  gPools.cluster->tag = PoolTag{nullptr, kNone, kNone};
+  uint8_t* buffer = ClusterBuffer->buffer;
+  ClusterBuffer->tag = PoolTag{nullptr, kNone, kNone};
   if (ReadClusters(in->unit->clusters[in->next++], buffer, 1, in->volume) != kOk) {
     in->error = kReadFailed;
     return kReadFailed;
@@ -110,7 +110,7 @@ int ExpandUnit(const Unit& u, uint32_t first, uint32_t n, uint8_t* out, VolumeRe
   ByteStream s{nullptr, nullptr, RefillFromUnit, &input};
   uint32_t from = first * v->clusterSize;
   uint32_t to = from + n * v->clusterSize;
-  uint8_t* chunk = gPools.chunk->buffer;
+  uint8_t* chunk = ChunkBuffer->buffer;
   bool ended = false;
   for (uint32_t at = 0; at < to; at += kLznt1ChunkBytes) {
     bool wanted = at + kLznt1ChunkBytes > from;
@@ -187,8 +187,8 @@ int ReadNonResident(uint64_t reference, uint64_t position, uint32_t count, uint8
   // Head and tail go through the index buffer: a file read does not use it
   // otherwise, and the cluster and chunk buffers carry compressed input and
   // output meanwhile.
-  uint8_t* bounce = gPools.index->buffer;
-  gPools.index->tag = PoolTag{nullptr, kNone, kNone};
+  uint8_t* bounce = IndexBuffer->buffer;
+  IndexBuffer->tag = PoolTag{nullptr, kNone, kNone};
   while (count) {
     uint64_t vcn = position / c;
     uint32_t offset = uint32_t(position % c);

@@ -76,10 +76,10 @@ void* HeapAlloc(uint32_t size) {
     gStats.inUse += s->bytes;
     if (gStats.inUse > gStats.peak) gStats.peak = gStats.inUse;
     BlockHead* head = reinterpret_cast<BlockHead*>(s + 1);
-    head->guard = kHeapGuard;
+    head->guard = HeapGuard;
     head->pad = 0;
     head->size = size;
-    Put16(TrailerOf(head), kHeapGuard);
+    Put16(TrailerOf(head), HeapGuard);
     return head + 1;
   }
   return nullptr;
@@ -100,8 +100,8 @@ int HeapFree(void* block) {
   }
   BlockHead* head = reinterpret_cast<BlockHead*>(p) - 1;
   SpanHeader* s = reinterpret_cast<SpanHeader*>(head) - 1;
-  bool intact = head->guard == kHeapGuard && s->used == 1 &&
-                head->size + kOverhead <= s->bytes && Le16(TrailerOf(head)) == kHeapGuard;
+  bool intact = head->guard == HeapGuard && s->used == 1 &&
+                head->size + kOverhead <= s->bytes && Le16(TrailerOf(head)) == HeapGuard;
   if (!intact) {
     gStats.damaged = true;
     return kOutOfMemory;

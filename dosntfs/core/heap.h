@@ -12,7 +12,7 @@ namespace kd {
 #define KARVODOS_HEAP_BYTES 22528
 #endif
 constexpr uint32_t kHeapBytes = KARVODOS_HEAP_BYTES;
-constexpr uint16_t kHeapGuard = 0x4B56;
+constexpr uint16_t HeapGuard = 0x4B56;
 
 struct HeapStats {
   uint32_t inUse;   // bytes taken now, block overhead included

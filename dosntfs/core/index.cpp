@@ -16,13 +16,13 @@ constexpr uint8_t kLargeIndex = 0x01;
 constexpr uint32_t kFileNameKeyMinimum = 0x42;
 
 const uint8_t* NodeBase(const IndexContext* ctx) {
-  return ctx->currentVcn == kNone ? LoadedRecord() : gPools.index->buffer;
+  return ctx->currentVcn == kNone ? LoadedRecord() : IndexBuffer->buffer;
 }
 
 // Index records are read cluster run by cluster run, finding the extent
 // that covers each part anew.
 int ReadIndexRecord(VolumeRecord* v, IndexContext* ctx, uint64_t vcn) {
-  uint8_t* out = gPools.index->buffer;
+  uint8_t* out = IndexBuffer->buffer;
   uint32_t total = ctx->clustersPerIndexRecord;
   for (uint32_t done = 0; done < total;) {
     if (LoadMftRecord(ctx->directoryRecord, v) != kOk) return kRecordUnusable;
@@ -42,9 +42,9 @@ int ReadIndexRecord(VolumeRecord* v, IndexContext* ctx, uint64_t vcn) {
 // Loads the index record at the context's VCN into the index buffer and
 // makes it the node being walked.
 bool LoadIndexNode(VolumeRecord* v, IndexContext* ctx) {
-  gPools.index->tag = PoolTag{nullptr, kNone, kNone};
+  IndexBuffer->tag = PoolTag{nullptr, kNone, kNone};
   if (ReadIndexRecord(v, ctx, ctx->currentVcn) != kOk) return false;
-  uint8_t* r = gPools.index->buffer;
+  uint8_t* r = IndexBuffer->buffer;
   if (!SameBytes(r, "INDX", 4) || !ApplyFixups(r, ctx->indexRecordSize)) return false;
   uint32_t first = kIndexRecordHeader + Le32(r + kIndexRecordHeader);
   uint32_t end = kIndexRecordHeader + Le32(r + kIndexRecordHeader + 4);
@@ -52,7 +52,7 @@ bool LoadIndexNode(VolumeRecord* v, IndexContext* ctx) {
   if (LoadMftRecord(ctx->directoryRecord, v) != kOk) return false;
   const AttributeNode* a = FindAttributeAt(kIndexAllocation, kI30, ctx->currentVcn, v);
   ctx->currentCluster = a ? MapVcn(a, ctx->currentVcn).cluster : kNone;
-  gPools.index->tag = PoolTag{v, ctx->currentCluster, ctx->currentVcn};
+  IndexBuffer->tag = PoolTag{v, ctx->currentCluster, ctx->currentVcn};
   ctx->nextEntry = first;
   ctx->endOffset = end;
   return true;
@@ -73,7 +73,7 @@ uint64_t NextSetBit(VolumeRecord* v, const IndexContext* ctx, uint64_t bit, uint
     return kNone;
   }
   uint64_t clusterBits = uint64_t(v->clusterSize) * 8;
-  uint8_t* buffer = gPools.cluster->buffer;
+  uint8_t* buffer = ClusterBuffer->buffer;
   for (uint64_t loaded = kNone; bit < bits; ++bit) {
     uint64_t vcn = bit / clusterBits;
     if (vcn != loaded) {
@@ -85,7 +85,7 @@ uint64_t NextSetBit(VolumeRecord* v, const IndexContext* ctx, uint64_t bit, uint
       // Walking a large directory asks for the same bitmap cluster once per
       // index record; the cluster buffer's tag spares the re-reads.
       uint64_t cluster = MapVcn(extent, vcn).cluster;
-      PoolTag& tag = gPools.cluster->tag;
+      PoolTag& tag = ClusterBuffer->tag;
       if (tag.volume != v || tag.cluster != cluster || cluster == kNone) {
         tag = PoolTag{nullptr, kNone, kNone};
         if (ReadAttributeClusters(extent, vcn, 1, buffer, v) != kOk) return kNone;
@@ -145,7 +145,7 @@ int OpenDirectoryIndex(VolumeRecord* v) {
   ctx->lastEntryLength = 0;
   bool sound = ctx->endOffset <= valueEnd && ctx->nextEntry < ctx->endOffset;
   if (ctx->largeIndex)
-    sound = sound && ctx->clustersPerIndexRecord != 0 && ctx->indexRecordSize <= gPools.index->size &&
+    sound = sound && ctx->clustersPerIndexRecord != 0 && ctx->indexRecordSize <= IndexBuffer->size &&
             ctx->indexRecordSize == uint32_t(ctx->clustersPerIndexRecord) * v->clusterSize;
   return sound ? kOk : kRecordUnusable;
 }
@@ -153,7 +153,7 @@ int OpenDirectoryIndex(VolumeRecord* v) {
 IndexStep NextIndexEntry(VolumeRecord* v, const uint8_t** entry) {
   IndexContext* ctx = v->indexContext;
   if (LoadMftRecord(ctx->directoryRecord, v) != kOk) return kIndexEnd;
-  const PoolTag& tag = gPools.index->tag;
+  const PoolTag& tag = IndexBuffer->tag;
   // The VCN alone does not tell two directories' index records apart; the
   // cluster does.
   if (ctx->currentVcn != kNone && ctx->nextEntry != kNodeExhausted &&

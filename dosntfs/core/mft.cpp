@@ -53,7 +53,7 @@ bool RecordToCluster(uint64_t record, VolumeRecord* v, RecordPlace* place) {
 }
 
 bool ReadRecordClusters(const RecordPlace& place, VolumeRecord* v) {
-  uint8_t* out = gPools.mft->buffer;
+  uint8_t* out = MftBuffer->buffer;
   for (uint32_t i = 0; i < place.count; ++i, out += v->clusterSize)
     if (ReadClusters(place.clusters[i], out, 1, v) != kOk) return false;
   return true;
@@ -90,23 +90,23 @@ bool ParseAttributes(const uint8_t* record, uint32_t recordBytes) {
     uint32_t type = Le32(record + at);
     if (type == kAttributeEnd) break;
     if (!Fits(at, 8, inUse) || !CheckAttribute(record + at, inUse - at)) return false;
-    if (n + 1 >= gPools.nodeCapacity) return false;
-    gPools.nodes[n++] = AttributeNode{record + at, type};
+    if (n + 1 >= gParsed.nodeCapacity) return false;
+    gParsed.nodes[n++] = AttributeNode{record + at, type};
     at += Le32(record + at + 4);
   }
-  gPools.nodes[n] = AttributeNode{nullptr, 0};
+  gParsed.nodes[n] = AttributeNode{nullptr, 0};
   return true;
 }
 
 int LoadRecord(uint64_t record, VolumeRecord* v) {
   MftContext* ctx = v->mftContext;
-  PoolTag& tag = gPools.mft->tag;
+  PoolTag& tag = MftBuffer->tag;
   if (tag.volume == v && tag.number == record) return kOk;
   RecordPlace place;
   if (!RecordToCluster(record, v, &place)) return kRecordUnusable;
   tag = PoolTag{nullptr, kNone, kNone};
   if (!ReadRecordClusters(place, v)) return kRecordUnusable;
-  uint8_t* r = gPools.mft->buffer + place.slot;
+  uint8_t* r = MftBuffer->buffer + place.slot;
   if (!SameBytes(r, "FILE", 4) || !ApplyFixups(r, v->mftRecordBytes) ||
       !(Le16(r + 0x16) & kRecordInUse) || !ParseAttributes(r, v->mftRecordBytes))
     return kRecordUnusable;
@@ -120,15 +120,15 @@ int LoadRecord(uint64_t record, VolumeRecord* v) {
 }  // namespace
 
 int LoadMftRecord(uint64_t record, VolumeRecord* v) {
-  if (!v->mftContext || !gPools.mft || gLoadDepth >= kMaxLoadDepth) return kRecordUnusable;
+  if (!v->mftContext || !MftBuffer || gLoadDepth >= kMaxLoadDepth) return kRecordUnusable;
   ++gLoadDepth;
   int result = LoadRecord(record & kRecordMask, v);
   --gLoadDepth;
   return result;
 }
 
-const uint8_t* LoadedRecord() { return gPools.mft->buffer + gPools.mft->tag.volume->mftContext->slot; }
-uint64_t LoadedRecordNumber() { return gPools.mft->tag.number; }
-const AttributeNode* LoadedAttributes() { return gPools.nodes; }
+const uint8_t* LoadedRecord() { return MftBuffer->buffer + MftBuffer->tag.volume->mftContext->slot; }
+uint64_t LoadedRecordNumber() { return MftBuffer->tag.number; }
+const AttributeNode* LoadedAttributes() { return gParsed.nodes; }
 
 }  // namespace kd

@@ -54,7 +54,7 @@ int MountVolume(uint8_t letter, uint8_t volumeIndex) {
   // Left to the implementer, decided: mounts run at safe points; should the
   // shared buffers be held anyway (a USB attach during a request), the
   // mount is refused rather than overwrite them.
-  if (gPools.mft && gPools.mft->inUse) return kAccessDenied;
+  if (MftBuffer && MftBuffer->inUse) return kAccessDenied;
   VolumeRecord* v = FindVolumeByIndex(volumeIndex);
   if (!v || !EnsurePools()) return kAccessDenied;
   int result = Mount(letter, v);

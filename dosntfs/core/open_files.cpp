@@ -6,7 +6,7 @@
 
 namespace kd {
 
-OpenFileEntry* gOpenFileList;
+OpenFileEntry* OpenFileList;
 
 namespace {
 
@@ -15,13 +15,13 @@ bool HandleUsed(uint16_t handle) { return FindOpenFile(handle) != nullptr; }
 }  // namespace
 
 OpenFileEntry* FindOpenFile(uint16_t handle) {
-  for (OpenFileEntry* e = gOpenFileList; e; e = e->next)
+  for (OpenFileEntry* e = OpenFileList; e; e = e->next)
     if (e->handle == handle) return e;
   return nullptr;
 }
 
 int AddOpenFile(const FindResult& found, uint8_t letter, OpenFileEntry** out) {
-  for (OpenFileEntry* e = gOpenFileList; e; e = e->next)
+  for (OpenFileEntry* e = OpenFileList; e; e = e->next)
     if (e->reference == found.reference && e->driveLetter == letter) {
       ++e->opens;
       *out = e;
@@ -38,17 +38,17 @@ int AddOpenFile(const FindResult& found, uint8_t letter, OpenFileEntry** out) {
   e->attributes = found.attributes;
   e->driveLetter = letter;
   e->opens = 1;
-  e->next = gOpenFileList;
-  if (gOpenFileList) gOpenFileList->previous = e;
-  gOpenFileList = e;
+  e->next = OpenFileList;
+  if (OpenFileList) OpenFileList->previous = e;
+  OpenFileList = e;
   *out = e;
   return kOk;
 }
 
-int DropOpenFile(OpenFileEntry* e) {
+int CloseFile(OpenFileEntry* e) {
   if (--e->opens) return kOk;
   if (e->previous) e->previous->next = e->next;
-  else gOpenFileList = e->next;
+  else OpenFileList = e->next;
   if (e->next) e->next->previous = e->previous;
   return HeapFree(e);
 }

@@ -25,7 +25,7 @@ struct OpenFileEntry {
 };
 
 // The list lives from installation on; mounting a volume leaves it alone.
-extern OpenFileEntry* gOpenFileList;
+extern OpenFileEntry* OpenFileList;
 
 OpenFileEntry* FindOpenFile(uint16_t handle);
 // Opens the file of a FindResult: shares an entry of the same file on the
@@ -34,7 +34,7 @@ OpenFileEntry* FindOpenFile(uint16_t handle);
 int AddOpenFile(const FindResult& found, uint8_t letter, OpenFileEntry** entry);
 // One open fewer; the entry goes away with the last. kOk, or kOutOfMemory
 // when the heap finds the entry damaged.
-int DropOpenFile(OpenFileEntry* entry);
+int CloseFile(OpenFileEntry* entry);
 
 }  // namespace kd
 

@@ -27,7 +27,7 @@ void WarnRefused(const DiskRef& disk) {
           unsigned(disk.usbAddress));
   else
     Print("Warning: NTFS partition on %X:%X has cluster size greater then 4Kb and currently not supported\n",
-          unsigned(disk.biosDrive), unsigned(gVolumes.count));
+          unsigned(disk.biosDrive), unsigned(VolumeCount));
 }
 
 // Takes the NTFS boot sector of a partition into the volume list.
@@ -40,7 +40,7 @@ void TakeVolume(const DiskRef& disk, const uint8_t* boot, uint64_t partitionStar
   VolumeRecord* v = AddVolume(boot, disk.sectorSize, partitionStart);
   if (!v) {
     Print("Warning: NTFS partition on %X:%X has a record size that is not supported\n",
-          unsigned(disk.usb ? disk.usbAddress : disk.biosDrive), unsigned(gVolumes.count));
+          unsigned(disk.usb ? disk.usbAddress : disk.biosDrive), unsigned(VolumeCount));
     return;
   }
   v->biosDrive = disk.usb ? 0 : disk.biosDrive;
@@ -166,7 +166,7 @@ uint16_t ScanBiosDisks() {
     if (Log2Exact(sectorSize) < 9 || sectorSize > 4096) continue;
     WalkDisk(DiskRef{uint8_t(drive), 0, 0, sectorSize});
   }
-  return gVolumes.count;
+  return VolumeCount;
 }
 
 }  // namespace kd

@@ -6,7 +6,11 @@
 
 namespace kd {
 
-Pools gPools;
+BufferPool* MftBuffer;
+BufferPool* IndexBuffer;
+BufferPool* ClusterBuffer;
+BufferPool* ChunkBuffer;
+ParsedAttributes gParsed;
 
 namespace {
 
@@ -34,45 +38,45 @@ bool EnsurePool(BufferPool*& pool, uint8_t index, uint32_t size) {
 }
 
 bool EnsureNodes() {
-  uint32_t need = NodesFor(gVolumes.maxMftBufferBytes);
-  if (gPools.nodes && gPools.nodeCapacity >= need) return true;
+  uint32_t need = NodesFor(MaxMftBufferBytes);
+  if (gParsed.nodes && gParsed.nodeCapacity >= need) return true;
   AttributeNode* fresh = static_cast<AttributeNode*>(HeapAllocZero(need * sizeof(AttributeNode)));
   if (!fresh) return false;
-  HeapFree(gPools.nodes);
-  gPools.nodes = fresh;
-  gPools.nodeCapacity = need;
+  HeapFree(gParsed.nodes);
+  gParsed.nodes = fresh;
+  gParsed.nodeCapacity = need;
   return true;
 }
 
 }  // namespace
 
 bool EnsurePools() {
-  bool ok = EnsurePool(gPools.mft, 0, gVolumes.maxMftBufferBytes) &&
-            EnsurePool(gPools.index, 1, gVolumes.maxIndexBufferBytes) &&
-            EnsurePool(gPools.cluster, 2, gVolumes.maxClusterBytes) &&
-            EnsurePool(gPools.chunk, 3, kChunkBytes) && EnsureNodes();
+  bool ok = EnsurePool(MftBuffer, 0, MaxMftBufferBytes) &&
+            EnsurePool(IndexBuffer, 1, MaxIndexBufferBytes) &&
+            EnsurePool(ClusterBuffer, 2, MaxClusterBytes) &&
+            EnsurePool(ChunkBuffer, 3, kChunkBytes) && EnsureNodes();
   if (ok) {
-    gPools.mft->next = gPools.index;
-    gPools.index->next = gPools.cluster;
-    gPools.cluster->next = gPools.chunk;
+    MftBuffer->next = IndexBuffer;
+    IndexBuffer->next = ClusterBuffer;
+    ClusterBuffer->next = ChunkBuffer;
   }
   ForgetPoolTags();
   return ok;
 }
 
 void ForgetPoolTags() {
-  for (BufferPool* p = gPools.mft; p; p = p->next) p->tag = PoolTag{nullptr, kNone, kNone};
+  for (BufferPool* p = MftBuffer; p; p = p->next) p->tag = PoolTag{nullptr, kNone, kNone};
 }
 
 int AcquireVolume(VolumeRecord* volume) {
-  if (volume->busy == 1 || !gPools.mft || gPools.mft->inUse) return kVolumeBusy;
+  if (volume->busy == 1 || !MftBuffer || MftBuffer->inUse) return kVolumeBusy;
   volume->busy = 1;
-  for (BufferPool* p = gPools.mft; p; p = p->next) p->inUse = 1;
+  for (BufferPool* p = MftBuffer; p; p = p->next) p->inUse = 1;
   return kOk;
 }
 
 void ReleaseVolume(VolumeRecord* volume) {
-  for (BufferPool* p = gPools.mft; p; p = p->next) p->inUse = 0;
+  for (BufferPool* p = MftBuffer; p; p = p->next) p->inUse = 0;
   volume->busy = 0;
 }
 

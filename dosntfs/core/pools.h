@@ -26,17 +26,17 @@ struct BufferPool {
 
 struct AttributeNode;
 
-struct Pools {
-  BufferPool* mft;
-  BufferPool* index;
-  BufferPool* cluster;
-  BufferPool* chunk;
-  // The parsed attributes of the record in the MFT buffer.
+extern BufferPool* MftBuffer;
+extern BufferPool* IndexBuffer;
+extern BufferPool* ClusterBuffer;
+extern BufferPool* ChunkBuffer;
+
+// The parsed attributes of the record in the MFT buffer.
+struct ParsedAttributes {
   AttributeNode* nodes;
   uint32_t nodeCapacity;
 };
-
-extern Pools gPools;
+extern ParsedAttributes gParsed;
 
 // Creates the pools, or enlarges those smaller than what the volumes found
 // so far need. Left to the implementer, decided: a USB volume found later

@@ -13,7 +13,7 @@
 namespace kd {
 
 DosServices gDosServices;
-char gCurrentPath[129];
+char CurrentPath[129];
 FindResult gFindResult;
 
 namespace {
@@ -54,7 +54,7 @@ bool SameText(const char* a, const char* b) {
 // Walks from the root to the path's directory, one component at a time.
 int ChangeDirectory(const char* path) {
   uint8_t letter = UpperLetter(uint8_t(path[0]));
-  gCurrentPath[0] = 0;
+  CurrentPath[0] = 0;
   if (EnterDirectory(letter, "\\") != kOk) return kAccessDenied;
   const char* p = path;
   while (*p && *p != '\\') ++p;
@@ -70,12 +70,12 @@ int ChangeDirectory(const char* path) {
     if (r != kOk) return r == kPathNotFound ? kPathNotFound : kAccessDenied;
   }
   uint32_t length = TextLength(path);
-  CopyBytes(gCurrentPath, path, length + 1);
+  CopyBytes(CurrentPath, path, length + 1);
   return kOk;
 }
 
 int EnsureDirectory(const RequestPath& p) {
-  if (SameText(p.directory, gCurrentPath) && gCurrentPath[0]) return kOk;
+  if (SameText(p.directory, CurrentPath) && CurrentPath[0]) return kOk;
   return ChangeDirectory(p.directory);
 }
 
@@ -90,7 +90,7 @@ int DosAnswer(int engineResult, int otherwise) {
 
 void FillFound(uint8_t* block, const FindResult& r) {
   ToFcbName(reinterpret_cast<char*>(block + find::kFoundName), r.name);
-  block[find::kFoundAttribute] = r.attributes == kLabelSearch ? uint8_t(kLabelSearch | 0x01)
+  block[find::kFoundAttribute] = r.attributes == LabelSearch ? uint8_t(LabelSearch | 0x01)
                                                                : ToDosAttributes(r.attributes);
   DosDateTime t = ToDosDateTime(r.modificationTime);
   Put16(block + find::kFoundTime, t.time);
@@ -112,7 +112,7 @@ int HandleFindFirst(RedirectorRequest* rq) {
   if (!IsOwnDrive(p.letter)) return kPassOn;
   int r = EnsureDirectory(p);
   if (r != kOk) return r;
-  if (TextLength(gCurrentPath) > kMaxFindPath) return kNoMoreFiles;
+  if (TextLength(CurrentPath) > kMaxFindPath) return kNoMoreFiles;
   ToFcbName(reinterpret_cast<char*>(rq->dta + find::kTemplate), p.last);
   rq->dta[find::kDrive] = uint8_t(p.letter | find::kRemoteDrive);
   r = FindInDirectory(p.letter, p.last, rq->sda[sda::kSearchAttribute], &gFindResult);
@@ -155,8 +155,9 @@ int HandleGetAttributes(RedirectorRequest* rq) {
   return kOk;
 }
 
-// Finds the file and makes sure it is not a directory: kOk, or the answer.
-int LookUpFile(const RequestPath& p, FindResult* found) {
+// Finds the file, makes sure it is not a directory, and enters it in the
+// open-file list: kOk, or the DOS answer.
+int OpenFile(const RequestPath& p, FindResult* found, OpenFileEntry** entry) {
   int r = FindInDirectory(p.letter, p.last, 0, found);
   if (r != kOk) return DosAnswer(r, kFileNotFound);
   VolumeRecord* v = FindVolumeByLetter(p.letter);
@@ -164,7 +165,9 @@ int LookUpFile(const RequestPath& p, FindResult* found) {
   r = LoadMftRecord(found->reference, v);
   bool directory = r == kOk && (Le16(LoadedRecord() + 0x16) & kRecordIsDirectory);
   ReleaseVolume(v);
-  return r == kOk && !directory ? kOk : kFileNotFound;
+  if (r != kOk || directory) return kFileNotFound;
+  r = AddOpenFile(*found, p.letter, entry);
+  return r == kOk ? kOk : DosAnswer(r, kTooManyOpenFiles);
 }
 
 int HandleOpen(RedirectorRequest* rq) {
@@ -173,11 +176,9 @@ int HandleOpen(RedirectorRequest* rq) {
   if (!IsOwnDrive(p.letter)) return kPassOn;
   if (EnsureDirectory(p) != kOk) return kFileNotFound;
   FindResult found;
-  int r = LookUpFile(p, &found);
-  if (r != kOk) return r;
   OpenFileEntry* e = nullptr;
-  r = AddOpenFile(found, p.letter, &e);
-  if (r != kOk) return DosAnswer(r, kTooManyOpenFiles);
+  int r = OpenFile(p, &found, &e);
+  if (r != kOk) return r;
   uint8_t* s = rq->sft;
   Put16(s + sft::kOpenMode, sft::kOpenedMode);
   s[sft::kAttribute] = ToDosAttributes(found.attributes);
@@ -206,7 +207,13 @@ int HandleClose(RedirectorRequest* rq) {
   uint16_t before = gDosServices.decrementSftReference(rq->sft);
   // A handle duplicated in DOS still refers to this SFT.
   if (before > 1) return kOk;
-  return DropOpenFile(e) == kOk ? kOk : kDosInsufficientMemory;
+  return CloseFile(e) == kOk ? kOk : kDosInsufficientMemory;
+}
+
+// DOS moves the SFT's position itself; the entry follows it, never past
+// the end.
+void SeekFile(OpenFileEntry* e, uint64_t sftPosition) {
+  e->position = sftPosition < e->size ? sftPosition : e->size;
 }
 
 int HandleRead(RedirectorRequest* rq) {
@@ -215,7 +222,7 @@ int HandleRead(RedirectorRequest* rq) {
   VolumeRecord* v = FindVolumeByLetter(e->driveLetter);
   if (!v) return kVolumeGone;
   uint64_t sftPosition = Le32(rq->sft + sft::kPosition);
-  e->position = sftPosition < e->size ? sftPosition : e->size;
+  SeekFile(e, sftPosition);
   if (AcquireVolume(v) != kOk) return kVolumeBusy;
   uint32_t delivered = 0;
   int r = ReadFileData(e->reference, &e->position, rq->regs.cx, e->size, rq->dta, v, &delivered);

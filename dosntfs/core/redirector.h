@@ -48,7 +48,7 @@ extern DosServices gDosServices;
 int HandleRedirector(RedirectorRequest* request);
 
 // The directory the driver walked to last ("C:\DIR"); empty when unknown.
-extern char gCurrentPath[129];
+extern char CurrentPath[129];
 extern FindResult gFindResult;
 
 }  // namespace kd

@@ -4,7 +4,11 @@
 
 namespace kd {
 
-VolumeGlobals gVolumes;
+VolumeRecord* VolumeList;
+uint16_t VolumeCount;
+uint32_t MaxClusterBytes;
+uint32_t MaxMftBufferBytes;
+uint32_t MaxIndexBufferBytes;
 
 namespace {
 
@@ -27,9 +31,10 @@ uint32_t Larger(uint32_t a, uint32_t b) { return a > b ? a : b; }
 }  // namespace
 
 bool ResetVolumeList() {
-  gVolumes = VolumeGlobals{};
-  gVolumes.list = NewSentinel();
-  return gVolumes.list != nullptr;
+  VolumeCount = 0;
+  MaxClusterBytes = MaxMftBufferBytes = MaxIndexBufferBytes = 0;
+  VolumeList = NewSentinel();
+  return VolumeList != nullptr;
 }
 
 VolumeRecord* AddVolume(const uint8_t* boot, uint16_t sectorSize, uint64_t partitionStart) {
@@ -39,12 +44,12 @@ VolumeRecord* AddVolume(const uint8_t* boot, uint16_t sectorSize, uint64_t parti
   // Index records smaller than a cluster are addressed in other units; no
   // volume the core supports has them.
   if (mftBytes == 0 || indexBytes < clusterBytes) return nullptr;
-  VolumeRecord* v = gVolumes.list;
+  VolumeRecord* v = VolumeList;
   while (v && v->next) v = v->next;
   if (!v) return nullptr;
   VolumeRecord* sentinel = NewSentinel();
   if (!sentinel) return nullptr;
-  v->volumeIndex = uint8_t(gVolumes.count++);
+  v->volumeIndex = uint8_t(VolumeCount++);
   v->sectorSize = sectorSize;
   v->clusterSize = uint16_t(clusterBytes);
   v->mftRecordBytes = uint16_t(mftBytes);
@@ -54,21 +59,21 @@ VolumeRecord* AddVolume(const uint8_t* boot, uint16_t sectorSize, uint64_t parti
   v->partitionStart = partitionStart;
   v->mftStartCluster = Le64(boot + 0x30);
   v->next = sentinel;
-  gVolumes.maxClusterBytes = Larger(gVolumes.maxClusterBytes, clusterBytes);
-  gVolumes.maxMftBufferBytes = Larger(gVolumes.maxMftBufferBytes, Larger(mftBytes, clusterBytes));
-  gVolumes.maxIndexBufferBytes = Larger(gVolumes.maxIndexBufferBytes, indexBytes);
+  MaxClusterBytes = Larger(MaxClusterBytes, clusterBytes);
+  MaxMftBufferBytes = Larger(MaxMftBufferBytes, Larger(mftBytes, clusterBytes));
+  MaxIndexBufferBytes = Larger(MaxIndexBufferBytes, indexBytes);
   return v;
 }
 
 VolumeRecord* FindVolumeByIndex(uint8_t index) {
-  for (VolumeRecord* v = gVolumes.list; v && v->next; v = v->next)
+  for (VolumeRecord* v = VolumeList; v && v->next; v = v->next)
     if (v->volumeIndex == index) return v;
   return nullptr;
 }
 
 VolumeRecord* FindVolumeByLetter(uint8_t letter) {
   if (letter == 0) return nullptr;
-  for (VolumeRecord* v = gVolumes.list; v && v->next; v = v->next)
+  for (VolumeRecord* v = VolumeList; v && v->next; v = v->next)
     if (v->driveLetter == letter) return v;
   return nullptr;
 }

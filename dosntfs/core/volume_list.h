@@ -39,17 +39,14 @@ struct VolumeRecord {
 constexpr uint32_t kMaxClusterBytes = 4096;
 constexpr uint32_t kMaxRecordBytes = 4096;
 
-struct VolumeGlobals {
-  VolumeRecord* list;        // ends in a sentinel whose next is null
-  uint16_t count;
-  // Buffer sizes every volume found so far needs. Part of the pools are
-  // sized from them; a volume is never read into a smaller buffer.
-  uint32_t maxClusterBytes;
-  uint32_t maxMftBufferBytes;    // one MFT read: whole clusters holding a record
-  uint32_t maxIndexBufferBytes;  // one index record
-};
-
-extern VolumeGlobals gVolumes;
+extern VolumeRecord* VolumeList;   // ends in a sentinel whose next is null
+extern uint16_t VolumeCount;
+// Buffer sizes every volume found so far needs; the pools are sized from
+// them, so a volume is never read into a smaller buffer. (Clusters per
+// record are no measure when volumes differ in cluster and record size.)
+extern uint32_t MaxClusterBytes;
+extern uint32_t MaxMftBufferBytes;    // one MFT read: whole clusters holding a record
+extern uint32_t MaxIndexBufferBytes;  // one index record
 
 // Empties the list and creates its sentinel: false when the heap is exhausted.
 bool ResetVolumeList();

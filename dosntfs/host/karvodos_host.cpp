@@ -32,7 +32,7 @@ int Fail(const std::string& message) {
 
 int ListVolumes() {
   int n = 0;
-  for (kd::VolumeRecord* v = kd::gVolumes.list; v && v->next; v = v->next, ++n)
+  for (kd::VolumeRecord* v = kd::VolumeList; v && v->next; v = v->next, ++n)
     std::printf("%c:\t%u\t%s\t%llu\t%u\t%s\n", v->driveLetter ? v->driveLetter : '-', v->volumeIndex,
                 v->usb ? "USB" : "BIOS", static_cast<unsigned long long>(v->partitionStart), v->clusterSize,
                 v->label);
@@ -79,8 +79,8 @@ int TypeFile(kdhost::HostSession& session, const std::string& path) {
 void PrintStats() {
   const kd::HeapStats& h = kd::GetHeapStats();
   std::fprintf(stderr, "pools: mft %u index %u cluster %u chunk %u; heap %u bytes, peak use %u\n",
-               kd::gPools.mft ? kd::gPools.mft->size : 0, kd::gPools.index ? kd::gPools.index->size : 0,
-               kd::gPools.cluster ? kd::gPools.cluster->size : 0, kd::gPools.chunk ? kd::gPools.chunk->size : 0,
+               kd::MftBuffer ? kd::MftBuffer->size : 0, kd::IndexBuffer ? kd::IndexBuffer->size : 0,
+               kd::ClusterBuffer ? kd::ClusterBuffer->size : 0, kd::ChunkBuffer ? kd::ChunkBuffer->size : 0,
                kd::kHeapBytes, h.peak);
 }
 

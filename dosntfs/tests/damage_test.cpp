@@ -43,7 +43,7 @@ struct Map {
   // Byte offset of a record, and of one of its attributes' headers.
   uint64_t Record(uint64_t ref) {
     EXPECT_EQ(kd::LoadMftRecord(ref, v), 0);
-    return kd::gPools.mft->tag.cluster * v->clusterSize + v->mftContext->slot;
+    return kd::MftBuffer->tag.cluster * v->clusterSize + v->mftContext->slot;
   }
   uint64_t Attribute(uint64_t ref, uint32_t type, const char* name = nullptr) {
     uint64_t at = Record(ref);

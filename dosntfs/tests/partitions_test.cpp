@@ -23,7 +23,7 @@ struct Found {
 
 std::vector<Found> Volumes() {
   std::vector<Found> out;
-  for (kd::VolumeRecord* v = kd::gVolumes.list; v && v->next; v = v->next)
+  for (kd::VolumeRecord* v = kd::VolumeList; v && v->next; v = v->next)
     out.push_back({char(v->driveLetter), v->volumeIndex, v->partitionStart, v->clusterSize, v->label});
   return out;
 }
@@ -55,8 +55,8 @@ TEST(Partitions, BareVolumesAndFourKilobyteSectors) {
   // MFT records on a 4096-byte-sector disk.
   Driver big(FixturePath("sector4k.img"));
   ExpectVolumes({{'C', 0, 256, 4096, "FOURK"}});
-  EXPECT_EQ(kd::gVolumes.list->sectorSize, 4096);
-  EXPECT_EQ(kd::gVolumes.list->mftRecordBytes, 4096);
+  EXPECT_EQ(kd::VolumeList->sectorSize, 4096);
+  EXPECT_EQ(kd::VolumeList->mftRecordBytes, 4096);
   EXPECT_EQ(big.List("C:\\README.TXT").size(), 1u);
 }
 
@@ -117,7 +117,7 @@ TEST(Partitions, DisksFailingTheBiosChecksAreSkipped) {
   kd::ResetDriverState();
   kd::gPlatform.probeBiosDisk = Probe::Only81;
   EXPECT_EQ(kd::ScanBiosDisks(), 1);
-  EXPECT_EQ(kd::gVolumes.list->clusterSize, 2048);
+  EXPECT_EQ(kd::VolumeList->clusterSize, 2048);
   kd::ResetDriverState();
   kd::gPlatform.probeBiosDisk = Probe::Odd;
   EXPECT_EQ(kd::ScanBiosDisks(), 0);
@@ -139,7 +139,7 @@ class Letters : public testing::Test {
   uint8_t* Entry(uint32_t i) { return cds.data() + i * kd::cds::kEntryBytes; }
   std::string Letters_() {
     std::string s;
-    for (kd::VolumeRecord* v = kd::gVolumes.list; v && v->next; v = v->next) s += v->driveLetter ? char(v->driveLetter) : '-';
+    for (kd::VolumeRecord* v = kd::VolumeList; v && v->next; v = v->next) s += v->driveLetter ? char(v->driveLetter) : '-';
     return s;
   }
   std::vector<uint8_t> cds;
@@ -162,7 +162,7 @@ TEST_F(Letters, EntriesBeyondLastDriveAreNeverWritten) {
   EXPECT_EQ(placed, 2);
   EXPECT_EQ(Letters_(), "CD-");
   for (uint32_t i = 4; i < kd::kDriveCount; ++i) EXPECT_EQ(Entry(i)[0], 0xCC) << i;
-  EXPECT_EQ(kd::gDriveTable[4], 0);
+  EXPECT_EQ(kd::DriveTable[4], 0);
 }
 
 TEST_F(Letters, BiosVolumesNeverGetZ) {
@@ -174,7 +174,7 @@ TEST_F(Letters, BiosVolumesNeverGetZ) {
 TEST(Partitions, UsbDevicesAreReadBlockByBlock) {
   Driver d(FixturePath("mbr.img"), kdhost::DiskKind::kUsb);
   ExpectVolumes({{'C', 0, 2048, 4096, "PRIMARY"}, {'D', 1, 53248, 2048, "LOGICAL"}, {'E', 2, 120832, 1024, "LAST"}});
-  for (kd::VolumeRecord* v = kd::gVolumes.list; v && v->next; v = v->next) {
+  for (kd::VolumeRecord* v = kd::VolumeList; v && v->next; v = v->next) {
     EXPECT_EQ(v->usb, 1);
     EXPECT_EQ(v->usbAddress, 1);
     EXPECT_EQ(v->biosDrive, 0);

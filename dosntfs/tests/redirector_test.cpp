@@ -130,8 +130,8 @@ TEST_F(Redirector, TwoOpensShareOneEntryUntilTheLastClose) {
   ASSERT_EQ(d->session.Open("C:\\ODD.BIN", &a), 0);
   ASSERT_EQ(d->session.Open("C:\\ODD.BIN", &b), 0);
   EXPECT_EQ(a[kd::sft::kHandle], b[kd::sft::kHandle]);
-  ASSERT_NE(kd::gOpenFileList, nullptr);
-  EXPECT_EQ(kd::gOpenFileList->next, nullptr);
+  ASSERT_NE(kd::OpenFileList, nullptr);
+  EXPECT_EQ(kd::OpenFileList->next, nullptr);
   std::vector<uint8_t> buffer(100);
   uint16_t got = 0;
   ASSERT_EQ(d->session.Close(&a), 0);
@@ -141,9 +141,9 @@ TEST_F(Redirector, TwoOpensShareOneEntryUntilTheLastClose) {
   // A handle duplicated in DOS keeps its SFT, and so the entry.
   kd::Put16(b.data() + kd::sft::kReferenceCount, 2);
   ASSERT_EQ(d->session.Close(&b), 0);
-  EXPECT_NE(kd::gOpenFileList, nullptr);
+  EXPECT_NE(kd::OpenFileList, nullptr);
   ASSERT_EQ(d->session.Close(&b), 0);
-  EXPECT_EQ(kd::gOpenFileList, nullptr);
+  EXPECT_EQ(kd::OpenFileList, nullptr);
   EXPECT_EQ(d->session.Read(&b, 100, buffer.data(), &got), kd::kPassOn);
   EXPECT_EQ(d->session.Close(&b), kd::kPassOn);
 }
@@ -205,7 +205,7 @@ TEST_F(Redirector, ABusyVolumeFailsInsteadOfSpinning) {
   EXPECT_EQ(d->session.Open("C:\\README.TXT", &sft), kd::kVolumeBusy);
   Volume()->busy = 0;
   EXPECT_EQ(d->session.Open("C:\\README.TXT", &sft), 0);
-  EXPECT_EQ(kd::gPools.mft->inUse, 0);
+  EXPECT_EQ(kd::MftBuffer->inUse, 0);
 }
 
 TEST_F(Redirector, AnExhaustedHeapFailsTheOpenInOrder) {
@@ -249,7 +249,7 @@ TEST_F(Redirector, AttributesAndDirectoryChanges) {
   EXPECT_EQ(d->session.ChangeDirectory("C:\\README.TXT"), kd::kPathNotFound);
   EXPECT_EQ(d->session.ChangeDirectory("C:\\NOSUCH"), kd::kPathNotFound);
   EXPECT_EQ(d->session.ChangeDirectory("C:\\LEVEL001\\LEVEL002"), 0);
-  EXPECT_EQ(std::string(kd::gCurrentPath), "C:\\LEVEL001\\LEVEL002");
+  EXPECT_EQ(std::string(kd::CurrentPath), "C:\\LEVEL001\\LEVEL002");
 }
 
 TEST_F(Redirector, FindNextResumesItsOwnDirectory) {
