@@ -108,7 +108,7 @@ int EnterDirectory(uint8_t letter, const char* component) {
   }
   if (component[0] == '.' && component[1] == 0) return kPathNotFound;
   if (component[0] == '.' && component[1] == '.' && component[2] == 0) {
-    if (AcquireVolume(v) != kOk) return kRecordUnusable;
+    if (AcquireVolume(v) != kOk) return kVolumeBusy;
     int result = kRecordUnusable;
     if (LoadMftRecord(v->currentDirectory, v) == kOk) {
       const AttributeNode* name = FindAttribute(kFileName, nullptr, 0, v);
@@ -122,7 +122,8 @@ int EnterDirectory(uint8_t letter, const char* component) {
   }
   FindResult found;
   int r = FindInDirectory(letter, component, 0, &found);
-  if (r == kDirectoryUnusable || r == kVolumeBusy) return kRecordUnusable;
+  if (r == kVolumeBusy) return r;
+  if (r == kDirectoryUnusable) return kRecordUnusable;
   if (r != kOk || !(found.attributes & kNtfsDirectoryFlag)) return kPathNotFound;
   v->currentDirectory = found.reference;
   return kOk;

@@ -29,7 +29,7 @@ int FindInDirectory(uint8_t letter, const char* pattern, uint8_t searchAttribute
 // Resumes the walk saved in the result: 0 found, 5 none or failure.
 int FindNextInDirectory(uint8_t letter, const char* pattern, uint8_t searchAttribute, FindResult* result);
 // One path component ("\", "..", or a name): 0, 3 not found (also for a
-// component that is not a directory), 10 record failure.
+// component that is not a directory), 10 record failure, kVolumeBusy.
 int EnterDirectory(uint8_t letter, const char* component);
 
 }  // namespace kd

@@ -5,6 +5,7 @@
 #include "open_files.h"
 #include "pools.h"
 #include "redirector.h"
+#include "usb_events.h"
 
 namespace kd {
 
@@ -15,6 +16,7 @@ bool ResetDriverState() {
   OpenFileList = nullptr;
   FillBytes(DriveTable, 0, sizeof DriveTable);
   CurrentPath[0] = 0;
+  ResetUsbEvents();
   gFindResult = FindResult{};
   return ResetVolumeList();
 }

@@ -69,7 +69,7 @@ void ForgetPoolTags() {
 }
 
 int AcquireVolume(VolumeRecord* volume) {
-  if (volume->busy == 1 || !MftBuffer || MftBuffer->inUse) return kVolumeBusy;
+  if (volume->busy == 1 || volume->offline || !MftBuffer || MftBuffer->inUse) return kVolumeBusy;
   volume->busy = 1;
   for (BufferPool* p = MftBuffer; p; p = p->next) p->inUse = 1;
   return kOk;

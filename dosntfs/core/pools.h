@@ -47,9 +47,9 @@ extern ParsedAttributes gParsed;
 bool EnsurePools();
 void ForgetPoolTags();
 
-// Brackets every request on a volume: kOk, or kVolumeBusy when the volume or
-// the shared buffers are already held (a re-entered call fails instead of
-// spinning for ever).
+// Brackets every request on a volume: kOk, or kVolumeBusy ("drive not
+// ready") when the volume is offline, or it or the shared buffers are
+// already held (a re-entered call fails instead of spinning for ever).
 int AcquireVolume(VolumeRecord* volume);
 void ReleaseVolume(VolumeRecord* volume);
 

@@ -9,6 +9,7 @@
 #include "open_files.h"
 #include "pools.h"
 #include "results.h"
+#include "usb_events.h"
 
 namespace kd {
 
@@ -55,7 +56,8 @@ bool SameText(const char* a, const char* b) {
 int ChangeDirectory(const char* path) {
   uint8_t letter = UpperLetter(uint8_t(path[0]));
   CurrentPath[0] = 0;
-  if (EnterDirectory(letter, "\\") != kOk) return kAccessDenied;
+  int root = EnterDirectory(letter, "\\");
+  if (root != kOk) return root == kVolumeBusy ? root : kAccessDenied;
   const char* p = path;
   while (*p && *p != '\\') ++p;
   while (*p == '\\') {
@@ -67,7 +69,7 @@ int ChangeDirectory(const char* path) {
     StripBlanks(stripped, component);
     if (!stripped[0]) continue;
     int r = EnterDirectory(letter, stripped);
-    if (r != kOk) return r == kPathNotFound ? kPathNotFound : kAccessDenied;
+    if (r != kOk) return r == kPathNotFound || r == kVolumeBusy ? r : kAccessDenied;
   }
   uint32_t length = TextLength(path);
   CopyBytes(CurrentPath, path, length + 1);
@@ -256,6 +258,8 @@ int HandleDiskSpace(RedirectorRequest* rq) {
 }  // namespace
 
 int HandleRedirector(RedirectorRequest* rq) {
+  // A safe point: DOS is in a redirector call and no request holds a volume.
+  if (!MftBuffer || !MftBuffer->inUse) ProcessUsbEvents();
   switch (rq->function) {
     case kInstallationCheck:
       rq->regs.ax = 0x00FF;

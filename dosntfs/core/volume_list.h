@@ -32,6 +32,7 @@ struct VolumeRecord {
   // F4h = 4096), so the sizes are kept in bytes beside the cluster counts.
   uint16_t mftRecordBytes;
   uint16_t indexRecordBytes;
+  uint8_t offline;              // its USB device was detached
 };
 
 // Largest record or cluster the core accepts: the shared buffers have to fit
