@@ -12,8 +12,8 @@ struct DosDateTime {
 };
 
 // 100-ns units since 1601-01-01 UTC, shown without time-zone adjustment.
-// DOS dates cover 1980..2107: earlier times show as 1980-01-01 00:00:00,
-// later ones as 2107-12-31 23:59:58.
+// Left to the implementer, decided: DOS dates cover 1980..2107, so earlier
+// times show as 1980-01-01 00:00:00 and later ones as 2107-12-31 23:59:58.
 DosDateTime ToDosDateTime(uint64_t ntfsTime);
 // The NTFS flags' low byte and top byte (directory 10000000h becomes 10h),
 // always read-only.

@@ -14,8 +14,10 @@ namespace {
 
 uint8_t* EntryAt(uint32_t index) { return gDos.cdsArray + index * cds::kEntryBytes; }
 
-// Claims the entry, mounts the volume, and gives the entry back untouched
-// when the mount fails, so DOS never sees a drive that nobody answers.
+// Claims the entry and mounts the volume. Left to the implementer, decided:
+// a failed mount gives the entry back untouched at once (and says so), so
+// DOS never sees a drive that nobody answers and unloading has nothing of
+// it to release.
 bool Install(uint32_t index, uint8_t volume) {
   uint8_t* entry = EntryAt(index);
   uint8_t saved[cds::kEntryBytes];
