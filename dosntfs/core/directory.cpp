@@ -14,14 +14,14 @@ constexpr uint8_t kNamespaceDosBit = 0x02;
 // The key of an index entry is a $FILE_NAME value.
 const uint8_t* KeyOf(const uint8_t* entry) { return entry + kIndexEntryHeader; }
 
-bool AcceptEntry(const uint8_t* entry, const char* pattern, FindResult* r) {
+bool AcceptEntry(const uint8_t* entry, const char* patternFcb, FindResult* r) {
   const uint8_t* key = KeyOf(entry);
   uint8_t length = key[0x40];
   if (!(key[0x41] & kNamespaceDosBit) || length > kDosNameChars) return false;
   UnicodeToAscii(r->name, key + 0x42, length);
   ToUpperAscii(r->name);
   if (r->name[0] == '.' && r->name[1] == 0) return false;
-  if (!NamesMatch(r->name, pattern)) return false;
+  if (!NamesMatch(r->name, patternFcb)) return false;
   r->attributes = Le32(key + 0x38);
   r->size = Le64(key + 0x30);
   r->reference = Le64(entry) & kRecordMask;
@@ -36,11 +36,13 @@ bool Scan(VolumeRecord* v, const char* pattern, FindResult* r) {
   for (; pattern[n] && n < kMaxPatternChars; ++n) upper[n] = pattern[n];
   upper[n] = 0;
   ToUpperAscii(upper);
+  char patternFcb[kFcbNameBytes];
+  ToFcbName(patternFcb, upper);
   for (;;) {
     const uint8_t* entry = nullptr;
     IndexStep step = NextIndexEntry(v, &entry);
     if (step == kIndexEnd) return false;
-    if (step == kIndexEntry && AcceptEntry(entry, upper, r)) return true;
+    if (step == kIndexEntry && AcceptEntry(entry, patternFcb, r)) return true;
   }
 }
 

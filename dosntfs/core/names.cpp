@@ -47,13 +47,11 @@ void StripBlanks(char* destination, const char* text) {
   destination[n] = 0;
 }
 
-bool NamesMatch(const char* name, const char* pattern) {
-  char a[kFcbNameBytes];
-  char b[kFcbNameBytes];
-  ToFcbName(a, name);
-  ToFcbName(b, pattern);
+bool NamesMatch(const char* name, const char* patternFcb) {
+  char nameFcb[kFcbNameBytes];
+  ToFcbName(nameFcb, name);
   for (uint32_t i = 0; i < kFcbNameBytes; ++i)
-    if (b[i] != '?' && a[i] != b[i]) return false;
+    if (patternFcb[i] != '?' && nameFcb[i] != patternFcb[i]) return false;
   return true;
 }
 

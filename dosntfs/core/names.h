@@ -19,8 +19,10 @@ void ToFcbName(char* destination, const char* text);
 void FcbToName(char* destination, const char* fcb);
 // A path component without blanks and without a trailing ".".
 void StripBlanks(char* destination, const char* text);
-// "?" in the pattern matches any character; "*" has been expanded by DOS.
-bool NamesMatch(const char* name, const char* pattern);
+// Compares the name's 11-character form with a pattern already in that form
+// (a search brings its pattern into it once): "?" matches any character;
+// "*" has been expanded by DOS.
+bool NamesMatch(const char* name, const char* patternFcb);
 
 }  // namespace kd
 

@@ -50,9 +50,16 @@ std::string CanonicalDosPath(const std::string& path) {
 }
 
 std::string FormatDosDateTime(uint16_t date, uint16_t time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9), (date >> 5) & 15u,
-                date & 31u, unsigned(time >> 11), (time >> 5) & 63u, (time & 31u) * 2);
+  char text[] = "YYYY-MM-DD hh:mm:ss";
+  auto put = [&text](int at, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + i] = char('0' + value % 10);
+  };
+  put(0, 1980u + (date >> 9), 4);
+  put(5, (date >> 5) & 15u, 2);
+  put(8, date & 31u, 2);
+  put(11, unsigned(time >> 11), 2);
+  put(14, (time >> 5) & 63u, 2);
+  put(17, (time & 31u) * 2, 2);
   return text;
 }
 

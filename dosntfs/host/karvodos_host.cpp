@@ -57,10 +57,20 @@ int ListDirectory(kdhost::HostSession& session, const std::string& path) {
   kdhost::FoundEntry e;
   int r = session.FindFirst(SearchPattern(session, path), kDirAttributes, &e);
   if (r != 0) return Fail("File not found (DOS error " + std::to_string(r) + ")");
+  std::string out;
   do {
-    std::printf("%s\t%u\t%02X\t%s\n", e.name.c_str(), e.size, e.attributes,
-                kdhost::FormatDosDateTime(e.date, e.time).c_str());
+    static const char kHex[] = "0123456789ABCDEF";
+    out += e.name;
+    out += '\t';
+    out += std::to_string(e.size);
+    out += '\t';
+    out += kHex[e.attributes >> 4];
+    out += kHex[e.attributes & 15];
+    out += '\t';
+    out += kdhost::FormatDosDateTime(e.date, e.time);
+    out += '\n';
   } while (session.FindNext(&e) == 0);
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 

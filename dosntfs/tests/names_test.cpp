@@ -40,7 +40,8 @@ TEST(Names, PatternsMatchPositionByPosition) {
       {"READ.ME", "README.??", false},       {"A", "????????", true},
       {"A.B", "????????", false},            {"SUB", "SUB", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(kd::NamesMatch(c.name, c.pattern), c.match) << c.name << " " << c.pattern;
+  for (const Case& c : cases)
+    EXPECT_EQ(kd::NamesMatch(c.name, Fcb(c.pattern).c_str()), c.match) << c.name << " " << c.pattern;
 }
 
 TEST(Names, UnicodeBecomesAsciiWithQuestionMarks) {
