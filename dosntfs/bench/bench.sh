@@ -16,10 +16,10 @@ if [ ! -f "$image" ]; then
   "$build/tests/ntfs_fixture" "$image" bench
 fi
 
-# Best of three wall-clock runs of a command, in seconds.
+# Best of five wall-clock runs of a command, in seconds.
 best() {
   b=""
-  for i in 1 2 3; do
+  for i in 1 2 3 4 5; do
     s=$(date +%s.%N)
     sh -c "$1" >/dev/null 2>&1
     e=$(date +%s.%N)
