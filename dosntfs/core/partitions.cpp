@@ -60,7 +60,7 @@ struct Walk {
   bool inChain = false;
   bool seen = false;
 
-  bool Read(uint64_t lba) { return ReadDiskSectors(disk, lba, 1, sector) == kOk; }
+  bool Read(uint64_t lba) { return ReadSectors(disk, lba, 1, sector) == kOk; }
   const uint8_t* Entry(uint32_t i) const {
     return sector + disk.sectorSize - kTableFromEnd + kEntryBytes * i;
   }
@@ -115,7 +115,7 @@ void Walk::Run() {
 
 }  // namespace
 
-int ReadDiskSectors(const DiskRef& disk, uint64_t lba, uint32_t count, void* buffer) {
+int ReadSectors(const DiskRef& disk, uint64_t lba, uint32_t count, void* buffer) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
   if (disk.usb) {
     for (uint32_t i = 0; i < count; ++i)
@@ -140,14 +140,14 @@ int ReadClusters(uint64_t cluster, void* buffer, uint32_t count, const VolumeRec
   int shift = Log2Exact(v->clusterSize / v->sectorSize);
   if (shift < 0 || cluster >> (63 - shift) != 0) return kReadFailed;
   uint64_t lba = v->partitionStart + (cluster << shift);
-  return ReadDiskSectors(DiskOf(v), lba, count << shift, buffer);
+  return ReadSectors(DiskOf(v), lba, count << shift, buffer);
 }
 
 int WalkDisk(const DiskRef& disk) {
   uint8_t* sector = static_cast<uint8_t*>(HeapAlloc(disk.sectorSize));
   if (!sector) return kAccessDenied;
   int result = kAccessDenied;
-  if (ReadDiskSectors(disk, 0, 1, sector) == kOk) {
+  if (ReadSectors(disk, 0, 1, sector) == kOk) {
     result = kOk;
     // A device formatted without a partition table (common on USB sticks)
     // carries the boot sector itself at LBA 0.

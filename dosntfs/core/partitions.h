@@ -22,7 +22,7 @@ struct DiskRef {
   uint16_t sectorSize;
 };
 
-int ReadDiskSectors(const DiskRef& disk, uint64_t lba, uint32_t count, void* buffer);
+int ReadSectors(const DiskRef& disk, uint64_t lba, uint32_t count, void* buffer);
 // Reads `count` whole clusters from `cluster` on: 0, or kReadFailed.
 int ReadClusters(uint64_t cluster, void* buffer, uint32_t count, const VolumeRecord* volume);
 

@@ -12,9 +12,10 @@ struct Platform {
   // int 13h checks (fixed disk, extensions present, AH=48h parameters):
   // 0 and the sector size when the drive is usable.
   int (*probeBiosDisk)(uint8_t drive, uint16_t* sectorSize);
-  // int 13h AH=42h: 0 on success.
+  // ReadDiskSectors, int 13h AH=42h with a disk address packet: 0 on success.
   int (*readBiosSectors)(uint8_t drive, uint64_t lba, uint16_t count, void* buffer);
-  // READ(10) of one 512-byte block: the host driver's status, 0 on success.
+  // UsbReadBlock, READ(10) of one 512-byte block: the host driver's status,
+  // 0 on success.
   int (*readUsbBlock)(uint16_t address, uint32_t lba, void* buffer);
   void (*writeText)(const char* text);
 };
