@@ -23,7 +23,7 @@ struct AttributeListView {
 };
 
 const AttributeNode* FindNode(uint32_t type, const char* name, uint32_t occurrence) {
-  for (const AttributeNode* a = LoadedAttributes(); a->header; ++a)
+  for (const AttributeNode* a = LoadedAttributes(); a->offset; ++a)
     if (a->type == type && AttributeNameIs(AttributeName(a), AttributeNameLength(a), name) &&
         occurrence-- == 0)
       return a;
@@ -70,7 +70,7 @@ void ForEachEntry(const AttributeListView& view, uint32_t type, const char* name
 // Loads the record an entry names and takes the attribute it describes.
 const AttributeNode* Resolve(const ListEntry& entry, const char* name, VolumeRecord* v) {
   if (LoadMftRecord(entry.reference, v) != kOk) return nullptr;
-  for (const AttributeNode* a = LoadedAttributes(); a->header; ++a)
+  for (const AttributeNode* a = LoadedAttributes(); a->offset; ++a)
     if (a->type == entry.type && AttributeId(a) == entry.id &&
         AttributeNameIs(AttributeName(a), AttributeNameLength(a), name))
       return a;

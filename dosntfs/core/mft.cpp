@@ -91,10 +91,11 @@ bool ParseAttributes(const uint8_t* record, uint32_t recordBytes) {
     if (type == kAttributeEnd) break;
     if (!Fits(at, 8, inUse) || !CheckAttribute(record + at, inUse - at)) return false;
     if (n + 1 >= gParsed.nodeCapacity) return false;
-    gParsed.nodes[n++] = AttributeNode{record + at, type};
+    gParsed.nodes[n++] = AttributeNode{type, uint16_t(at)};
     at += Le32(record + at + 4);
   }
-  gParsed.nodes[n] = AttributeNode{nullptr, 0};
+  gParsed.nodes[n] = AttributeNode{0, 0};
+  gParsed.record = record;
   return true;
 }
 
@@ -127,7 +128,7 @@ int LoadMftRecord(uint64_t record, VolumeRecord* v) {
   return result;
 }
 
-const uint8_t* LoadedRecord() { return MftBuffer->buffer + MftBuffer->tag.volume->mftContext->slot; }
+const uint8_t* LoadedRecord() { return gParsed.record; }
 uint64_t LoadedRecordNumber() { return MftBuffer->tag.number; }
 const AttributeNode* LoadedAttributes() { return gParsed.nodes; }
 

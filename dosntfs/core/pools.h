@@ -33,6 +33,7 @@ extern BufferPool* ChunkBuffer;
 
 // The parsed attributes of the record in the MFT buffer.
 struct ParsedAttributes {
+  const uint8_t* record;
   AttributeNode* nodes;
   uint32_t nodeCapacity;
 };

@@ -49,7 +49,7 @@ struct Map {
     uint64_t at = Record(ref);
     const kd::AttributeNode* a = kd::FindAttribute(type, name, 0, v);
     EXPECT_NE(a, nullptr);
-    return a ? at + uint64_t(a->header - kd::LoadedRecord()) : 0;
+    return a ? at + a->offset : 0;
   }
   // Byte offset of a VCN of a non-resident attribute.
   uint64_t Cluster(uint64_t ref, uint32_t type, const char* name, uint64_t vcn) {

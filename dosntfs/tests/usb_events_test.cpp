@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/drive_letters.h"
+#include "core/pools.h"
 #include "core/results.h"
 #include "core/usb_events.h"
 #include "core/volume_list.h"
@@ -62,6 +63,30 @@ TEST_F(UsbEvents, DetachedVolumesGoOffline) {
   kd::UsbEvent(1, kd::kUsbDetached);
   Poke();
   EXPECT_EQ(kd::UsbDeviceCount, 0) << "the count does not go below zero";
+}
+
+TEST(UsbPools, ALaterVolumeWithLargerClustersEnlargesThePools) {
+  kdhost::ResetImageDisks();
+  std::string error;
+  ASSERT_TRUE(kdhost::AttachImage(FixturePath("c1024.img"), kdhost::DiskKind::kBios, 0, &error));
+  kdhost::HostSession session;
+  session.Start();
+  ASSERT_EQ(kd::ClusterBuffer->size, 1024u);
+  ASSERT_TRUE(kdhost::AttachImage(FixturePath("c4096.img"), kdhost::DiskKind::kUsb, 0, &error));
+  kd::UsbEvent(1, kd::kUsbAttached);
+  kd::RedirectorRegs regs{};
+  session.DiskSpace('C', &regs);
+  EXPECT_EQ(kd::ClusterBuffer->size, 4096u);
+  EXPECT_EQ(kd::MftBuffer->size, 4096u);
+  for (char letter : {'C', 'D'}) {
+    kdhost::Sft sft;
+    ASSERT_EQ(session.Open(std::string(1, letter) + ":\\COMP\\COMP.BIN", &sft), 0) << letter;
+    std::vector<uint8_t> got(0xF000), whole;
+    uint16_t n = 0;
+    while (session.Read(&sft, uint16_t(got.size()), got.data(), &n) == 0 && n) whole.insert(whole.end(), got.begin(), got.begin() + n);
+    session.Close(&sft);
+    EXPECT_TRUE(whole == kdtest::NtfsCat(FixturePath(letter == 'C' ? "c1024.img" : "c4096.img"), "/COMP/COMP.BIN")) << letter;
+  }
 }
 
 TEST_F(UsbEvents, ReportsBeyondTheFreeSlotsAreDropped) {
