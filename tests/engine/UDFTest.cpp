@@ -230,6 +230,22 @@ TEST_F(UdfImage, NamesTooLongForAnIdentifierAreShortenedUniquely) {
   EXPECT_EQ(engine.FindFile("\\", platform::WideToAnsi(stem + u"1.txt")), 0);
 }
 
+TEST_F(UdfImage, ImportedFilesBelowThePartitionMoveItsStart) {
+  WIN32_FIND_DATAW fd = FindData(u"old.txt", 5000);
+  pFileEntry old = AddFileToDir(cd(), cd().RootDir, fd, true, 100, nullptr);
+  ASSERT_NE(old, nullptr);
+  Build();
+  const UDFBridgeInformation& u = cd().UDFBridgeInfo;
+  EXPECT_EQ(u.PartitionStarting_LSA, 100u);
+  auto& partition = *reinterpret_cast<const PartitionDescriptor*>(Block(34));
+  EXPECT_EQ(partition.startingLocation.Get(), 100u);
+  EXPECT_EQ(partition.length.Get(), cd().TotalImageSize - 1 - 100);
+  uint32_t fe = old->UDFFileInfo.FileICB_LSOffsetWRTSession;
+  ExpectSound(fe, kTagFileEntry, fe - 100);
+  EXPECT_EQ(reinterpret_cast<const ShortAd*>(Block(fe) + 176)->position.Get(), 0u);
+  ExpectSound(257, kTagFileSet, 157);
+}
+
 TEST(ElTorito, EmulationFollowsTheImageSize) {
   struct Case {
     int64_t size;
