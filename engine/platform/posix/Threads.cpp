@@ -1,4 +1,4 @@
-// Threads, events, the single-instance lock and the completion channel on POSIX.
+// Threads, the single-instance lock and the completion channel on POSIX.
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -21,29 +21,6 @@ void SetCurrentThreadPriority(ThreadPriority priority) {
 }
 
 uint32_t CurrentThreadId() { return uint32_t(syscall(SYS_gettid)); }
-
-void Event::Set() {
-  std::lock_guard<std::mutex> lock(m_);
-  signalled_ = true;
-  if (manual_)
-    cv_.notify_all();
-  else
-    cv_.notify_one();
-}
-
-void Event::Reset() {
-  std::lock_guard<std::mutex> lock(m_);
-  signalled_ = false;
-}
-
-bool Event::Wait(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(m_);
-  auto ready = [this] { return signalled_; };
-  bool ok = ms == UINT32_MAX ? (cv_.wait(lock, ready), true)
-                             : cv_.wait_for(lock, std::chrono::milliseconds(ms), ready);
-  if (ok && !manual_) signalled_ = false;
-  return ok;
-}
 
 // An abstract socket name is held exactly as long as the process keeps the socket open.
 NamedMutex::NamedMutex(const std::string& name) {
