@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "Component.h"
 #include "ECMA119.h"
+#include "TestUtil.h"
 
 namespace kel::test {
 
@@ -20,9 +22,12 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
+  // A folder of its own under the system's temporary folder: names are tried until one is new.
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelburn-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    do path_ = fs::temp_directory_path() / ("kelburn-test-" + std::to_string(random()) + "-" + std::to_string(++counter));
+    while (!fs::create_directory(path_));
   }
   ~TempDir() {
     std::error_code ec;
@@ -56,7 +61,7 @@ inline std::string Pattern(size_t size, unsigned seed) {
   return s;
 }
 
-inline std::u16string Wide(const fs::path& p) { return platform::AnsiToWide(p.string()); }
+inline std::u16string Wide(const fs::path& p) { return testutil::W(p); }
 
 inline WIN32_FIND_DATAW FindData(std::u16string_view longName, int64_t size, std::u16string_view shortName = {}) {
   WIN32_FIND_DATAW fd;

@@ -33,7 +33,7 @@ class TempDir {
     fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
-  std::u16string wide() const { return kel::platform::AnsiToWide(path_.string()); }
+  std::u16string wide() const;
 
   fs::path File(const std::string& relative, const std::string& content = "") const {
     fs::path p = path_ / relative;
@@ -54,7 +54,17 @@ class TempDir {
 inline std::u16string W(std::string_view s) { return kel::platform::AnsiToWide(s); }
 inline std::u16string W(const char* s) { return kel::platform::AnsiToWide(s); }
 inline std::u16string W(const std::string& s) { return kel::platform::AnsiToWide(s); }
-inline std::u16string W(const fs::path& p) { return kel::platform::AnsiToWide(p.string()); }
+// A path as the engine takes it: Windows paths are UTF-16 already, POSIX ones are in the 8-bit
+// code page.
+inline std::u16string W(const fs::path& p) {
+#ifdef _WIN32
+  return std::u16string(p.native().begin(), p.native().end());
+#else
+  return kel::platform::AnsiToWide(p.string());
+#endif
+}
+inline std::u16string TempDir::wide() const { return W(path_); }
+
 inline std::string A(std::u16string_view s) { return kel::platform::WideToAnsi(s); }
 
 }  // namespace testutil
