@@ -36,25 +36,25 @@ void ExpectAlias(const std::string& alias, const char* generated) {
 
 TEST(ShortNames, ValidNamesKeepNoAliasOthersGetUniqueOnes) {
   struct Case {
-    const char* name;
+    const char16_t* name;
     const char* alias;
   } cases[] = {
-      {"README", ""},
-      {"readme.txt", ""},
-      {"AUTOEXEC.BAT", ""},
-      {".", ""},
-      {"A long file name.txt", "ALONGF~1.TXT"},
-      {"A long file name too.txt", "ALONGF~2.TXT"},
-      {"x.tar.gz", "XTAR~1.GZ"},
-      {".profile", "PROFIL~1"},
-      {"a+b=c.text", "A_B_C~1.TEX"},
-      {"nine char.s", "NINECH~1.S"},
-      {"Ünïcode.txt", "_N_COD~1.TXT"},
-      {"trailing.", "TRAILI~1"},
+      {u"README", ""},
+      {u"readme.txt", ""},
+      {u"AUTOEXEC.BAT", ""},
+      {u".", ""},
+      {u"A long file name.txt", "ALONGF~1.TXT"},
+      {u"A long file name too.txt", "ALONGF~2.TXT"},
+      {u"x.tar.gz", "XTAR~1.GZ"},
+      {u".profile", "PROFIL~1"},
+      {u"a+b=c.text", "A_B_C~1.TEX"},
+      {u"nine char.s", "NINECH~1.S"},
+      {u"Ünïcode.txt", "_N_COD~1.TXT"},
+      {u"trailing.", "TRAILI~1"},
   };
   ShortNameGenerator gen;
-  for (const Case& c : cases) gen.Reserve(W(c.name));
-  for (const Case& c : cases) EXPECT_EQ(A(gen.AliasFor(W(c.name))), c.alias) << c.name;
+  for (const Case& c : cases) gen.Reserve(c.name);
+  for (const Case& c : cases) EXPECT_EQ(A(gen.AliasFor(c.name)), c.alias) << A(c.name);
 }
 
 TEST(ShortNames, AliasesAvoidNamesThatAreAlreadyShortAndGrowPastNine) {
@@ -111,7 +111,9 @@ TEST(Enumeration, RecordsCarryAttributesSizesAndAliases) {
   std::set<std::u16string> names;
   for (auto& [name, record] : seen) {
     EXPECT_TRUE(names.insert(FoldCase(record.cFileName)).second) << name;
-    if (record.cAlternateFileName[0]) EXPECT_TRUE(names.insert(FoldCase(record.cAlternateFileName)).second) << name;
+    if (record.cAlternateFileName[0]) {
+      EXPECT_TRUE(names.insert(FoldCase(record.cAlternateFileName)).second) << name;
+    }
   }
   EXPECT_EQ(seen["locked.dat"].dwFileAttributes, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
 
