@@ -111,7 +111,8 @@ class File {
 };
 
 enum class FileMode { ReadExisting, CreateAlways };
-// Sharing follows the engine's Windows rules; on POSIX files are always shared.
+// Sharing follows the engine's Windows rules (a file read may be read by others meanwhile, a file
+// created may be written by others); on POSIX files are always shared.
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
 
 // Whether the standard error stream is a terminal (progress lines are shown only there).
@@ -119,8 +120,8 @@ bool StandardErrorIsTerminal();
 
 // ---- Text -----------------------------------------------------------------------------------
 
-// The system 8-bit code page (UTF-8 on POSIX) to UTF-16 and back. Invalid input bytes become
-// U+FFFD; lone surrogates become '?'.
+// The system 8-bit code page (UTF-8 on POSIX) to UTF-16 and back. On POSIX invalid input bytes
+// become U+FFFD and lone surrogates '?'; on Windows characters the code page lacks become '?'.
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
 
@@ -219,7 +220,9 @@ class NamedMutex {
 // ---- Completion channel -------------------------------------------------------------------------
 
 // A hidden message window: messages posted from any thread are delivered, in order, to its
-// procedure on the thread that created it, when that thread pumps its message queue.
+// procedure on the thread that created it, when that thread pumps its message queue. Messages are
+// the application's own, WM_USER (0x0400) and above: on Windows the window is a real one, and the
+// system's messages to it do not reach the procedure.
 using WindowProc = std::function<void(uint32_t msg, intptr_t wParam, intptr_t lParam)>;
 class MessageWindow;
 using HWND = MessageWindow*;
