@@ -52,7 +52,7 @@ std::u16string ShortNameGenerator::AliasFor(std::u16string_view name) {
   std::u16string base = Clean(body.substr(0, dot));
   std::u16string ext = dot == std::u16string_view::npos ? std::u16string() : Clean(body.substr(dot + 1));
   if (ext.size() > 3) ext.resize(3);
-  if (base.empty()) base = u"_";
+  if (base.empty()) base.push_back(u'_');
   unsigned& n = next_[base.substr(0, 6) + u'.' + ext];
   for (n = std::max(n, 1u);; ++n) {
     std::u16string tail = u"~";
