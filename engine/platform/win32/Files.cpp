@@ -2,6 +2,8 @@
 // the file system's own.
 #include "platform/win32/Win32.h"
 
+#include "platform/SystemFile.h"
+
 #include <algorithm>
 
 namespace kel::platform {
@@ -50,33 +52,10 @@ class Win32Find final : public FindHandle {
   HANDLE handle_;
 };
 
-class Win32File final : public File {
+class Win32File final : public SystemFile {
  public:
   explicit Win32File(HANDLE handle) : handle_(handle) {}
   ~Win32File() override { Close(); }
-
-  int64_t Read(void* buffer, int64_t size) override {
-    int64_t done = 0;
-    auto* p = static_cast<char*>(buffer);
-    while (done < size) {
-      DWORD n = 0;
-      if (!ReadFile(handle_, p + done, Chunk(size - done), &n, nullptr)) return -1;
-      if (n == 0) break;
-      done += n;
-    }
-    return done;
-  }
-
-  bool Write(const void* buffer, int64_t size) override {
-    auto* p = static_cast<const char*>(buffer);
-    while (size > 0) {
-      DWORD n = 0;
-      if (!WriteFile(handle_, p, Chunk(size), &n, nullptr) || n == 0) return false;
-      p += n;
-      size -= n;
-    }
-    return true;
-  }
 
   bool Seek(int64_t position) override {
     LARGE_INTEGER to;
@@ -99,6 +78,16 @@ class Win32File final : public File {
  private:
   // One call moves at most 1 GiB, well inside a DWORD.
   static DWORD Chunk(int64_t remaining) { return DWORD(std::min<int64_t>(remaining, int64_t(1) << 30)); }
+
+  int64_t ReadSome(char* buffer, int64_t size) override {
+    DWORD n = 0;
+    return ReadFile(handle_, buffer, Chunk(size), &n, nullptr) ? int64_t(n) : -1;
+  }
+
+  int64_t WriteSome(const char* buffer, int64_t size) override {
+    DWORD n = 0;
+    return WriteFile(handle_, buffer, Chunk(size), &n, nullptr) ? int64_t(n) : -1;
+  }
 
   HANDLE handle_;
 };

@@ -1,6 +1,8 @@
 // Text services from the system: the active 8-bit code page, lstrcmpiW and the user's collation.
 #include "platform/win32/Win32.h"
 
+#include "platform/BoundedText.h"
+
 namespace kel::platform {
 namespace {
 
@@ -37,21 +39,13 @@ std::string WideToAnsi(std::u16string_view text) {
 }
 
 size_t WideToAnsiBounded(std::u16string_view text, char* out, size_t capacity) {
-  if (capacity == 0) return 0;
-  // Character by character, so that a multi-byte character that does not fit is left out whole
-  // whatever the code page.
-  size_t used = 0;
-  char buf[8];
-  for (size_t i = 0; i < text.size();) {
-    size_t units = CharacterUnits(text, i);
-    int n = ToAnsi(text.substr(i, units), buf, int(sizeof buf));
-    if (n <= 0 || used + size_t(n) + 1 > capacity) break;
-    std::copy_n(buf, n, out + used);
-    used += size_t(n);
+  // Whole characters, so that one of several bytes is never split, whatever the code page.
+  return CopyWholeCharacters(text, out, capacity, [](std::u16string_view t, size_t& i, char* buf) {
+    size_t units = CharacterUnits(t, i);
+    int n = ToAnsi(t.substr(i, units), buf, 8);
     i += units;
-  }
-  out[used] = 0;
-  return used;
+    return n > 0 ? size_t(n) : size_t(0);
+  });
 }
 
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {
