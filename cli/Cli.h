@@ -57,5 +57,8 @@ int Fail(const std::string& message);
 // the root under its own name with all its contents, each file at the root. False (after printing
 // why) when a source cannot be added.
 bool BuildCompilation(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources);
+// Makes the compilation bootable with the image file at `path` (nothing for an empty path); false
+// (after printing why) when the file cannot serve as a boot image.
+bool ApplyBootImage(kel::ROVERoderaZav& engine, const std::string& path);
 
 }  // namespace cli

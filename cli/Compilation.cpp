@@ -42,4 +42,13 @@ bool BuildCompilation(kel::ROVERoderaZav& engine, const std::vector<std::string>
   return true;
 }
 
+bool ApplyBootImage(kel::ROVERoderaZav& engine, const std::string& path) {
+  if (path.empty()) return true;
+  engine.SetBootImage(path);
+  if (engine.BootImage() == path) return true;
+  std::fprintf(stderr, "kelburn-cli: cannot use '%s' as a boot image: it must be a readable file of 2048 bytes "
+               "(no emulation) or a 1.2, 1.44 or 2.88 MB diskette image\n", path.c_str());
+  return false;
+}
+
 }  // namespace cli

@@ -17,13 +17,17 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kelburn-cli mkiso -o IMAGE [-V LABEL] [--no-joliet] [--iso1999] [--cache MB] PATH...\n"
+    "Usage: kelburn-cli mkiso -o IMAGE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--boot FILE]\n"
+    "                         [--cache MB] PATH...\n"
     "Builds an ISO 9660 image file from the files and folders given (each folder at the root under\n"
     "its own name, each file at the root, as 'ls' shows them).\n"
     "  -o IMAGE     the image file to write (overwritten when it exists)\n"
     "  -V LABEL     volume label\n"
     "  --no-joliet  leave out the Joliet tree of long names\n"
     "  --iso1999    ISO 9660:1999 names (long names, case kept) in the ISO 9660 tree\n"
+    "  --udf        add a UDF 1.50 file system over the same data (UDF bridge)\n"
+    "  --boot FILE  make the image bootable with FILE: a 2048-byte image (no emulation) or a\n"
+    "               1.2, 1.44 or 2.88 MB diskette image\n"
     "  --cache MB   size of the packet ring in MiB (at least 2; default 32)\n";
 
 constexpr uint32_t kProgressMs = 200;
@@ -70,7 +74,7 @@ bool ParseCache(const std::string& text, uint32_t& megabytes) {
 
 int RunMakeIso(const std::vector<std::string>& args) {
   ParsedArgs parsed;
-  if (!ParseArgs(args, {{"--no-joliet", "--iso1999", "--help", "-h"}, {"-o", "-V", "--cache"}}, parsed, "mkiso"))
+  if (!ParseArgs(args, {{"--no-joliet", "--iso1999", "--udf", "--help", "-h"}, {"-o", "-V", "--cache", "--boot"}}, parsed, "mkiso"))
     return UsageError("mkiso", "bad arguments", kUsage);
   if (parsed.Has("--help") || parsed.Has("-h")) {
     std::fputs(kUsage, stdout);
@@ -88,7 +92,9 @@ int RunMakeIso(const std::vector<std::string>& args) {
   engine.SetISO9660v1999FS(parsed.Has("--iso1999"));
   engine.SetVolumeID(parsed.Value("-V"));
   engine.SetCacheSize(cache);
+  engine.SetUDFBridge(parsed.Has("--udf"));
   if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;
+  if (!ApplyBootImage(engine, parsed.Value("--boot"))) return kExitFailed;
   engine.Prepare();
 
   kel::platform::Event done(true);

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "ISO9660.h"
+#include "UDFBridge.h"
+#include "UDFFiles.h"
 
 namespace kel {
 namespace {
@@ -91,41 +93,64 @@ bool TCacheThread::ProduceHeader() {
 }
 
 bool TCacheThread::ProduceFiles() {
-  // The boot image and the UDF file structures would be streamed here, before the file data.
+  if (CDFiles.BootImage[0] && !ProduceBootImage()) return false;
+  if (CDFiles.UDFBridge && !ProduceUDFFileStructures()) return false;
   for (int32_t i = 0; i < CDFiles.NoOfFiles; ++i) {
     TFileEntry& e = *CDFiles.Files[size_t(i)];
     if (!HasDataBlocks(e)) continue;
     e.FileId = i;
-    if (!ProduceSource(e)) return false;
+    std::unique_ptr<platform::File> source;
+    if (!e.mfcbFunction) {
+      source = platform::OpenFile(e.Path, platform::FileMode::ReadExisting);
+      if (!source) return Fail(2, e.Path);
+    }
+    if (!ProduceSource(source.get(), &e, e.FileSize, e.FileId, e.Path)) return false;
   }
   return true;
 }
 
-bool TCacheThread::ProduceSource(TFileEntry& e) {
-  std::unique_ptr<platform::File> source;
-  if (!e.mfcbFunction) {
-    source = platform::OpenFile(e.Path, platform::FileMode::ReadExisting);
-    if (!source) return Fail(2, e.Path);
+bool TCacheThread::ProduceBootImage() {
+  std::u16string path = platform::AnsiToWide(CDFiles.BootImage);
+  auto source = platform::OpenFile(path, platform::FileMode::ReadExisting);
+  if (!source) return Fail(2, path.c_str());
+  return ProduceSource(source.get(), nullptr, CDFiles.BootImageSize, 0, path.c_str());
+}
+
+bool TCacheThread::ProduceUDFFileStructures() {
+  UDFFileStructureGenerator generator(CDFiles);
+  for (uint32_t left = CDFiles.UDFBridgeInfo.NumberOfBlocksRequiredForFileDirStructures; left > 0;) {
+    uint32_t chunk = std::min(left, (kPacketSize - fill_) / kBlockSize);
+    generator.Generate(chunk, open_ + fill_);
+    fill_ += chunk * kBlockSize;
+    left -= chunk;
+    if (fill_ == uint32_t(kPacketSize)) Commit(0);
+    if (!WaitForRoom(CDFiles.MaxPackets)) return false;
   }
-  CDFiles.ReadingFile = e.FileId;
-  CDFiles.VerifySize += BlocksOf(e.FileSize);
-  for (int64_t position = 0; position < e.FileSize;) {
+  return true;
+}
+
+// Streams `size` bytes of a source: read from `source`, or asked of the memory file `entry`.
+bool TCacheThread::ProduceSource(platform::File* source, TFileEntry* entry, int64_t size, int32_t fileId,
+                                 const char16_t* path) {
+  CDFiles.ReadingFile = fileId;
+  CDFiles.VerifySize += BlocksOf(size);
+  for (int64_t position = 0; position < size;) {
     uint32_t room = kPacketSize - fill_;
-    uint32_t want = uint32_t(std::min<int64_t>(e.FileSize - position, room));
+    uint32_t want = uint32_t(std::min<int64_t>(size - position, room));
     uint32_t chunk = BlocksOf(want) * kBlockSize;
     uint8_t* at = open_ + fill_;
     if (source) {
       // A source that fails or ends early fails the run: its image would lack data.
-      if (source->Read(at, want) != want) return Fail(2, e.Path);
+      if (source->Read(at, want) != want) return Fail(2, path);
       std::memset(at + want, 0, chunk - want);
     } else {
       std::memset(at, 0, chunk);
-      uint32_t size = chunk;
-      e.mfcbFunction(this, &e, uint32_t(position), at, size);
+      uint32_t delivered = chunk;
+      entry->mfcbFunction(this, entry, uint32_t(position), at, delivered);
     }
     fill_ += chunk;
     position += want;
-    if (fill_ == uint32_t(kPacketSize)) Commit(e.FileId);
+    if (fill_ == uint32_t(kPacketSize)) Commit(fileId);
     AdjustPriority();
     if (!WaitForRoom(CDFiles.MaxPackets - 1)) return false;
   }
@@ -133,12 +158,15 @@ bool TCacheThread::ProduceSource(TFileEntry& e) {
 }
 
 bool TCacheThread::EndStream() {
-  if (fill_ > 0) {
+  // With the bridge the final packet ends with the closing anchor; when the data ended on a packet
+  // boundary that packet holds nothing else.
+  if (fill_ > 0 || CDFiles.UDFBridge) {
     std::memset(open_ + fill_, 0, kPacketSize - fill_);
+    if (CDFiles.UDFBridge)
+      WriteClosingAnchor(CDFiles, CDFiles.TotalImageSize - 1, open_ + kPacketSize - kBlockSize);
     fill_ = kPacketSize;
     Commit(CDFiles.ReadingFile);
   }
-  // The closing UDF anchor would be written into the last block here.
   // The layout and the stream must agree to the block, or the image is not what was laid out.
   if (producedBlocks_ != int64_t(CDFiles.TotalImageSize)) return Fail(1, nullptr);
   return true;

@@ -27,7 +27,9 @@ class TCacheThread : public TObject {
   bool ProduceImageFile();
   bool ProduceHeader();
   bool ProduceFiles();
-  bool ProduceSource(TFileEntry& e);
+  bool ProduceBootImage();
+  bool ProduceUDFFileStructures();
+  bool ProduceSource(platform::File* source, TFileEntry* entry, int64_t size, int32_t fileId, const char16_t* path);
   bool EndStream();
   void Drain();
   void Commit(int32_t fileId);

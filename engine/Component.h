@@ -110,10 +110,54 @@ class ROVERoderaZav : public TComponent {
   bool BuildISOImageW(const std::u16string& FileName);
   // Asks the running operation to stop; it ends with its completion event.
   void AbortOperation();
-  // The pending error number, cleared by reading; the texts consume it the same way.
+  // The pending error number, cleared by reading: the compilation's, else the drive's; the texts
+  // consume it the same way.
   uint32_t ErrorNumber();
   std::string ErrorString();
   std::u16string ErrorStringW();
+
+  // ---- Drive access -------------------------------------------------------------------------------
+  bool InitializeASPI(bool NoInternalASPI, std::string_view ASPIDLLPath, std::string_view Reserved1);
+  uint16_t DeviceCount() const { return Device.NoOfDevices; }
+  std::string GetDeviceName(uint8_t DeviceIndex) const;
+  bool SelectDevice(uint8_t DeviceIndex);
+  bool SelectDeviceByLetter(char DriveLetter);
+  // Drives named by URL ("virtual:KIND:PATH", "iscsi://HOST[:PORT]/TARGET/LUN") or device path
+  // join the list at the next InitializeASPI.
+  void AddDrive(std::string_view url);
+  // The list index of a drive by its device path or URL; -1 when it is not listed.
+  int FindDevice(std::string_view path) const;
+  // Why drives of the last InitializeASPI could not be opened, one line each.
+  const std::string& DriveOpenFailures() const { return Device.OpenFailures; }
+  bool TestUnitReady();
+  bool DeviceIsBurner();
+  TMedium DiscIs();
+  bool Erasable();
+  bool Writable();
+  int32_t SessionsOnDisc();
+  bool DeviceCan(uint8_t DeviceCapabilityID);
+  bool LoadMedium(bool Immediate);
+  bool EjectMedium(bool Immediate);
+  bool LockMedium();
+  bool UnlockMedium();
+  bool UnlockDrive();
+  bool FlushCache();
+  void SetDeviceSpeed(uint16_t ReadSpeed, uint16_t WriteSpeed);
+  uint16_t ReadSpeed();
+  uint16_t WriteSpeed();
+  uint16_t MaxWriteSpeed();
+  uint16_t DeviceMaxReadSpeed();
+  uint16_t DeviceMaxWriteSpeed();
+  uint16_t BMWriteSpeed();
+  uint16_t BMReadSpeed();
+  uint16_t BMAvgWriteSpeed() const { return Device.bmAvgWriteSpeed; }
+  uint16_t BMAvgReadSpeed() const { return Device.bmAvgReadSpeed; }
+  uint32_t FreeBlocksOnDisc();
+  uint32_t TotalBlocksOnDisc();
+  uint32_t DeviceBufferSize() const { return Device.DeviceBufferSize; }
+  uint32_t DeviceBufferPosition() const;
+  // The drive-access state, for the layers built on the component (recording, erasing).
+  TSCSIDevice& DriveAccess() { return Device; }
 
  private:
   pFileEntry EntryAt(int32_t FileId) const;

@@ -1,5 +1,7 @@
 // The component's image side: preparing the layout, building image files, aborting, and the
 // error properties.
+#include <utility>
+
 #include "CDBurner.h"
 #include "Cache.h"
 #include "Component.h"
@@ -23,7 +25,10 @@ void ROVERoderaZav::AbortOperation() {
   AbortRun(CDFiles);
 }
 
-uint32_t ROVERoderaZav::ErrorNumber() { return CDFiles.ErrorNumber.exchange(kErrorNone); }
+uint32_t ROVERoderaZav::ErrorNumber() {
+  if (uint32_t n = CDFiles.ErrorNumber.exchange(kErrorNone)) return n;
+  return std::exchange(Device.DeviceError, uint16_t(0));
+}
 
 std::string ROVERoderaZav::ErrorString() { return kel::ErrorString(CDFiles, ErrorNumber()); }
 

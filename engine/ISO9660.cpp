@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "ECMA119.h"
+#include "ElTorito.h"
 #include "Identifiers.h"
 #include "Tree.h"
+#include "UDFBridge.h"
+#include "UDFFiles.h"
 
 namespace kel {
 namespace {
@@ -300,11 +303,18 @@ uint32_t Prepare(TCDFiles& cd) {
 
   // The volume descriptor set: primary, then (when built) the boot record, the ISO 9660:1999
   // enhanced descriptor and the Joliet descriptor, then the terminator; the UDF volume
-  // structures of a bridge would follow it.
+  // structures of a bridge follow it.
+  const bool bootable = cd.BootImage[0] != 0;
   uint32_t cursor = kSystemAreaBlocks + 1;
+  if (bootable) ++cursor;
   if (cd.ISO9660v1999FS) ++cursor;
   if (cd.JolietFS) ++cursor;
-  ++cursor;
+  if (cd.UDFBridge) {
+    UDFVolumeStart(cd, cursor);
+    cursor = kUdfHeaderEnd;
+  } else {
+    ++cursor;
+  }
 
   cd.PathTableWidth = PathTableSize(cd, TreeKind::Iso);
   cd.PathTableExtentL = cursor;
@@ -324,35 +334,55 @@ uint32_t Prepare(TCDFiles& cd) {
     cd.file_and_dir_descriptor_width_j = LayDirectories(cd, TreeKind::Joliet);
     cursor += cd.file_and_dir_descriptor_width_j;
   }
-  // A boot catalog would take the next block.
+  if (bootable) cd.BootCatalogLocation = cursor++;
   cd.Blank = int32_t(kHeaderMinBlocks) - int32_t(cursor);
   cursor = std::max(cursor, kHeaderMinBlocks);
   cd.FilesSize = AssignFileAddresses(cd);
-  // The boot image and the UDF file structures would lie here, before the file data.
+  // After the header: the boot image, the UDF file structures, then the file data.
+  if (bootable) {
+    cd.BootImageLocation = cursor;
+    cursor += BlocksOf(uint64_t(cd.BootImageSize));
+  }
+  if (cd.UDFBridge) cursor += LayoutUDFFileStructures(cd, cursor);
   cd.Cursor = cursor;
   cd.FirstDataSector = cursor;
   cd.TotalImageSize = cursor + cd.FilesSize;
+  if (cd.UDFBridge) {
+    // The closing anchor needs a block of its own after the data.
+    cd.UDFBridgeInfo.IsNewPacketRequiredForLastAVDP = cd.TotalImageSize % kPacketBlocks == 0;
+    ++cd.TotalImageSize;
+  }
   cd.TotalImageSize = (cd.TotalImageSize + kPacketBlocks - 1) / kPacketBlocks * kPacketBlocks;
+  if (cd.UDFBridge) UDFEnd(cd);
   cd.Prepared = true;
   cd.ComponentStatus = stIdle;
-  return cd.FirstDataSector + cd.FilesSize;
+  return cd.FirstDataSector + cd.FilesSize + (cd.UDFBridge ? 1 : 0);
+}
+
+uint32_t HeaderBlocks(const TCDFiles& cd) {
+  if (cd.BootImage[0]) return cd.BootImageLocation;
+  if (cd.UDFBridge) return cd.UDFBridgeInfo.RootDirectoryICB_LSAWRTSession;
+  return cd.FirstDataSector;
 }
 
 bool BuildImageHeader(TCDFiles& cd) {
   if (!cd.Prepared) return false;
-  size_t size = size_t(cd.FirstDataSector) * kBlockSize;
+  size_t size = size_t(HeaderBlocks(cd)) * kBlockSize;
   cd.isom = std::make_unique<uint8_t[]>(size);
   uint8_t* h = cd.isom.get();
   uint32_t block = kSystemAreaBlocks;
   WriteVolumeDescriptor(cd, TreeKind::Iso, 1, h + size_t(block++) * kBlockSize);
+  if (cd.BootImage[0]) WriteBootRecord(cd, h + size_t(block++) * kBlockSize);
   if (cd.ISO9660v1999FS) WriteVolumeDescriptor(cd, TreeKind::Iso, 2, h + size_t(block++) * kBlockSize);
   if (cd.JolietFS) WriteVolumeDescriptor(cd, TreeKind::Joliet, 1, h + size_t(block++) * kBlockSize);
   PutStandardId(*reinterpret_cast<VolumeDescriptor*>(h + size_t(block) * kBlockSize), kTypeTerminator, 1);
+  if (cd.UDFBridge) WriteUDFVolumeStructures(cd, h);
 
   WritePathTables(cd, TreeKind::Iso, h, cd.PathTableExtentL, cd.path_table_extent_m);
   if (cd.JolietFS) WritePathTables(cd, TreeKind::Joliet, h, cd.path_table_extent_j_l, cd.path_table_extent_j_m);
   WriteDirectories(cd, TreeKind::Iso, h);
   if (cd.JolietFS) WriteDirectories(cd, TreeKind::Joliet, h);
+  if (cd.BootImage[0]) WriteBootCatalog(cd, h + size_t(cd.BootCatalogLocation) * kBlockSize);
   cd.IsoHeaderSize = int64_t(size);
   return true;
 }

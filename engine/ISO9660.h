@@ -24,6 +24,8 @@ uint32_t ExtentCount(int64_t size);
 
 // Lays the compilation out; returns the image size in blocks before rounding to whole packets.
 uint32_t Prepare(TCDFiles& cd);
+// Blocks of the header: up to the boot image, the UDF file structures or the file data.
+uint32_t HeaderBlocks(const TCDFiles& cd);
 // Builds the header into `isom` for the current layout; false (building nothing) when the
 // compilation changed since Prepare.
 bool BuildImageHeader(TCDFiles& cd);

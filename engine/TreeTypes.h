@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "UDFTypes.h"
 #include "platform/Platform.h"
 
 namespace kel {
@@ -89,6 +90,7 @@ struct TFileEntry {
   // Identifiers as recorded (Prepare): ISO 9660 tree bytes, Joliet tree units in host order.
   std::string IsoIdentifier;
   std::u16string JolietIdentifier;
+  UDFFileInformation UDFFileInfo;
 };
 
 struct TDirEntry {
@@ -108,6 +110,7 @@ struct TDirEntry {
   pFileEntry LastFile = nullptr;
   // The entry that lists this directory in its parent (nil for the root), found by Prepare.
   pFileEntry Link = nullptr;
+  UDFDirectoryInformation UDFDirInfo;
 };
 
 inline constexpr int kPacketSize = 65536;
@@ -208,6 +211,9 @@ struct TCDFiles {
 
   char BootImage[kBootImagePathSize] = {};
   int32_t BootImageSize = 0;
+  uint32_t BootCatalogLocation = 0;  // image-relative blocks, set by Prepare
+  uint32_t BootImageLocation = 0;
+  UDFBridgeInformation UDFBridgeInfo;
   std::atomic<uint32_t> ErrorNumber = 0;
   // Name of the source (or image file) of the last error; owned here, set under the ring lock.
   std::u16string FileName;

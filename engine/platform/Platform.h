@@ -110,11 +110,17 @@ class File {
   virtual bool Close() = 0;
 };
 
-enum class FileMode { ReadExisting, CreateAlways };
+// OpenAlways opens for reading and writing, creating a missing file and keeping an existing one.
+enum class FileMode { ReadExisting, CreateAlways, OpenAlways };
 // Sharing follows the engine's Windows rules (a file read may be read by others meanwhile, a file
 // created may be written by others); on POSIX files are always shared.
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
 
+// The value of an environment variable; empty when it is not set.
+std::string GetEnvironmentVariable(const char* name);
+// Where the drive layer's diagnostic log goes by default: "c:\\zevur.elg" on Windows, a file in
+// the user's state folder (or the temporary folder) elsewhere.
+std::string DefaultDriveLogPath();
 // Whether the standard error stream is a terminal (progress lines are shown only there).
 bool StandardErrorIsTerminal();
 

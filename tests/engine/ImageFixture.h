@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,25 +19,7 @@ namespace kel::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  // A folder of its own under the system's temporary folder: names are tried until one is new.
-  TempDir() {
-    static std::atomic<unsigned> counter{0};
-    std::random_device random;
-    do path_ = fs::temp_directory_path() / ("kelburn-test-" + std::to_string(random()) + "-" + std::to_string(++counter));
-    while (!fs::create_directory(path_));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / fs::u8path(name); }
-
- private:
-  fs::path path_;
-};
+using TempDir = testutil::TempDir;
 
 inline void WriteFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

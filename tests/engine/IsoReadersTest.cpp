@@ -109,8 +109,8 @@ Listing ListIsoInfoCdio(const std::string& image) {
   return l;
 }
 
-Listing List7z(const std::string& image) {
-  Output o = Shell("7z l -slt " + Quote(image));
+Listing List7z(const std::string& image, const std::string& type = "") {
+  Output o = Shell("7z l -slt " + (type.empty() ? "" : "-t" + type + " ") + Quote(image));
   ExpectClean(o, "7z l");
   Listing l;
   std::istringstream in(o.text.substr(o.text.find("----------")));
@@ -330,6 +330,80 @@ TEST_F(IsoReaders, CtrlCAbortsTheBuild) {
                  " & pid=$!; sleep 0.5; kill -INT $pid; wait $pid'");
   EXPECT_EQ(o.status, 1) << o.text;
   EXPECT_NE(o.text.find("kelburn-cli: mkiso: Aborted by user"), std::string::npos) << o.text;
+}
+
+TEST_F(IsoReaders, TheUdfBridgeReadsBackWithEveryFile) {
+  const int64_t size = 5LL << 30;
+  const std::string stem(140, 'u');
+  Folder("udf");
+  Folder("udf/nested");
+  Folder("udf/nested/deeper");
+  Folder("udf/empty");
+  File("udf/nested/deeper/leaf.txt", "leaf\n");
+  File("udf/zero.bin", "");
+  File("udf/\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt", Pattern(5000, 2));
+  File("udf/" + std::string(100, 'n') + ".dat", Pattern(2049, 3));
+  fs::path huge = src / "udf/huge.bin";
+  ASSERT_EQ(Shell("truncate -s " + std::to_string(size) + " " + Quote(huge.string())).status, 0);
+  Shell("printf end | dd of=" + Quote(huge.string()) + " bs=1 seek=" + std::to_string(size - 3) + " conv=notrunc");
+  expected["/udf/huge.bin"] = size;
+  Listing joliet = expected;
+  // Too long for one UDF identifier (or a Joliet record): shortened in each tree, kept whole in the tree.
+  WriteFile(src / ("udf/" + stem + ".txt"), "long\n");
+  expected["/udf/" + stem.substr(0, 121) + "~1.txt"] = 5;
+  joliet["/udf/" + stem.substr(0, 106) + ".txt"] = 5;
+
+  std::string image = (dir / "udf.iso").string();
+  Output made = MakeIso("--udf -V 'Bridge Label' -o " + Quote(image) + " " + Quote((src / "udf").string()));
+  ASSERT_EQ(made.status, 0) << made.text;
+
+  Output info = Shell("udfinfo " + Quote(image));
+  ExpectClean(info, "udfinfo");
+  EXPECT_NE(info.text.find("label=Bridge Label"), std::string::npos) << info.text;
+  EXPECT_NE(info.text.find("udfrev=1.50"), std::string::npos) << info.text;
+  EXPECT_NE(info.text.find("type=PSPACE"), std::string::npos) << info.text;
+  ExpectListing(List7z(image, "udf"), expected, "7z -tudf");
+  ExpectListing(ListXorriso(image), joliet, "xorriso");
+  ExpectListing(ListIsoinfo(image, true), AsIsoinfoShowsIt(joliet), "isoinfo -J");
+
+  fs::path out = dir / "x";
+  ExpectClean(Shell("7z x -y -tudf -x'!udf/huge.bin' -o" + Quote(out.string()) + " " + Quote(image)), "7z x -tudf");
+  contents.erase("/udf/huge.bin");
+  ExpectExtracted(out, "7z -tudf");
+  EXPECT_TRUE(SameCommandOutput("7z x -tudf -so " + Quote(image) + " udf/huge.bin 2>/dev/null", huge));
+}
+
+// A boot sector that writes a line to the first serial port and halts: at 0000:7C00,
+// "cli; xor ax,ax; mov ds,ax; mov si,msg; mov dx,3F8h; next: lodsb; test al,al; jz done;
+// out dx,al; jmp next; done: hlt; jmp done; msg: ...".
+std::string BootSector(size_t size) {
+  const char code[] = "\xFA\x31\xC0\x8E\xD8\xBE\x16\x7C\xBA\xF8\x03\xAC\x84\xC0\x74\x03\xEE\xEB\xF8\xF4\xEB\xFD";
+  std::string s(code, sizeof code - 1);
+  s += "KELBURN BOOT OK\r\n";
+  s.resize(size, '\0');
+  s[510] = '\x55';
+  s[511] = '\xAA';
+  return s;
+}
+
+TEST_F(IsoReaders, ARealBiosBootsTheImage) {
+  Folder("b");
+  File("b/readme.txt", "bootable\n");
+  for (size_t size : {size_t(2048), size_t(1474560)}) {
+    fs::path boot = dir / ("boot" + std::to_string(size) + ".img");
+    WriteFile(boot, BootSector(size));
+    std::string image = (dir / ("boot" + std::to_string(size) + ".iso")).string();
+    Output made = MakeIso("--udf --boot " + Quote(boot.string()) + " -o " + Quote(image) + " " + Quote((src / "b").string()));
+    ASSERT_EQ(made.status, 0) << made.text;
+    Output catalog = Shell("dumpet -i " + Quote(image));
+    EXPECT_EQ(catalog.status, 0) << catalog.text;
+    EXPECT_NE(catalog.text.find(size == 2048 ? "no emulation" : "1.44MB floppy"), std::string::npos) << catalog.text;
+    fs::path serial = dir / ("serial" + std::to_string(size) + ".txt");
+    Shell("timeout 30 qemu-system-i386 -display none -no-reboot -boot d -cdrom " + Quote(image) + " -serial file:" +
+          Quote(serial.string()) + " & pid=$!; for i in $(seq 300); do grep -q 'BOOT OK' " + Quote(serial.string()) +
+          " 2>/dev/null && break; sleep 0.1; done; kill $pid");
+    EXPECT_NE(ReadFile(serial).find("KELBURN BOOT OK"), std::string::npos) << "no line from the boot sector, size " << size;
+  }
 }
 
 }  // namespace

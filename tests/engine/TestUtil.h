@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -15,17 +17,15 @@ namespace testutil {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with the object.
+// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
+  // Names are tried until one is new, the same way on every system.
   TempDir() {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("kelburn-") + (info ? info->name() : "test") + "-" + std::to_string(::getpid());
-    for (char& c : name)
-      if (c == '/') c = '_';
-    path_ = fs::temp_directory_path() / name;
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    do path_ = fs::temp_directory_path() / ("kelburn-test-" + std::to_string(random()) + "-" + std::to_string(++counter));
+    while (!fs::create_directory(path_));
   }
   ~TempDir() {
     std::error_code ec;
@@ -33,6 +33,7 @@ class TempDir {
     fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / fs::u8path(name); }
   std::u16string wide() const;
 
   fs::path File(const std::string& relative, const std::string& content = "") const {

@@ -5,6 +5,7 @@
 #include "platform/SystemFile.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -209,9 +210,10 @@ uint32_t GetFileAttributesW(const std::u16string& path) {
 }
 
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
-  int fd = mode == FileMode::ReadExisting
-               ? ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC)
-               : ::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int flags = mode == FileMode::ReadExisting   ? O_RDONLY
+              : mode == FileMode::CreateAlways ? O_WRONLY | O_CREAT | O_TRUNC
+                                               : O_RDWR | O_CREAT;
+  int fd = ::open(Native(path).c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   if (mode == FileMode::ReadExisting) {
     struct stat st;
@@ -222,6 +224,21 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   return std::make_unique<PosixFile>(fd);
+}
+
+std::string GetEnvironmentVariable(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string DefaultDriveLogPath() {
+  std::string state = GetEnvironmentVariable("XDG_STATE_HOME");
+  std::string home = GetEnvironmentVariable("HOME");
+  if (state.empty() && !home.empty()) state = home + "/.local/state";
+  struct stat st;
+  if (!state.empty() && stat(state.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return state + "/zevur.elg";
+  std::string tmp = GetEnvironmentVariable("TMPDIR");
+  return (tmp.empty() ? std::string("/tmp") : tmp) + "/zevur.elg";
 }
 
 }  // namespace kel::platform

@@ -130,14 +130,32 @@ uint32_t GetFileAttributesW(const std::u16string& path) {
 
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
   // Sources are read while others may read them too; an image file being written may be written
-  // by others, but nobody reads a half-made image.
-  HANDLE handle = mode == FileMode::ReadExisting
-                      ? CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
-                      : CreateFileW(Wide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  // by others, but nobody reads a half-made image. A file kept open for reading and writing stands
+  // for a drive, and is shared as drives are opened: for reading and writing.
+  struct Open {
+    DWORD access, share, disposition, flags;
+  };
+  static constexpr Open kModes[] = {
+      {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN},
+      {GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL},
+      {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL},
+  };
+  const Open& m = kModes[int(mode)];
+  HANDLE handle = CreateFileW(Wide(path), m.access, m.share, nullptr, m.disposition, m.flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<Win32File>(handle);
 }
+
+std::string GetEnvironmentVariable(const char* name) {
+  std::u16string wideName = AnsiToWide(name);
+  DWORD n = GetEnvironmentVariableW(Wide(wideName), nullptr, 0);
+  if (n == 0) return {};
+  std::u16string value(n, u'\0');
+  n = GetEnvironmentVariableW(Wide(wideName), reinterpret_cast<wchar_t*>(value.data()), n);
+  value.resize(n);
+  return WideToAnsi(value);
+}
+
+std::string DefaultDriveLogPath() { return "c:\\zevur.elg"; }
 
 }  // namespace kel::platform

@@ -15,8 +15,10 @@
 #endif
 #include <windows.h>
 
-// The platform interface has a PostMessage of its own; every call to the system names the W form.
+// The platform interface has functions of these names of its own; every call to the system names
+// the W form.
 #undef PostMessage
+#undef GetEnvironmentVariable
 
 namespace kel::platform::win32 {
 

@@ -1,0 +1,85 @@
+// kelburn-cli's drive commands against the virtual recorder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include "DriveTestSupport.h"
+
+namespace kel::test {
+namespace {
+
+#ifndef _WIN32  // the runs go through a POSIX shell
+
+struct CliRun {
+  int status;
+  std::string out;
+};
+
+CliRun Cli(const std::string& args) {
+  std::string command = std::string(KELBURN_CLI) + " " + args + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  CliRun r{-1, {}};
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+  int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(CliDrives, DrivesListsTheDrivesOfTheEnvironment) {
+  std::string dir = TempDir("cli");
+  CliRun r = Cli("drives virtual:cd-rw:" + dir + "/a.img");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\t0:0:0,virtual:cd-rw:" + dir + "/a.img: KELBURN  VIRTUAL RECORDER 1.00 \n"), std::string::npos)
+      << r.out;
+}
+
+TEST(CliDrives, InfoShowsTheMediumAndTheDrivesAnswers) {
+  std::string dir = TempDir("cli");
+  std::string drive = "virtual:dvd+r:" + dir + "/b.img";
+  CliRun r = Cli("info -d " + drive + " --log " + dir + "/drive.elg");
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* line : {"Device is ready and media is present: yes\n", "Disc in drive: DVDPLUSR\n",
+                           "DISC Writable: yes\n", "DISC Erasable: no\n", "Total Size: 4,482.63 MB\n",
+                           "Free blocks: 2295104\n", "Sessions: 0\n", "Max write speed: 22,160 KB/s\n",
+                           "DVD+R: Read yes, Write yes\n", "HD DVD ROM: Read no, Write -\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  FILE* f = std::fopen((dir + "/drive.elg").c_str(), "rb");
+  ASSERT_TRUE(f);
+  char head[64] = {};
+  EXPECT_GT(std::fread(head, 1, sizeof head - 1, f), 0u);
+  std::fclose(f);
+  EXPECT_EQ(std::string(head).rfind("Kelburn engine", 0), 0u);
+}
+
+TEST(CliDrives, TrayLockAndSpeedCommands) {
+  std::string drive = "virtual:dvd-r:" + TempDir("cli") + "/c.img";
+  EXPECT_EQ(Cli("load -d " + drive).status, 0);
+  EXPECT_EQ(Cli("eject --immediate -d " + drive).status, 0);
+  EXPECT_EQ(Cli("lock -d " + drive).status, 0);
+  EXPECT_EQ(Cli("unlock -d " + drive).status, 0);
+  CliRun speed = Cli("speed -d " + drive + " --write 6000");
+  EXPECT_EQ(speed.status, 0);
+  EXPECT_NE(speed.out.find("Write speed: 5,540 KB/s\n"), std::string::npos) << speed.out;
+  EXPECT_EQ(Cli("speed -d " + drive + " --write fast").status, 2);
+}
+
+TEST(CliDrives, BadDrivesFailWithAReason) {
+  CliRun none = Cli("info -d 7");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("there is no drive 7"), std::string::npos) << none.out;
+  CliRun unreachable = Cli("info -d iscsi://127.0.0.1:1/iqn.2026-01.org.kelburn:none/1");
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_NE(unreachable.out.find("cannot reach"), std::string::npos) << unreachable.out;
+  EXPECT_EQ(Cli("info").status, 2);
+}
+
+#endif
+
+}  // namespace
+}  // namespace kel::test

@@ -1,0 +1,99 @@
+// Commands allocate nothing: on the virtual recorder and on the SG_IO path, once a drive is
+// selected, a command moves its request block on the stack and its data in the caller's buffer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "DriveTestSupport.h"
+#include "MMC.h"
+#include "SCSILib.h"
+#include "transports/SGIO.h"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace kel::test {
+namespace {
+
+int* volatile counted = nullptr;
+
+long AllocationsOf(const std::function<void()>& work) {
+  g_allocations = 0;
+  g_counting = true;
+  work();
+  g_counting = false;
+  return g_allocations;
+}
+
+TEST(CommandAllocation, VirtualRecorderCommandsAllocateNothing) {
+  EXPECT_EQ(AllocationsOf([] { counted = new int(1); }), 1);  // the counter counts
+  delete counted;
+  std::string why;
+  auto recorder = TVirtualRecorder::Open(TVirtualKind::DVDPLUSR, TempDir("alloc") + "/disc.img", why);
+  ASSERT_TRUE(recorder) << why;
+  ListHost host;
+  host.drives.push_back({"virtual:test", 5, recorder});
+  auto d = std::make_unique<TSCSIDevice>();
+  d->Host = &host;
+  ASSERT_TRUE(EnumerateDevices(*d, false, "", ""));
+  ASSERT_TRUE(SelectDevice(*d, 0));
+  d->CloseFH = true;
+  std::vector<uint8_t> buffer(65536, 7);
+  ASSERT_TRUE(SetWriteParameters(*d, false, false, mtDVDPLUSR, true));
+  ASSERT_TRUE(Write10(*d, 0, 32, buffer.data(), 65536));  // opens the track
+  long n = AllocationsOf([&] {
+    for (uint32_t i = 1; i < 100; ++i) {
+      Write10(*d, i * 32, 32, buffer.data(), 65536);
+      Read10(*d, (i - 1) * 32, 32, buffer.data());
+      TestUnitReady(*d);
+      ReadTrackInformation(*d, 1);
+    }
+  });
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(Read10(*d, 99 * 32, 32, buffer.data()));
+}
+
+#ifdef __linux__
+TEST(CommandAllocation, SGIOCommandsAllocateNothingAndReportTheSystemError) {
+  uint32_t error = 0;
+  std::string why;
+  auto transport = OpenSGIO("/dev/null", 0, error, why);
+  ASSERT_TRUE(transport) << why;
+  ListHost host;
+  host.drives.push_back({"/dev/null", 5, transport});
+  auto d = std::make_unique<TSCSIDevice>();
+  d->Host = &host;
+  ASSERT_TRUE(EnumerateDevices(*d, false, "", ""));
+  EXPECT_FALSE(SelectDevice(*d, 0));  // /dev/null takes no SCSI commands
+  d->HaID = d->Target = d->Lun = 0;
+  d->Transport = transport;
+  d->CloseFH = true;
+  uint8_t block[2048];
+  long n = AllocationsOf([&] {
+    for (int i = 0; i < 50; ++i) {
+      TestUnitReady(*d);
+      Read10(*d, 0, 1, block);
+    }
+  });
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(TestUnitReady(*d));
+  EXPECT_EQ(d->LastWinError, 25u);  // not a SCSI device: ENOTTY
+  EXPECT_FALSE(OpenSGIO("/nonexistent/sr9", 0, error, why));
+  EXPECT_EQ(error, 2u);
+}
+#endif
+
+}  // namespace
+}  // namespace kel::test

@@ -1,0 +1,147 @@
+// Drives for the tests: the virtual recorder (or any transport) behind a spy that keeps every
+// command sent and may rewrite replies, listed by a drive host of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unistd.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Component.h"
+#include "transports/Transport.h"
+#include "transports/VirtualRecorder.h"
+
+namespace kel::test {
+
+struct SentCommand {
+  std::vector<uint8_t> cdb;
+  std::vector<uint8_t> dataOut;
+  uint8_t flags = 0;
+  uint32_t length = 0;
+};
+
+class SpyTransport final : public TTransport {
+ public:
+  explicit SpyTransport(std::shared_ptr<TTransport> inner) : inner_(std::move(inner)) {}
+  uint8_t Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) override {
+    SentCommand c{{srb.CDBByte, srb.CDBByte + srb.SRB_CDBLen}, {}, srb.SRB_Flags, srb.SRB_BufLen};
+    if ((srb.SRB_Flags & SRB_FLAG_DATA_OUT) && srb.SRB_BufPointer)
+      c.dataOut.assign(srb.SRB_BufPointer, srb.SRB_BufPointer + srb.SRB_BufLen);
+    sent.push_back(std::move(c));
+    inner_->Send(srb, result);
+    if (rewrite) rewrite(srb, result);
+    return srb.SRB_Status;
+  }
+  bool GetAddress(TSCSI_ADDRESS& a) override {
+    if (!address) return false;
+    a = *address;
+    return true;
+  }
+  // The commands with this operation code, in order.
+  std::vector<SentCommand> With(uint8_t opcode) const {
+    std::vector<SentCommand> out;
+    for (const SentCommand& c : sent)
+      if (!c.cdb.empty() && c.cdb[0] == opcode) out.push_back(c);
+    return out;
+  }
+
+  std::vector<SentCommand> sent;
+  std::function<void(TSRB_ExecSCSICmd&, TTransferResult&)> rewrite;
+  std::optional<TSCSI_ADDRESS> address;
+
+ private:
+  std::shared_ptr<TTransport> inner_;
+};
+
+// A drive host listing the drives a test gives it.
+class ListHost final : public TDriveHost {
+ public:
+  struct Drive {
+    std::string name;
+    uint32_t type = 5;
+    std::shared_ptr<TTransport> transport;  // nullptr: every way of opening fails
+  };
+  std::vector<Drive> drives;
+  int opens = 0;
+
+  std::vector<std::string> DriveNames() override {
+    std::vector<std::string> names;
+    for (const Drive& d : drives) names.push_back(d.name);
+    return names;
+  }
+  uint32_t DriveType(const std::string& name) override { return Find(name).type; }
+  std::shared_ptr<TTransport> Open(const std::string& name, int, uint32_t& error, std::string& why) override {
+    ++opens;
+    const Drive& d = Find(name);
+    if (!d.transport) {
+      error = 5;
+      why = "access denied";
+    }
+    return d.transport;
+  }
+
+ private:
+  const Drive& Find(const std::string& name) {
+    for (const Drive& d : drives)
+      if (d.name == name) return d;
+    static const Drive none{"", 0, nullptr};
+    return none;
+  }
+};
+
+inline void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty()) ::unsetenv(name);
+  else ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Folders made by TempDir, removed when the test program ends.
+inline std::vector<std::string>& TempDirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+inline std::string TempDir(const std::string& tag) {
+  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : test)
+    if (c == '/') c = '_';
+  auto dir = std::filesystem::temp_directory_path() / ("kelburn-" + tag + "-" + std::to_string(::getpid()) + "-" + test);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  TempDirs().push_back(dir.string());
+  return dir.string();
+}
+
+// A component whose only drive is a virtual recorder of `kind` behind a spy, selected.
+struct VirtualDrive {
+  explicit VirtualDrive(TVirtualKind kind, const std::string& path = "") {
+    std::string why;
+    backing = path.empty() ? TempDir("vr") + "/disc.img" : path;
+    recorder = TVirtualRecorder::Open(kind, backing, why);
+    EXPECT_TRUE(recorder) << why;
+    spy = std::make_shared<SpyTransport>(recorder);
+    host.drives.push_back({"virtual:test", 5, spy});
+    engine.DriveAccess().Host = &host;
+    EXPECT_TRUE(engine.InitializeASPI(false, "", ""));
+    EXPECT_TRUE(engine.SelectDevice(0));
+    spy->sent.clear();
+  }
+  TSCSIDevice& device() { return engine.DriveAccess(); }
+
+  std::string backing;
+  std::shared_ptr<TVirtualRecorder> recorder;
+  std::shared_ptr<SpyTransport> spy;
+  ListHost host;
+  ROVERoderaZav engine{nullptr};
+};
+
+}  // namespace kel::test

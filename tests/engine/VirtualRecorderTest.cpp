@@ -1,0 +1,259 @@
+// The virtual recorder as an MMC drive: recording, closing, erasing and formatting change the
+// medium the way MMC says; the medium survives the process; faults come when asked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "DriveTestSupport.h"
+#include "MMC.h"
+#include "SCSILib.h"
+
+namespace kel::test {
+namespace {
+
+std::vector<uint8_t> Pattern(uint32_t blocks, uint8_t seed) {
+  std::vector<uint8_t> data(blocks * 2048);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(seed + i / 2048 * 7 + i % 251);
+  return data;
+}
+
+bool WriteAt(TSCSIDevice& d, uint32_t lba, const std::vector<uint8_t>& data) {
+  return Write10(d, lba, uint16_t(data.size() / 2048), data.data(), uint32_t(data.size()));
+}
+
+std::vector<uint8_t> ReadAt(TSCSIDevice& d, uint32_t lba, uint16_t blocks) {
+  std::vector<uint8_t> data(blocks * 2048u);
+  if (!Read10(d, lba, blocks, data.data())) data.clear();
+  return data;
+}
+
+uint32_t NextWritable(TSCSIDevice& d) {
+  EXPECT_TRUE(ReadTrackInformation(d, 255));
+  return d.TrackInformation.NextWritableAddress;
+}
+
+uint8_t DiscStatus(TSCSIDevice& d) {
+  EXPECT_TRUE(ReadDiscInformation(d, &d.DiscInformation, 64));
+  return d.DiscInformation.info & 3;
+}
+
+// A clock that runs only when slept on.
+struct TestClock final : platform::Clock {
+  std::atomic<uint32_t> now{1000};
+  uint32_t TickCount() override { return now; }
+  void Sleep(uint32_t ms) override { now += ms; }
+};
+
+TEST(VirtualRecorder, WrittenBlocksReadBackAtTheirAddresses) {
+  VirtualDrive v(TVirtualKind::DVDPLUSR);
+  TSCSIDevice& d = v.device();
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDPLUSR, true));
+  auto first = Pattern(32, 1), second = Pattern(20, 9);
+  ASSERT_TRUE(WriteAt(d, 0, first));
+  ASSERT_TRUE(WriteAt(d, 32, second));
+  EXPECT_EQ(ReadAt(d, 0, 32), first);
+  EXPECT_EQ(ReadAt(d, 32, 20), second);
+  EXPECT_TRUE(ReadAt(d, 52, 1).empty());  // nothing recorded there
+  EXPECT_EQ(d.DeviceError, 0x2100);
+  EXPECT_FALSE(WriteAt(d, 60, first));  // sequential media take the next writable address only
+  EXPECT_EQ(d.DeviceError, 0x2102);
+  EXPECT_EQ(NextWritable(d), 52u);
+  EXPECT_EQ(DiscStatus(d), 1);
+}
+
+TEST(VirtualRecorder, DVDPlusRSessionsAppendBehindTheBorder) {
+  VirtualDrive v(TVirtualKind::DVDPLUSR);
+  TSCSIDevice& d = v.device();
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDPLUSR, true));
+  ASSERT_TRUE(WriteAt(d, 0, Pattern(100, 3)));
+  EXPECT_TRUE(CloseTrackSession(d, false, 1, 1));
+  EXPECT_TRUE(CloseTrackSession(d, false, 2, 255));
+  EXPECT_EQ(SessionsOnDisc(d), 1);
+  EXPECT_EQ(DiscStatus(d), 1);
+  uint32_t second = NextWritable(d);
+  EXPECT_EQ(second, 100u + 16384);
+  EXPECT_EQ(d.TrackInformation.TrackNumber, 2);
+  EXPECT_EQ(d.TrackInformation.SessionNumber, 2);
+  ASSERT_TRUE(WriteAt(d, second, Pattern(10, 4)));
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDPLUSR, false));
+  EXPECT_TRUE(CloseTrackSession(d, false, 1, 2));
+  EXPECT_TRUE(CloseTrackSession(d, false, 2, 255));
+  EXPECT_EQ(DiscStatus(d), 2);
+  EXPECT_EQ(SessionsOnDisc(d), 2);
+  EXPECT_FALSE(Writable(d));
+  EXPECT_FALSE(WriteAt(d, second + 10, Pattern(1, 0)));
+  EXPECT_EQ(ReadAt(d, second, 10), Pattern(10, 4));
+  uint8_t toc[100] = {};
+  ASSERT_TRUE(ReadTOC(d, 1, 0, false, toc, sizeof toc));
+  EXPECT_EQ(toc[3], 2);  // last complete session
+  EXPECT_EQ(GetBE32(toc + 8), second);
+}
+
+TEST(VirtualRecorder, DVDRReservedTrackTakesTheImageAndClosesIntoASession) {
+  VirtualDrive v(TVirtualKind::DVDR);
+  TSCSIDevice& d = v.device();
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDR, false));
+  uint8_t stamp[22];
+  SYSTEMTIME t;
+  t.wYear = 2026, t.wMonth = 12, t.wDay = 22, t.wHour = 3, t.wMinute = 4, t.wSecond = 5;
+  MakeTimestampStructure(t, stamp);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(stamp + 8), 14), "20261222030405");
+  EXPECT_TRUE(SendDVDStructure(d, 0x0F, stamp, sizeof stamp));
+  ASSERT_TRUE(ReserveTrack(d, 40));
+  ASSERT_TRUE(ReadTrackInformation(d, 1));
+  EXPECT_EQ(d.TrackInformation.TrackSize, 48u);  // whole packets of 16
+  EXPECT_EQ(d.TrackInformation.FixedPacketSize, 16u);
+  ASSERT_TRUE(WriteAt(d, 0, Pattern(48, 5)));
+  EXPECT_FALSE(WriteAt(d, 48, Pattern(1, 5)));  // past the reservation, and no track opened there
+  EXPECT_TRUE(CloseTrackSession(d, false, 1, 1));
+  CloseTrackSession(d, false, 1, 2);
+  EXPECT_TRUE(CloseTrackSession(d, false, 2, 3));
+  EXPECT_EQ(SessionsOnDisc(d), 1);
+  EXPECT_TRUE(Writable(d));  // multi-session is always on for DVD-R
+  EXPECT_EQ(NextWritable(d), 48u + 16384);
+}
+
+TEST(VirtualRecorder, BlankMakesACDRWEmptyAgain) {
+  VirtualDrive v(TVirtualKind::CDRW);
+  TSCSIDevice& d = v.device();
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtCDRW, false));
+  ASSERT_TRUE(WriteAt(d, 0, Pattern(30, 6)));
+  ASSERT_TRUE(CloseTrackOrSession(d, false, true, 0));
+  EXPECT_FALSE(Writable(d));
+  EXPECT_TRUE(Blank(d, true));
+  EXPECT_TRUE(Writable(d));
+  EXPECT_EQ(SessionsOnDisc(d), 0);
+  EXPECT_EQ(NextWritable(d), 0u);
+  ASSERT_TRUE(WriteAt(d, 0, Pattern(30, 6)));
+  EXPECT_TRUE(Blank(d, false));
+  EXPECT_TRUE(ReadAt(d, 0, 1).empty());
+  VirtualDrive once(TVirtualKind::CDR);
+  EXPECT_FALSE(Blank(once.device(), true));
+  EXPECT_EQ(once.device().DeviceError, 0x2400);
+}
+
+TEST(VirtualRecorder, FormatUnitSwitchesADVDRWBetweenSequentialAndRestrictedOverwrite) {
+  VirtualDrive v(TVirtualKind::DVDRW);
+  TSCSIDevice& d = v.device();
+  EXPECT_EQ(DiscIs(d), mtDVDRWSR);
+  ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWRestricted, 12));
+  EXPECT_EQ(DiscIs(d), mtDVDRWRO);
+  ASSERT_TRUE(WriteAt(d, 5000, Pattern(16, 7)));
+  ASSERT_TRUE(WriteAt(d, 0, Pattern(16, 8)));  // overwritable anywhere
+  EXPECT_EQ(ReadAt(d, 5000, 16), Pattern(16, 7));
+  EXPECT_EQ(FreeBlocksOnDisc(d), 2297888u - 5024);  // the recorded part ends on a whole packet
+  ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWSequential, 12));
+  EXPECT_EQ(DiscIs(d), mtDVDRWSR);
+  EXPECT_EQ(SessionsOnDisc(d), 0);
+  EXPECT_EQ(NextWritable(d), 0u);
+  VirtualDrive plus(TVirtualKind::DVDPLUSR);
+  EXPECT_FALSE(FormatUnit(plus.device(), kFormatUnitByte1, kFormatDVDPlusRW, 12));
+  EXPECT_EQ(plus.device().DeviceError, 0x2600);
+}
+
+TEST(VirtualRecorder, OverwritableMediaAnswerTheirCapacity) {
+  struct Case {
+    TVirtualKind kind;
+    const uint8_t* format;
+    uint32_t capacity;
+  };
+  for (Case c : {Case{TVirtualKind::DVDPLUSRW, kFormatDVDPlusRW, 2295104}, Case{TVirtualKind::DVDRAM, kFormatDVDRAM, 2236704},
+                 Case{TVirtualKind::BDRE, kFormatBDRE, 12219392}}) {
+    VirtualDrive v(c.kind);
+    TSCSIDevice& d = v.device();
+    SCOPED_TRACE(VirtualKindName(c.kind));
+    ASSERT_TRUE(WriteAt(d, 777, Pattern(1, 1)) || c.kind == TVirtualKind::DVDPLUSRW);
+    ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, c.format, 12));
+    EXPECT_TRUE(ReadAt(d, 777, 1) == std::vector<uint8_t>(2048, 0));  // formatting forgets the data
+    EXPECT_EQ(TotalBlocksOnDisc(d), c.capacity);
+    EXPECT_EQ(FreeBlocksOnDisc(d), c.capacity);
+    EXPECT_EQ(ReadFormatCapacities(d), c.capacity);
+    EXPECT_FALSE(WriteAt(d, c.capacity, Pattern(1, 1)));
+    EXPECT_EQ(d.DeviceError, 0x2100);
+  }
+}
+
+TEST(VirtualRecorder, TheMediumSurvivesTheProcess) {
+  std::string path = TempDir("persist") + "/disc.img";
+  {
+    VirtualDrive v(TVirtualKind::CDR, path);
+    ASSERT_TRUE(SetWriteParameters(v.device(), false, false, mtCDR, true));
+    ASSERT_TRUE(WriteAt(v.device(), 0, Pattern(40, 2)));
+    ASSERT_TRUE(CloseTrackOrSession(v.device(), true, false, 1));
+    ASSERT_TRUE(CloseTrackOrSession(v.device(), false, false, 0));
+  }
+  VirtualDrive again(TVirtualKind::CDR, path);
+  EXPECT_EQ(SessionsOnDisc(again.device()), 1);
+  EXPECT_EQ(NextWritable(again.device()), 40u + 11400);
+  EXPECT_EQ(ReadAt(again.device(), 0, 40), Pattern(40, 2));
+  std::string why;
+  EXPECT_FALSE(TVirtualRecorder::Open(TVirtualKind::DVDR, path, why));
+  EXPECT_NE(why.find("cd-r"), std::string::npos);
+  FILE* f = std::fopen((path + ".state").c_str(), "wb");
+  std::fputs("kind cd-r\nprofile 9\nformatted 1\nfinalized 0\nhighwater 0\nsession closed\ntrack 0 4000000000 0 closed\n", f);
+  std::fclose(f);
+  EXPECT_FALSE(TVirtualRecorder::Open(TVirtualKind::CDR, path, why));
+  EXPECT_NE(why.find("damaged"), std::string::npos);
+}
+
+TEST(VirtualRecorder, AnImageWithoutStateIsAClosedSessionOrAPressedDisc) {
+  std::string dir = TempDir("image");
+  FILE* f = std::fopen((dir + "/image.iso").c_str(), "wb");
+  auto data = Pattern(25, 3);
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  VirtualDrive rom(TVirtualKind::DVDROM, dir + "/image.iso");
+  EXPECT_EQ(DiscIs(rom.device()), mtDVDROM);
+  EXPECT_EQ(ReadAt(rom.device(), 0, 25), data);
+  EXPECT_FALSE(WriteAt(rom.device(), 0, Pattern(1, 0)));
+  EXPECT_EQ(rom.device().LastSenseInfo.SenseKey, 7);
+  EXPECT_EQ(TotalBlocksOnDisc(rom.device()), 25u);
+  VirtualDrive recorded(TVirtualKind::DVDPLUSR, dir + "/image.iso");
+  EXPECT_EQ(SessionsOnDisc(recorded.device()), 1);
+  EXPECT_EQ(ReadAt(recorded.device(), 0, 25), data);
+}
+
+TEST(VirtualRecorder, FaultsComeWhenAsked) {
+  VirtualDrive v(TVirtualKind::DVDPLUSRW);
+  TSCSIDevice& d = v.device();
+  ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDPlusRW, 12));
+  v.recorder->Faults().busyCommands = 2;
+  EXPECT_FALSE(TestUnitReady(d));
+  EXPECT_TRUE(d.TargetBusy);
+  EXPECT_FALSE(TestUnitReady(d));
+  EXPECT_TRUE(TestUnitReady(d));
+  EXPECT_FALSE(d.TargetBusy);
+  v.recorder->Faults().writeErrorLBA = 70;
+  EXPECT_TRUE(WriteAt(d, 32, Pattern(32, 1)));
+  EXPECT_FALSE(WriteAt(d, 64, Pattern(32, 1)));
+  EXPECT_EQ(d.LastSenseInfo.SenseKey, 3);
+  EXPECT_EQ(d.DeviceError, 0x0C00);
+}
+
+TEST(VirtualRecorder, LongOperationsAnswerNotReadyUntilTheyEnd) {
+  TestClock clock;
+  platform::Clock* previous = platform::SetClock(&clock);
+  {
+    VirtualDrive v(TVirtualKind::DVDPLUSRW);
+    TSCSIDevice& d = v.device();
+    v.recorder->Faults().longOperationMs = 60000;
+    ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDPlusRW, 12));
+    int polls = 0;
+    while (!ReadDiscInformation(d, &d.BGFDI, 42) && d.LastSenseInfo.AddSenseCode == 0x04) {
+      EXPECT_EQ(d.DeviceError, 0x0407);
+      platform::Sleep(5000);
+      ++polls;
+    }
+    EXPECT_EQ(polls, 12);
+    EXPECT_TRUE(TestUnitReady(d));
+    uint32_t before = clock.now;
+    EXPECT_TRUE(CloseTrackSession(d, false, 3, 255));  // without the immediate bit the command itself waits
+    EXPECT_EQ(clock.now - before, 60000u);
+  }
+  platform::SetClock(previous);
+}
+
+}  // namespace
+}  // namespace kel::test
