@@ -178,34 +178,41 @@ enum class ThreadPriority { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCr
 void SetCurrentThreadPriority(ThreadPriority priority);
 uint32_t CurrentThreadId();
 
-// A recursive lock, as a Windows critical section is.
+// A recursive lock, as a Windows critical section is (and on Windows it is one).
 class CriticalSection {
  public:
-  void Enter() { m_.lock(); }
-  void Leave() { m_.unlock(); }
-  bool TryEnter() { return m_.try_lock(); }
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void Enter();
+  void Leave();
+  bool TryEnter();
   // For std::lock_guard and condition variables.
   void lock() { Enter(); }
   void unlock() { Leave(); }
 
  private:
-  std::recursive_mutex m_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
+// A Windows event (on Windows the system's own): a thread may wait while another sets it, and the
+// waiter may destroy it as soon as it has seen it set.
 class Event {
  public:
-  explicit Event(bool manualReset, bool initialState = false)
-      : manual_(manualReset), signalled_(initialState) {}
+  explicit Event(bool manualReset, bool initialState = false);
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
   void Set();
   void Reset();
   // True when signalled within `ms` (UINT32_MAX waits for ever).
   bool Wait(uint32_t ms);
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool manual_;
-  bool signalled_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // The named single-instance lock of the desktop program. Held while the object lives; another

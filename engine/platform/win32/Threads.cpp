@@ -1,8 +1,9 @@
-// Thread priorities, the single-instance lock and the completion channel from the system: the
-// channel is a real message-only window, so its messages travel through the creating thread's
-// message queue and any message loop of that thread delivers them.
+// Thread priorities, critical sections, events, the single-instance lock and the completion
+// channel from the system. The channel is a real message-only window, so its messages travel
+// through the creating thread's message queue and any message loop of that thread delivers them.
 #include "platform/win32/Win32.h"
 
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -23,6 +24,29 @@ void SetCurrentThreadPriority(ThreadPriority priority) {
 }
 
 uint32_t CurrentThreadId() { return uint32_t(GetCurrentThreadId()); }
+
+struct CriticalSection::State {
+  CRITICAL_SECTION cs;
+};
+
+CriticalSection::CriticalSection() : state_(std::make_unique<State>()) { InitializeCriticalSection(&state_->cs); }
+CriticalSection::~CriticalSection() { DeleteCriticalSection(&state_->cs); }
+void CriticalSection::Enter() { EnterCriticalSection(&state_->cs); }
+void CriticalSection::Leave() { LeaveCriticalSection(&state_->cs); }
+bool CriticalSection::TryEnter() { return TryEnterCriticalSection(&state_->cs) != 0; }
+
+// A kernel event: the setter touches nothing of ours once the waiter has seen it set.
+struct Event::State {
+  HANDLE handle;
+};
+
+Event::Event(bool manualReset, bool initialState)
+    : state_(std::make_unique<State>(State{CreateEventW(nullptr, manualReset, initialState, nullptr)})) {}
+Event::~Event() { CloseHandle(state_->handle); }
+void Event::Set() { SetEvent(state_->handle); }
+void Event::Reset() { ResetEvent(state_->handle); }
+// UINT32_MAX is INFINITE.
+bool Event::Wait(uint32_t ms) { return WaitForSingleObject(state_->handle, ms) == WAIT_OBJECT_0; }
 
 // Only the first holder keeps its handle: a refused instance holds nothing, as on every system.
 NamedMutex::NamedMutex(const std::string& name) {
