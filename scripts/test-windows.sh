@@ -32,6 +32,31 @@ listing=$(wine "$build/cli/kelburn-cli.exe" ls "$(winepath -w "$sample")" </dev/
 echo "$listing"
 grep -q $'^\\\\cli-sample\\\\Documents\\\\2009\\\\Meeting minutes (final).txt\t[^\t]*\t23\t' <<<"$listing"
 
-echo "Windows set-up and build took $((SECONDS - start)) s"
+# An image made under Wine: a Linux reader finds the long names and the contents.
+wine "$build/cli/kelburn-cli.exe" mkiso -o "$(winepath -w "$build/windows-tree.iso")" "$(winepath -w "$sample")" \
+  </dev/null
+isoinfo -J -x "/cli-sample/Documents/2009/Meeting minutes (final).txt" -i "$build/windows-tree.iso" |
+  cmp - "$sample/Documents/2009/Meeting minutes (final).txt"
+echo "isoinfo reads the Windows-made image"
+
+# The same files make the same image, byte for byte, on both systems. The names need no 8.3 alias
+# (the file systems' own aliases differ: Wine's are hashed) and the files stand at the root (a
+# folder made for the compilation takes the time of the run).
+linux_cli=${KELBURN_BUILD_DIR:-$top/build}/cli/kelburn-cli
+[ -x "$linux_cli" ] || "$top/scripts/setup.sh"
+files=$build/image-sample
+rm -rf "$files" && mkdir -p "$files"
+printf 'Kelburn sample\n' >"$files/README"
+printf 'Notes\n' >"$files/NOTES.TXT"
+head -c 300000 /dev/urandom >"$files/DATA.BIN"
+names=(README NOTES.TXT DATA.BIN)
+windows_names=()
+for n in "${names[@]}"; do windows_names+=("$(winepath -w "$files/$n")"); done
+wine "$build/cli/kelburn-cli.exe" mkiso -o "$(winepath -w "$build/windows.iso")" -V SAMPLE "${windows_names[@]}" </dev/null
+"$linux_cli" mkiso -o "$build/linux.iso" -V SAMPLE "${names[@]/#/$files/}"
+cmp "$build/windows.iso" "$build/linux.iso"
+echo "The Windows and the Linux build make the same image"
+
+echo "Windows set-up, build and image checks took $((SECONDS - start)) s"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
