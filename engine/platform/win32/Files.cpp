@@ -32,8 +32,8 @@ void Convert(const ::WIN32_FIND_DATAW& w, WIN32_FIND_DATAW& fd) {
 }
 
 // FindExInfoStandard, unlike the basic level, fills in the alternate names.
-HANDLE OpenFind(const std::u16string& spec, ::WIN32_FIND_DATAW& w) {
-  return FindFirstFileExW(Wide(spec), FindExInfoStandard, &w, FindExSearchNameMatch, nullptr, 0);
+HANDLE OpenFind(const std::u16string& search, ::WIN32_FIND_DATAW& w) {
+  return FindFirstFileExW(Wide(search), FindExInfoStandard, &w, FindExSearchNameMatch, nullptr, 0);
 }
 
 class Win32Find final : public FindHandle {
@@ -103,11 +103,11 @@ bool StandardErrorIsTerminal() {
 
 std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
                                       WIN32_FIND_DATAW& fd) {
-  std::u16string spec = directory;
-  if (!spec.empty() && spec.back() != u'\\' && spec.back() != u'/') spec += u'\\';
-  spec += pattern;
+  std::u16string search = directory;
+  if (!search.empty() && search.back() != u'\\' && search.back() != u'/') search += u'\\';
+  search += pattern;
   ::WIN32_FIND_DATAW w;
-  HANDLE handle = OpenFind(spec, w);
+  HANDLE handle = OpenFind(search, w);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   Convert(w, fd);
   return std::make_unique<Win32Find>(handle);

@@ -17,9 +17,9 @@ const HWND kMessageOnlyParent = HWND_MESSAGE;
 namespace kel::platform {
 
 void SetCurrentThreadPriority(ThreadPriority priority) {
-  static constexpr int kPriority[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL,
-                                      THREAD_PRIORITY_NORMAL,       THREAD_PRIORITY_ABOVE_NORMAL,
-                                      THREAD_PRIORITY_HIGHEST,      THREAD_PRIORITY_TIME_CRITICAL};
+  static constexpr int kPriority[] = {THREAD_PRIORITY_IDLE,    THREAD_PRIORITY_LOWEST,       THREAD_PRIORITY_BELOW_NORMAL,
+                                      THREAD_PRIORITY_NORMAL,  THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+                                      THREAD_PRIORITY_TIME_CRITICAL};
   SetThreadPriority(GetCurrentThread(), kPriority[int(priority)]);
 }
 
