@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Image building against the peers, on the same trees, warm cache, medians of several runs:
 #   (a) 4 files of 512 MiB and 200 files of 1 MiB;
-#   (b) 200,000 small files, 100,000 in one folder and the rest over 1,000 folders.
+#   (b) 200,000 small files, 100,000 in one folder and the rest over 1,000 folders; trimmed by
+#       two files so that files and folder links fill the compilation's 200,000 entries exactly.
 # Every tool writes an ISO 9660 + Joliet image; `cat` of the same files to /dev/null is the read
 # limit and `cat` into one file on the same file system the copy limit.
 #
+# With --udf the same builds carry the UDF bridge, whose cost is quoted beside them.
+#
 # Usage: bench/iso_bench.sh [WORKDIR]   (needs about 6 GB free; RUNS=n sets the runs per figure,
-#        SLOW_RUNS=n those of xorriso on (b), which takes minutes; TREES="a b" picks the trees)
+#        SLOW_RUNS=n those of xorriso on (b), which takes minutes; TREES="a b" picks the trees;
+#        QUICK=1 measures only the read limits and this system)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cli=${KELBURN_CLI:-$top/build/cli/kelburn-cli}
@@ -20,28 +24,28 @@ out=$work/out.iso
 
 make_tree_a() {
   local t=$work/tree-a
-  [ -f "$t/.done" ] && return
+  [ -f "$t.done" ] && return
   rm -rf "$t"; mkdir -p "$t/big" "$t/small"
   for i in 1 2 3 4; do head -c $((512 << 20)) /dev/urandom > "$t/big/part$i.bin"; done
   for i in $(seq -w 1 200); do head -c $((1 << 20)) /dev/urandom > "$t/small/file$i.dat"; done
-  touch "$t/.done"
+  touch "$t.done"
 }
 
 make_tree_b() {
   local t=$work/tree-b
-  [ -f "$t/.done" ] && return
+  [ -f "$t.done" ] && return
   rm -rf "$t"; mkdir -p "$t/flat"
   python3 - "$t" <<'EOF'
 import os, sys
 t = sys.argv[1]
-for i in range(100000):
+for i in range(99998):
     with open(f"{t}/flat/entry_{i:06d}.txt", "w") as f: f.write(f"flat file {i}\n" * (i % 7 + 1))
 for d in range(1000):
-    os.makedirs(f"{t}/dirs/d{d:04d}")
-    for i in range(100):
-        with open(f"{t}/dirs/d{d:04d}/item_{i:03d}.txt", "w") as f: f.write(f"file {d} {i}\n" * (i % 5 + 1))
+    os.makedirs(f"{t}/d{d:04d}")
+    for i in range(99):
+        with open(f"{t}/d{d:04d}/item_{i:03d}.txt", "w") as f: f.write(f"file {d} {i}\n" * (i % 5 + 1))
 EOF
-  touch "$t/.done"
+  touch "$t.done"
 }
 
 # Median wall time (s) and the peak RSS (KiB) of the median run, of `n` runs of a command.
@@ -70,7 +74,12 @@ run_tree() {
   read -r wall[$name,cat-read] rss[$name,cat-read] < <(measure "$runs" bash -c 'cat_read "$0"' "$tree")
   read -r wall[$name,cat-copy] rss[$name,cat-copy] < <(measure "$runs" bash -c 'cat_copy "$0"' "$tree")
   read -r wall[$name,kelburn] rss[$name,kelburn] < <(measure "$runs" "$cli" mkiso -o "$out" "$tree")
-  read -r wall[$name,genisoimage] rss[$name,genisoimage] < <(measure "$runs" genisoimage -quiet -J -joliet-long -o "$out" "$tree")
+  read -r wall[$name,kelburn-udf] rss[$name,kelburn-udf] < <(measure "$runs" "$cli" mkiso --udf -o "$out" "$tree")
+  [ -n "${QUICK:-}" ] && return
+  # genisoimage finds no unique 8.3 names for 100,000 similar names: on (b) it gets 31-character
+  # ISO 9660 names (-l).
+  local long=(); [ "$name" = b ] && long=(-l)
+  read -r wall[$name,genisoimage] rss[$name,genisoimage] < <(measure "$runs" genisoimage -quiet "${long[@]}" -J -joliet-long -o "$out" "$tree")
   read -r wall[$name,xorriso] rss[$name,xorriso] < <(measure "$xruns" xorriso -as mkisofs -quiet -J -joliet-long -o "$out" "$tree")
 }
 
@@ -80,14 +89,17 @@ for t in $trees; do
 done
 rm -f "$out"
 
-entries_b=201000
+entries_b=200000
 printf '\n%-5s %-12s %9s %10s %10s %s\n' tree tool "median s" "x cat-copy" "peak MiB" note
 for t in $trees; do
-  for tool in cat-read cat-copy kelburn genisoimage xorriso; do
+  for tool in cat-read cat-copy kelburn kelburn-udf genisoimage xorriso; do
+    [ -n "${wall[$t,$tool]:-}" ] || continue
     w=${wall[$t,$tool]} m=${rss[$t,$tool]}
     ratio=$(awk -v a="$w" -v b="${wall[$t,cat-copy]}" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
     note=""
-    if [ "$tool" = kelburn ]; then
+    if [ "$tool" = kelburn-udf ]; then
+      note=$(awk -v a="$w" -v b="${wall[$t,kelburn]}" 'BEGIN { printf "the UDF bridge adds %+.1f %% (bar 5)", (a / b - 1) * 100 }')
+    elif [ "$tool" = kelburn ]; then
       if [ "$t" = a ]; then
         note=$(awk -v m="$m" -v r="$ring_mib" 'BEGIN { printf "RSS beyond the ring: %.1f MiB (bar 64)", m / 1024 - r }')
       else

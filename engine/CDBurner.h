@@ -11,12 +11,6 @@
 
 namespace kel {
 
-inline constexpr uint32_t kErrorNone = 0;
-inline constexpr uint32_t kErrorNotPrepared = 1;
-inline constexpr uint32_t kErrorOpeningFile = 2;
-inline constexpr uint32_t kErrorCreatingFile = 3;
-inline constexpr uint32_t kErrorAborted = 4;
-
 // Where the writer puts the packets. The run starter lets the target set where the image
 // starts; the writer then writes every packet and closes the target, which reports failure by
 // its results (leaving the error number).

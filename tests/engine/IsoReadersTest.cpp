@@ -70,43 +70,35 @@ Listing ListXorriso(const std::string& image) {
   return l;
 }
 
+// Listings made of "directory" lines and entry lines (type d or -, size, name).
+Listing ParseDirectoryListing(const std::string& text, const std::regex& header, const std::regex& line) {
+  Listing l;
+  std::string dir, last;
+  std::istringstream in(text);
+  for (std::string s; std::getline(in, s);) {
+    std::smatch m;
+    if (std::regex_match(s, m, header))
+      dir = m[1];
+    else if (std::regex_match(s, m, line) && m[3] != "." && m[3] != "..")
+      Add(l, dir + std::string(m[3]), m[1] == "d" ? -1 : std::stoll(m[2]), last);
+  }
+  return l;
+}
+
 Listing ListIsoinfo(const std::string& image, bool joliet) {
   Output o = Shell("isoinfo " + std::string(joliet ? "-J " : "") + "-l -i " + Quote(image));
   ExpectClean(o, joliet ? "isoinfo -J" : "isoinfo");
-  Listing l;
-  std::regex header(R"(^Directory listing of (.*)$)");
   // The flags column of a multi-extent record is printed without its closing bracket.
-  std::regex line(R"(^([d-])\S+\s+\d+\s+\d+\s+\d+\s+(\d+) .*?\[\s*\d+ [0-9A-F]+\]?\s+(.*?) ?$)");
-  std::string dir, last;
-  std::istringstream in(o.text);
-  for (std::string s; std::getline(in, s);) {
-    std::smatch m;
-    if (std::regex_match(s, m, header)) {
-      dir = m[1];
-    } else if (std::regex_match(s, m, line) && m[3] != "." && m[3] != "..") {
-      Add(l, dir + std::string(m[3]), m[1] == "d" ? -1 : std::stoll(m[2]), last);
-    }
-  }
-  return l;
+  return ParseDirectoryListing(
+      o.text, std::regex(R"(^Directory listing of (.*)$)"),
+      std::regex(R"(^([d-])\S+\s+\d+\s+\d+\s+\d+\s+(\d+) .*?\[\s*\d+ [0-9A-F]+\]?\s+(.*?) ?$)"));
 }
 
 Listing ListIsoInfoCdio(const std::string& image) {
   Output o = Shell("iso-info -l " + Quote(image));
   ExpectClean(o, "iso-info");
-  Listing l;
-  std::regex header(R"(^(/.*):$)");
-  std::regex line(R"(^\s+([d-]) \[LSN\s+\d+\]\s+(\d+) \S+ \S+ \S+ \S+  (.*)$)");
-  std::string dir, last;
-  std::istringstream in(o.text);
-  for (std::string s; std::getline(in, s);) {
-    std::smatch m;
-    if (std::regex_match(s, m, header)) {
-      dir = m[1];
-    } else if (std::regex_match(s, m, line) && m[3] != "." && m[3] != "..") {
-      Add(l, dir + std::string(m[3]), m[1] == "d" ? -1 : std::stoll(m[2]), last);
-    }
-  }
-  return l;
+  return ParseDirectoryListing(o.text, std::regex(R"(^(/.*):$)"),
+                               std::regex(R"(^\s+([d-]) \[LSN\s+\d+\]\s+(\d+) \S+ \S+ \S+ \S+  (.*)$)"));
 }
 
 Listing List7z(const std::string& image, const std::string& type = "") {
@@ -292,6 +284,28 @@ TEST_F(IsoReaders, ASparseFileOf5GiBIsRecordedWhole) {
                     Quote(out.string())),
               "xorriso -extract");
   EXPECT_TRUE(SameFiles(out, huge));
+}
+
+TEST_F(IsoReaders, OptionsShapeTheImage) {
+  File("opt/MiXed Name.txt", "mixed\n");
+  struct Case {
+    std::string options;
+    const char* present;  // in isoinfo -d and isoinfo -l of the ISO 9660 tree
+    const char* absent;
+  } cases[] = {
+      {"-V Backup", "Volume id: BACKUP", "Backup"},
+      {"--no-joliet", "NO Joliet present", "Joliet with"},
+      {"--iso1999", "MiXed Name.txt", "MIXEDN~1.TXT"},
+  };
+  for (const Case& c : cases) {
+    std::string image = (dir / "opt.iso").string();
+    ASSERT_EQ(MakeIso(c.options + " -o " + Quote(image) + " " + Quote((src / "opt").string())).status, 0);
+    Output info = Shell("isoinfo -d -i " + Quote(image) + "; isoinfo -l -i " + Quote(image));
+    ExpectClean(info, "isoinfo");
+    EXPECT_NE(info.text.find(c.present), std::string::npos) << c.options << ":\n" << info.text;
+    EXPECT_EQ(info.text.find(c.absent), std::string::npos) << c.options << ":\n" << info.text;
+    ExpectClean(Shell("xorriso -indev " + Quote(image) + " -find / -exec lsdl"), "xorriso " + c.options);
+  }
 }
 
 // Bad input ends with a failure report and the error text, never with a "successful" image.
