@@ -251,7 +251,6 @@ TEST_F(ZoneTest, BiasIsTheOffsetInForce) {
     EXPECT_EQ(LocalFileTimeOffset(), int64_t(inForce) * 60 * 10000000LL) << c.tz;
   }
 }
-#endif
 
 TEST_F(ZoneTest, EntryTimesAreLocalByTheOffsetTakenAtClearing) {
   // 2009-02-13 23:31:30 UTC.
@@ -270,6 +269,7 @@ TEST_F(ZoneTest, EntryTimesAreLocalByTheOffsetTakenAtClearing) {
   EXPECT_EQ(e->Time.wHour, 8);
   EXPECT_EQ(e->Time.wMinute, 31);
 }
+#endif
 
 class FakeClock : public Clock {
  public:
