@@ -12,9 +12,10 @@ export WINEPREFIX=$build/wine WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
-# A persistent server, and one program run to bring up the prefix and Wine's services: without it
-# each test with a piped stderr waits for them, and test discovery can hang.
-wineserver -p
+# A persistent server (one already serving the prefix answers 2 and will do), and one program run
+# to bring up the prefix and Wine's services: without it each test with a piped stderr waits for
+# them, and test discovery can hang.
+wineserver -p || [ $? -eq 2 ]
 trap 'wineserver -k || true' EXIT
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 
