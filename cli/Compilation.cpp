@@ -23,7 +23,7 @@ bool AddSources(kel::ROVERoderaZav& engine, const std::vector<std::string>& sour
       return false;
     }
     std::string text = path.string();
-    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text.size() > 1 && (text.back() == '/' || text.back() == char(fs::path::preferred_separator))) text.pop_back();
     std::u16string wide = kel::platform::AnsiToWide(text);
     bool ok;
     if (fs::is_directory(status)) {

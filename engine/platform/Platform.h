@@ -112,7 +112,8 @@ class File {
 
 // OpenAlways opens for reading and writing, creating a missing file and keeping an existing one.
 enum class FileMode { ReadExisting, CreateAlways, OpenAlways };
-// Sharing follows the engine's Windows rules; on POSIX files are always shared.
+// Sharing follows the engine's Windows rules (a file read may be read by others meanwhile, a file
+// created may be written by others); on POSIX files are always shared.
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
 
 // The value of an environment variable; empty when it is not set.
@@ -125,8 +126,8 @@ bool StandardErrorIsTerminal();
 
 // ---- Text -----------------------------------------------------------------------------------
 
-// The system 8-bit code page (UTF-8 on POSIX) to UTF-16 and back. Invalid input bytes become
-// U+FFFD; lone surrogates become '?'.
+// The system 8-bit code page (UTF-8 on POSIX) to UTF-16 and back. On POSIX invalid input bytes
+// become U+FFFD and lone surrogates '?'; on Windows characters the code page lacks become '?'.
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
 
@@ -177,34 +178,41 @@ enum class ThreadPriority { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCr
 void SetCurrentThreadPriority(ThreadPriority priority);
 uint32_t CurrentThreadId();
 
-// A recursive lock, as a Windows critical section is.
+// A recursive lock, as a Windows critical section is (and on Windows it is one).
 class CriticalSection {
  public:
-  void Enter() { m_.lock(); }
-  void Leave() { m_.unlock(); }
-  bool TryEnter() { return m_.try_lock(); }
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void Enter();
+  void Leave();
+  bool TryEnter();
   // For std::lock_guard and condition variables.
   void lock() { Enter(); }
   void unlock() { Leave(); }
 
  private:
-  std::recursive_mutex m_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
+// A Windows event (on Windows the system's own): a thread may wait while another sets it, and the
+// waiter may destroy it as soon as it has seen it set.
 class Event {
  public:
-  explicit Event(bool manualReset, bool initialState = false)
-      : manual_(manualReset), signalled_(initialState) {}
+  explicit Event(bool manualReset, bool initialState = false);
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
   void Set();
   void Reset();
   // True when signalled within `ms` (UINT32_MAX waits for ever).
   bool Wait(uint32_t ms);
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool manual_;
-  bool signalled_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // The named single-instance lock of the desktop program. Held while the object lives; another
@@ -225,7 +233,9 @@ class NamedMutex {
 // ---- Completion channel -------------------------------------------------------------------------
 
 // A hidden message window: messages posted from any thread are delivered, in order, to its
-// procedure on the thread that created it, when that thread pumps its message queue.
+// procedure on the thread that created it, when that thread pumps its message queue. Messages are
+// the application's own, WM_USER (0x0400) and above: on Windows the window is a real one, and the
+// system's messages to it do not reach the procedure.
 using WindowProc = std::function<void(uint32_t msg, intptr_t wParam, intptr_t lParam)>;
 class MessageWindow;
 using HWND = MessageWindow*;

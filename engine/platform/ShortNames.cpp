@@ -52,7 +52,7 @@ std::u16string ShortNameGenerator::AliasFor(std::u16string_view name) {
   std::u16string base = Clean(body.substr(0, dot));
   std::u16string ext = dot == std::u16string_view::npos ? std::u16string() : Clean(body.substr(dot + 1));
   if (ext.size() > 3) ext.resize(3);
-  if (base.empty()) base = u"_";
+  if (base.empty()) base.push_back(u'_');
   // The first free NAME~N: numbers of one width keep the same start of the name, and for each
   // such start the search resumes where the last one stopped.
   unsigned n = 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "CDBurner.h"
@@ -130,16 +131,19 @@ TEST_F(ImageBuildTest, AbortDuringTheRunEndsItWithFailureAndError4) {
 }
 
 TEST_F(ImageBuildTest, AbortBeforeTheWriterStartsReportsFailureAndReturnsFalse) {
-  platform::Event release(true), inside(true);
-  engine.InsertMemoryFileW(u"\\", FindData(u"slow.bin", 4096), [&](TObject*, pFileEntry, uint32_t, void*, uint32_t&) {
-    inside.Set();
-    release.Wait(60000);
-  });
+  // The producer may still be in the data callback when the test body ends: the callback keeps
+  // its events alive.
+  auto release = std::make_shared<platform::Event>(true), inside = std::make_shared<platform::Event>(true);
+  engine.InsertMemoryFileW(u"\\", FindData(u"slow.bin", 4096),
+                           [release, inside](TObject*, pFileEntry, uint32_t, void*, uint32_t&) {
+                             inside->Set();
+                             release->Wait(60000);
+                           });
   engine.Prepare();
   std::thread aborter([&] {
-    inside.Wait(60000);
+    inside->Wait(60000);
     engine.AbortOperation();
-    release.Set();
+    release->Set();
   });
   BuildResult r = BuildImage(engine, dir / "out.iso");
   aborter.join();

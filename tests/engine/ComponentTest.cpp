@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -48,16 +49,18 @@ TEST(ComponentSettings, VolumeLabelHasTwoViewsAndRoomFor31Characters) {
   EXPECT_EQ(std::memcmp(engine.Compilation().VolumeLabel, "SHORT\0\0", 7), 0);  // no trace of the longer one
 
   engine.SetVolumeIDW(u"Fotos \u00e9t\u00e9 2009");
-  EXPECT_EQ(engine.VolumeID(), "Fotos \xc3\xa9t\xc3\xa9 2009");
+  EXPECT_EQ(engine.VolumeID(), platform::WideToAnsi(u"Fotos \u00e9t\u00e9 2009"));
 
   engine.SetVolumeID(std::string(40, 'L'));
   EXPECT_EQ(engine.VolumeID(), std::string(31, 'L'));
   EXPECT_EQ(engine.VolumeIDW().size(), 31u);
 
-  // Sixteen two-byte letters do not fit 31 bytes: the 8-bit form keeps fifteen whole ones.
+  // The 8-bit form keeps as many whole letters as fit 31 bytes: of sixteen letters of two bytes
+  // (UTF-8) fifteen, of one byte (a Windows code page) all.
   engine.SetVolumeIDW(std::u16string(16, u'\u00e9'));
   EXPECT_EQ(engine.VolumeIDW().size(), 16u);
-  EXPECT_EQ(engine.VolumeID().size(), 30u);
+  size_t letterBytes = platform::WideToAnsi(u"\u00e9").size();
+  EXPECT_EQ(engine.VolumeID(), platform::WideToAnsi(std::u16string(std::min<size_t>(16, 31 / letterBytes), u'\u00e9')));
 
   engine.SetVolumeID("");
   EXPECT_EQ(engine.VolumeID(), "");

@@ -178,16 +178,24 @@ class ScriptedAspi final : public TAspiLibrary {
     auto* srb = static_cast<TSRB_ExecSCSICmd*>(block);
     ++executed;
     Unit* u = Find(srb->SRB_HaId, srb->SRB_Target, srb->SRB_Lun);
-    std::thread([srb, u] {
+    completions.emplace_back([srb, u] {
       TTransferResult r;
       if (u) u->drive->Send(*srb, r);
       else srb->SRB_Status = SS_ERR;
       static_cast<platform::Event*>(srb->SRB_PostProc)->Set();
-    }).detach();
+    });
     return SS_PENDING;
   }
 
+  // The completing threads are joined, not detached: under Wine a thread detached before it has
+  // started sometimes never runs.
+  ~ScriptedAspi() override {
+    for (std::thread& t : completions) t.join();
+  }
+
  private:
+  std::vector<std::thread> completions;
+
   Unit* Find(uint8_t ha, uint8_t target, uint8_t lun) {
     for (Unit& u : units)
       if (u.ha == ha && u.target == target && u.lun == lun) return &u;

@@ -252,14 +252,22 @@ TEST(DriveQueries, CapabilitiesAndLogSwitches) {
   EXPECT_FALSE(v.engine.DeviceCan(15));
   EXPECT_FALSE(v.engine.DeviceCan(0));
   EXPECT_FALSE(v.engine.DeviceCan(73));
+#ifdef _WIN32
+  // Windows keeps the log at its fixed place.
+  std::string logPath = platform::DefaultDriveLogPath();
+#else
   std::string dir = TempDir("log");
   SetEnv("XDG_STATE_HOME", dir);
+  std::string logPath = dir + "/zevur.elg";
+#endif
   EXPECT_TRUE(v.engine.DeviceCan(72));
   v.engine.TestUnitReady();
   EXPECT_TRUE(v.engine.DeviceCan(73));
   EXPECT_FALSE(v.engine.DeviceCan(73));
+#ifndef _WIN32
   SetEnv("XDG_STATE_HOME", "");
-  FILE* f = std::fopen((dir + "/zevur.elg").c_str(), "rb");
+#endif
+  FILE* f = std::fopen(logPath.c_str(), "rb");
   ASSERT_TRUE(f);
   char text[512] = {};
   size_t n = std::fread(text, 1, sizeof text - 1, f);

@@ -92,8 +92,14 @@ TEST(DriveRobustness, UnreachableDriveURLsAreNotListedAndSayWhy) {
     EXPECT_EQ(engine.GetDeviceName(uint8_t(i)).find("iscsi://"), std::string::npos);
   EXPECT_EQ(engine.FindDevice("iscsi://127.0.0.1:1/iqn.2026-01.org.kelburn:nowhere/1"), -1);
   const std::string& why = engine.DriveOpenFailures();
+#ifdef KELBURN_HAVE_LIBISCSI
   EXPECT_NE(why.find("iscsi://127.0.0.1:1/iqn.2026-01.org.kelburn:nowhere/1: cannot reach"), std::string::npos) << why;
   EXPECT_NE(why.find("iscsi://: bad iSCSI URL"), std::string::npos) << why;
+#else
+  // A build without libiscsi (the Windows one) says so for every iSCSI drive.
+  EXPECT_NE(why.find("no iSCSI support (libiscsi was not found): iscsi://127.0.0.1:1/"), std::string::npos) << why;
+  EXPECT_NE(why.find("no iSCSI support (libiscsi was not found): iscsi://\n"), std::string::npos) << why;
+#endif
   EXPECT_NE(why.find("unknown medium kind"), std::string::npos) << why;
   EXPECT_NE(why.find("needs the path"), std::string::npos) << why;
 }

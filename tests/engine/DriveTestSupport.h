@@ -110,11 +110,14 @@ inline std::vector<std::string>& TempDirs() {
   return dirs;
 }
 
+// Every call gives a folder of its own: Windows cannot remove a folder whose files a drive of the
+// same test still holds open.
 inline std::string TempDir(const std::string& tag) {
   std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   for (char& c : test)
     if (c == '/') c = '_';
-  auto dir = std::filesystem::temp_directory_path() / ("kelburn-" + tag + "-" + std::to_string(::getpid()) + "-" + test);
+  auto dir = std::filesystem::temp_directory_path() / ("kelburn-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                                                        test + "-" + std::to_string(TempDirs().size()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   TempDirs().push_back(dir.string());

@@ -2,6 +2,12 @@
 
 #include <cstdio>
 #include <random>
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "Hash.h"
 
@@ -16,6 +22,28 @@ std::string Digest(const std::string& text) {
   return md5.DigestString();
 }
 
+#ifdef _WIN32
+// The digest the system's cryptographic provider gives, as the independent answer.
+std::string Md5sum(const std::string& data) {
+  HCRYPTPROV provider = 0;
+  HCRYPTHASH hash = 0;
+  BYTE digest[16] = {};
+  DWORD size = sizeof digest;
+  EXPECT_TRUE(CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  EXPECT_TRUE(CryptCreateHash(provider, CALG_MD5, 0, 0, &hash));
+  EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()), 0));
+  EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0));
+  CryptDestroyHash(hash);
+  CryptReleaseContext(provider, 0);
+  std::string text;
+  char hex[3];
+  for (BYTE b : digest) {
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    text += hex;
+  }
+  return text;
+}
+#else
 // The digest md5sum gives, as the independent answer.
 std::string Md5sum(const std::string& data) {
   char name[] = "/tmp/kelburn-md5-XXXXXX";
@@ -33,6 +61,7 @@ std::string Md5sum(const std::string& data) {
   for (char& c : digest) c = char(toupper(c));
   return digest;
 }
+#endif
 
 }  // namespace
 

@@ -42,7 +42,7 @@ inline std::string Pattern(size_t size, unsigned seed) {
   return s;
 }
 
-inline std::u16string Wide(const fs::path& p) { return platform::AnsiToWide(p.string()); }
+inline std::u16string Wide(const fs::path& p) { return testutil::W(p); }
 
 inline WIN32_FIND_DATAW FindData(std::u16string_view longName, int64_t size, std::u16string_view shortName = {}) {
   WIN32_FIND_DATAW fd;

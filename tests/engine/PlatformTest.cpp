@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unistd.h>
+#ifndef _WIN32
 #include <poll.h>
+#endif
 
 #include "TestUtil.h"
 #include "Component.h"
@@ -18,27 +20,42 @@ using testutil::A;
 using testutil::TempDir;
 using testutil::W;
 
+namespace {
+
+// The alias an enumeration gives a long name: on POSIX exactly the one generated here; on Windows
+// the file system's own (Wine's are hashed, not numbered), which must still be a valid 8.3 name.
+void ExpectAlias(const std::string& alias, const char* generated) {
+#ifdef _WIN32
+  EXPECT_FALSE(alias.empty()) << generated;
+  EXPECT_FALSE(NeedsAlias(W(alias))) << alias;
+#else
+  EXPECT_EQ(alias, generated);
+#endif
+}
+
+}  // namespace
+
 TEST(ShortNames, ValidNamesKeepNoAliasOthersGetUniqueOnes) {
   struct Case {
-    const char* name;
+    const char16_t* name;
     const char* alias;
   } cases[] = {
-      {"README", ""},
-      {"readme.txt", ""},
-      {"AUTOEXEC.BAT", ""},
-      {".", ""},
-      {"A long file name.txt", "ALONGF~1.TXT"},
-      {"A long file name too.txt", "ALONGF~2.TXT"},
-      {"x.tar.gz", "XTAR~1.GZ"},
-      {".profile", "PROFIL~1"},
-      {"a+b=c.text", "A_B_C~1.TEX"},
-      {"nine char.s", "NINECH~1.S"},
-      {"Ünïcode.txt", "_N_COD~1.TXT"},
-      {"trailing.", "TRAILI~1"},
+      {u"README", ""},
+      {u"readme.txt", ""},
+      {u"AUTOEXEC.BAT", ""},
+      {u".", ""},
+      {u"A long file name.txt", "ALONGF~1.TXT"},
+      {u"A long file name too.txt", "ALONGF~2.TXT"},
+      {u"x.tar.gz", "XTAR~1.GZ"},
+      {u".profile", "PROFIL~1"},
+      {u"a+b=c.text", "A_B_C~1.TEX"},
+      {u"nine char.s", "NINECH~1.S"},
+      {u"Ünïcode.txt", "_N_COD~1.TXT"},
+      {u"trailing.", "TRAILI~1"},
   };
   ShortNameGenerator gen;
-  for (const Case& c : cases) gen.Reserve(W(c.name));
-  for (const Case& c : cases) EXPECT_EQ(A(gen.AliasFor(W(c.name))), c.alias) << c.name;
+  for (const Case& c : cases) gen.Reserve(c.name);
+  for (const Case& c : cases) EXPECT_EQ(A(gen.AliasFor(c.name)), c.alias) << A(c.name);
 }
 
 TEST(ShortNames, AliasesAvoidNamesThatAreAlreadyShortAndGrowPastNine) {
@@ -72,7 +89,9 @@ TEST(Enumeration, RecordsCarryAttributesSizesAndAliases) {
   tmp.File("A long file name.txt", "0123456789");
   tmp.Dir("Sub folder");
   auto ro = tmp.File("locked.dat", "x");
-  chmod(ro.c_str(), 0444);
+  testutil::fs::permissions(ro, testutil::fs::perms::owner_write | testutil::fs::perms::group_write |
+                                    testutil::fs::perms::others_write,
+                            testutil::fs::perm_options::remove);
 
   WIN32_FIND_DATAW fd;
   auto find = FindFirst(tmp.wide(), u"*.*", fd);
@@ -85,15 +104,24 @@ TEST(Enumeration, RecordsCarryAttributesSizesAndAliases) {
   EXPECT_EQ(seen["plain.txt"].dwFileAttributes, FILE_ATTRIBUTE_ARCHIVE);
   EXPECT_EQ(seen["plain.txt"].nFileSizeLow, 5u);
   EXPECT_EQ(A(seen["plain.txt"].cAlternateFileName), "");
-  EXPECT_EQ(A(seen["A long file name.txt"].cAlternateFileName), "ALONGF~1.TXT");
+  std::string longAlias = A(seen["A long file name.txt"].cAlternateFileName);
+  ExpectAlias(longAlias, "ALONGF~1.TXT");
   EXPECT_EQ(seen["Sub folder"].dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_EQ(A(seen["Sub folder"].cAlternateFileName), "SUBFOL~1");
+  ExpectAlias(A(seen["Sub folder"].cAlternateFileName), "SUBFOL~1");
+  // Every name of the folder answers to one entry only.
+  std::set<std::u16string> names;
+  for (auto& [name, record] : seen) {
+    EXPECT_TRUE(names.insert(FoldCase(record.cFileName)).second) << name;
+    if (record.cAlternateFileName[0]) {
+      EXPECT_TRUE(names.insert(FoldCase(record.cAlternateFileName)).second) << name;
+    }
+  }
   EXPECT_EQ(seen["locked.dat"].dwFileAttributes, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
 
   // A single file gets the same alias as the enumeration gives it.
   WIN32_FIND_DATAW one;
   ASSERT_TRUE(FindOne(W(tmp.path() / "A long file name.txt"), one));
-  EXPECT_EQ(A(one.cAlternateFileName), "ALONGF~1.TXT");
+  EXPECT_EQ(A(one.cAlternateFileName), longAlias);
   EXPECT_EQ(one.nFileSizeLow, 10u);
   EXPECT_FALSE(FindOne(W(tmp.path() / "missing"), one));
 
@@ -106,6 +134,8 @@ TEST(Enumeration, RecordsCarryAttributesSizesAndAliases) {
   EXPECT_FALSE(FindFirst(W(tmp.path() / "missing"), u"*.*", fd));
 }
 
+#ifndef _WIN32
+// The 8-bit code page is UTF-8 on POSIX only; Windows' own is tested with the Win32 layer.
 TEST(Text, ConversionsRoundTripAndBoundedCopiesCutAtCharacters) {
   std::u16string mixed = u"a\u00e9\u4e2d\U0001F600z";
   EXPECT_EQ(WideToAnsi(mixed), "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80z");
@@ -119,6 +149,28 @@ TEST(Text, ConversionsRoundTripAndBoundedCopiesCutAtCharacters) {
   EXPECT_STREQ(field, "a\xc3\xa9");
   EXPECT_EQ(WideToAnsiBounded(u"abcde", field, sizeof field), 5u);
   EXPECT_EQ(WideToAnsiBounded(u"abcdef", field, sizeof field), 5u);
+}
+#endif
+
+TEST(Text, BoundedCopiesKeepTheLongestRunOfWholeCharactersThatFits) {
+  std::u16string text = u"a\u00e9\u4e2d\U0001F600z";
+  for (size_t capacity = 1; capacity <= WideToAnsi(text).size() + 2; ++capacity) {
+    // The expected copy: whole characters from the start for as long as their conversion and the
+    // NUL fit, whatever the code page makes of each.
+    std::string expected;
+    for (size_t units = 0; units < text.size();) {
+      units += text[units] >= 0xD800 && text[units] <= 0xDBFF ? 2 : 1;
+      std::string longer = WideToAnsi(text.substr(0, units));
+      if (longer.size() + 1 > capacity) break;
+      expected = longer;
+    }
+    char field[32];
+    std::fill(std::begin(field), std::end(field), 'X');
+    size_t n = WideToAnsiBounded(text, field, capacity);
+    ASSERT_LT(n, capacity);
+    EXPECT_EQ(field[n], 0) << capacity;
+    EXPECT_EQ(std::string(field, n), expected) << capacity;
+  }
 }
 
 TEST(Text, CaseInsensitiveComparisonCoversNonAscii) {
@@ -144,6 +196,28 @@ TEST(Time, FileTimesAndSystemTimesAgree) {
   EXPECT_EQ((uint64_t(back.dwHighDateTime) << 32) | back.dwLowDateTime, v);
 }
 
+// The offset from UTC that a zone record puts in force, in minutes east.
+int MinutesEast(const TIME_ZONE_INFORMATION& tzi, TimeZoneState state) {
+  return -(tzi.Bias + (state == TimeZoneState::Daylight ? tzi.DaylightBias : tzi.StandardBias));
+}
+
+// How far local file times are from UTC ones now, in 100-ns units.
+int64_t LocalFileTimeOffset() {
+  FILETIME utc = GetSystemTimeAsFileTime();
+  FILETIME local = FileTimeToLocalFileTime(utc);
+  return int64_t((uint64_t(local.dwHighDateTime) << 32) | local.dwLowDateTime) -
+         int64_t((uint64_t(utc.dwHighDateTime) << 32) | utc.dwLowDateTime);
+}
+
+TEST(Time, LocalFileTimesMoveByTheOffsetInForce) {
+  TIME_ZONE_INFORMATION tzi;
+  TimeZoneState state = GetTimeZoneInformation(tzi);
+  EXPECT_EQ(LocalFileTimeOffset(), int64_t(MinutesEast(tzi, state)) * 60 * 10000000LL);
+}
+
+#ifndef _WIN32
+// A Windows process takes its zone from the system's settings, not from TZ: these zones are
+// chosen through TZ on POSIX only.
 class ZoneTest : public ::testing::Test {
  protected:
   void SetZone(const char* tz) {
@@ -171,14 +245,10 @@ TEST_F(ZoneTest, BiasIsTheOffsetInForce) {
     SetZone(c.tz);
     TIME_ZONE_INFORMATION tzi;
     TimeZoneState state = GetTimeZoneInformation(tzi);
-    int inForce = -(tzi.Bias + (state == TimeZoneState::Daylight ? tzi.DaylightBias : tzi.StandardBias));
+    int inForce = MinutesEast(tzi, state);
     EXPECT_EQ(inForce, state == TimeZoneState::Daylight ? c.daylightMinutesEast : c.standardMinutesEast) << c.tz;
     // Local file times move by exactly that offset.
-    FILETIME utc = GetSystemTimeAsFileTime();
-    FILETIME local = FileTimeToLocalFileTime(utc);
-    int64_t delta = int64_t((uint64_t(local.dwHighDateTime) << 32) | local.dwLowDateTime) -
-                    int64_t((uint64_t(utc.dwHighDateTime) << 32) | utc.dwLowDateTime);
-    EXPECT_EQ(delta, int64_t(inForce) * 60 * 10000000LL) << c.tz;
+    EXPECT_EQ(LocalFileTimeOffset(), int64_t(inForce) * 60 * 10000000LL) << c.tz;
   }
 }
 
@@ -199,6 +269,7 @@ TEST_F(ZoneTest, EntryTimesAreLocalByTheOffsetTakenAtClearing) {
   EXPECT_EQ(e->Time.wHour, 8);
   EXPECT_EQ(e->Time.wMinute, 31);
 }
+#endif
 
 class FakeClock : public Clock {
  public:
@@ -243,26 +314,35 @@ TEST(Sync, NamedMutexAdmitsOneHolder) {
   EXPECT_FALSE(again.AlreadyExisted());
 }
 
+// The application's own messages start at WM_USER.
+constexpr uint32_t kFirstMessage = 0x0400;
+
 TEST(Channel, PostedMessagesRunOnTheCreatingThreadInOrder) {
   std::vector<std::pair<uint32_t, std::thread::id>> got;
   HWND window = CreateMessageWindow([&](uint32_t msg, intptr_t, intptr_t) { got.push_back({msg, std::this_thread::get_id()}); });
   std::thread worker([&] {
-    for (uint32_t m = 1; m <= 3; ++m) EXPECT_TRUE(PostMessage(window, m, 0, 0));
+    for (uint32_t m = 1; m <= 3; ++m) EXPECT_TRUE(PostMessage(window, kFirstMessage + m, 0, 0));
   });
   worker.join();
   EXPECT_TRUE(got.empty());  // nothing runs until the owner thread pumps
+#ifndef _WIN32
   pollfd p{MessageQueueDescriptor(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 1000), 1);
+#else
+  EXPECT_EQ(MessageQueueDescriptor(), -1);  // the thread's message queue is the system's
+#endif
   EXPECT_EQ(PumpMessages(), 3);
   ASSERT_EQ(got.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(got[i].first, i + 1);
+    EXPECT_EQ(got[i].first, kFirstMessage + i + 1);
     EXPECT_EQ(got[i].second, std::this_thread::get_id());
   }
+#ifndef _WIN32
   EXPECT_EQ(poll(&p, 1, 0), 0);
+#endif
 
-  PostMessage(window, 9, 0, 0);
+  PostMessage(window, kFirstMessage + 9, 0, 0);
   DestroyMessageWindow(window);
   EXPECT_EQ(PumpMessages(), 0);
-  EXPECT_FALSE(PostMessage(window, 1, 0, 0));
+  EXPECT_FALSE(PostMessage(window, kFirstMessage + 1, 0, 0));
 }

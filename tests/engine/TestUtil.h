@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -18,9 +20,12 @@ namespace fs = std::filesystem;
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
+  // Names are tried until one is new, the same way on every system.
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelburn-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    do path_ = fs::temp_directory_path() / ("kelburn-test-" + std::to_string(random()) + "-" + std::to_string(++counter));
+    while (!fs::create_directory(path_));
   }
   ~TempDir() {
     std::error_code ec;
@@ -29,7 +34,7 @@ class TempDir {
   }
   const fs::path& path() const { return path_; }
   fs::path operator/(const std::string& name) const { return path_ / fs::u8path(name); }
-  std::u16string wide() const { return kel::platform::AnsiToWide(path_.string()); }
+  std::u16string wide() const;
 
   fs::path File(const std::string& relative, const std::string& content = "") const {
     fs::path p = path_ / relative;
@@ -50,7 +55,17 @@ class TempDir {
 inline std::u16string W(std::string_view s) { return kel::platform::AnsiToWide(s); }
 inline std::u16string W(const char* s) { return kel::platform::AnsiToWide(s); }
 inline std::u16string W(const std::string& s) { return kel::platform::AnsiToWide(s); }
-inline std::u16string W(const fs::path& p) { return kel::platform::AnsiToWide(p.string()); }
+// A path as the engine takes it: Windows paths are UTF-16 already, POSIX ones are in the 8-bit
+// code page.
+inline std::u16string W(const fs::path& p) {
+#ifdef _WIN32
+  return std::u16string(p.native().begin(), p.native().end());
+#else
+  return kel::platform::AnsiToWide(p.string());
+#endif
+}
+inline std::u16string TempDir::wide() const { return W(path_); }
+
 inline std::string A(std::u16string_view s) { return kel::platform::WideToAnsi(s); }
 
 }  // namespace testutil

@@ -122,6 +122,9 @@ TEST_F(TreeTest, ShortNamesFollowTheNamingRules) {
   }
 }
 
+#ifndef _WIN32
+// The fields overflow only where the 8-bit code page has characters of several bytes, as UTF-8
+// on POSIX; the cut itself is tested for every code page with the platform layer.
 TEST_F(TreeTest, ShortNamesOfMultiByteTextNeverOverflowTheirField) {
   // Twelve CJK characters are 36 bytes in UTF-8: the field keeps whole characters and the dot.
   std::u16string cjk(12, u'\u4e2d');
@@ -146,6 +149,7 @@ TEST_F(TreeTest, ShortNamesOfMultiByteTextNeverOverflowTheirField) {
   fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
   EXPECT_STREQ(AddDirToDir(cd(), cd().RootDir, fd)->ShortName, "LOWER CASE");
 }
+#endif
 
 TEST_F(TreeTest, GivenShortNamesLongerThanAnEightThreeNameAreCut) {
   auto src = tmp.File("src.bin", "abc");
@@ -214,7 +218,7 @@ TEST_F(TreeTest, InsertDirAddsFoldersBeforeFilesAndMatchesPatterns) {
   EXPECT_NE(engine.FindFile("\\src\\sub\\deep", "c.txt"), -1);
   ASSERT_NE(FindDirByPath(cd(), u"\\src\\empty"), nullptr);
   int c = int(engine.FindFile("\\src\\sub\\deep", "c.txt"));
-  EXPECT_EQ(A(engine.SourcePath(c)), (tmp.path() / "src/sub/deep/c.txt").string());
+  EXPECT_EQ(A(engine.SourcePath(c)), (tmp.path() / "src" / "sub" / "deep" / "c.txt").string());
   EXPECT_EQ(engine.FileSize(c), 3);
   EXPECT_TRUE(engine.IsDirectory(int(engine.FindFile("\\src", "sub"))));
   EXPECT_LT(engine.FindFile("\\src", "sub"), engine.FindFile("\\src", "b.txt"));

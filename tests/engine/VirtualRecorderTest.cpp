@@ -204,12 +204,16 @@ TEST(VirtualRecorder, AnImageWithoutStateIsAClosedSessionOrAPressedDisc) {
   auto data = Pattern(25, 3);
   std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);
-  VirtualDrive rom(TVirtualKind::DVDROM, dir + "/image.iso");
-  EXPECT_EQ(DiscIs(rom.device()), mtDVDROM);
-  EXPECT_EQ(ReadAt(rom.device(), 0, 25), data);
-  EXPECT_FALSE(WriteAt(rom.device(), 0, Pattern(1, 0)));
-  EXPECT_EQ(rom.device().LastSenseInfo.SenseKey, 7);
-  EXPECT_EQ(TotalBlocksOnDisc(rom.device()), 25u);
+  {
+    // The reading drive lets the file go before a recorder opens it for writing, as Windows'
+    // sharing rules want.
+    VirtualDrive rom(TVirtualKind::DVDROM, dir + "/image.iso");
+    EXPECT_EQ(DiscIs(rom.device()), mtDVDROM);
+    EXPECT_EQ(ReadAt(rom.device(), 0, 25), data);
+    EXPECT_FALSE(WriteAt(rom.device(), 0, Pattern(1, 0)));
+    EXPECT_EQ(rom.device().LastSenseInfo.SenseKey, 7);
+    EXPECT_EQ(TotalBlocksOnDisc(rom.device()), 25u);
+  }
   VirtualDrive recorded(TVirtualKind::DVDPLUSR, dir + "/image.iso");
   EXPECT_EQ(SessionsOnDisc(recorded.device()), 1);
   EXPECT_EQ(ReadAt(recorded.device(), 0, 25), data);

@@ -2,6 +2,7 @@
 // systems would give.
 #include "platform/Platform.h"
 #include "platform/ShortNames.h"
+#include "platform/SystemFile.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -131,39 +132,10 @@ class PosixFind final : public FindHandle {
   size_t next_ = 0;
 };
 
-class PosixFile final : public File {
+class PosixFile final : public SystemFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
   ~PosixFile() override { Close(); }
-
-  int64_t Read(void* buffer, int64_t size) override {
-    int64_t done = 0;
-    auto* p = static_cast<char*>(buffer);
-    while (done < size) {
-      ssize_t n = ::read(fd_, p + done, size_t(size - done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (n == 0) break;
-      done += n;
-    }
-    return done;
-  }
-
-  bool Write(const void* buffer, int64_t size) override {
-    auto* p = static_cast<const char*>(buffer);
-    while (size > 0) {
-      ssize_t n = ::write(fd_, p, size_t(size));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += n;
-      size -= n;
-    }
-    return true;
-  }
 
   bool Seek(int64_t position) override { return lseek(fd_, position, SEEK_SET) == position; }
 
@@ -180,6 +152,20 @@ class PosixFile final : public File {
   }
 
  private:
+  int64_t ReadSome(char* buffer, int64_t size) override {
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, size_t(size))) < 0 && errno == EINTR) {
+    }
+    return n;
+  }
+
+  int64_t WriteSome(const char* buffer, int64_t size) override {
+    ssize_t n;
+    while ((n = ::write(fd_, buffer, size_t(size))) < 0 && errno == EINTR) {
+    }
+    return n;
+  }
+
   int fd_;
 };
 

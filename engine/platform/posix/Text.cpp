@@ -1,5 +1,6 @@
 // Text services on POSIX: the 8-bit code page is UTF-8; case mapping and collation come from the
 // C library's wide-character functions under a UTF-8 locale.
+#include "platform/BoundedText.h"
 #include "platform/Platform.h"
 
 #include <clocale>
@@ -131,16 +132,9 @@ std::string WideToAnsi(std::u16string_view text) {
 }
 
 size_t WideToAnsiBounded(std::u16string_view text, char* out, size_t capacity) {
-  if (capacity == 0) return 0;
-  size_t used = 0;
-  char buf[4];
-  for (size_t i = 0; i < text.size();) {
-    size_t n = EncodeUtf8(DecodeUtf16(text, i), buf);
-    if (used + n + 1 > capacity) break;
-    for (size_t k = 0; k < n; ++k) out[used++] = buf[k];
-  }
-  out[used] = 0;
-  return used;
+  return CopyWholeCharacters(text, out, capacity, [](std::u16string_view t, size_t& i, char* buf) {
+    return EncodeUtf8(DecodeUtf16(t, i), buf);
+  });
 }
 
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {

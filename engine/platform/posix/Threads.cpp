@@ -1,4 +1,4 @@
-// Threads, events, the single-instance lock and the completion channel on POSIX.
+// Threads, locks and events, the single-instance lock and the completion channel on POSIX.
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -22,26 +22,51 @@ void SetCurrentThreadPriority(ThreadPriority priority) {
 
 uint32_t CurrentThreadId() { return uint32_t(syscall(SYS_gettid)); }
 
+struct CriticalSection::State {
+  std::recursive_mutex m;
+};
+
+CriticalSection::CriticalSection() : state_(std::make_unique<State>()) {}
+CriticalSection::~CriticalSection() = default;
+void CriticalSection::Enter() { state_->m.lock(); }
+void CriticalSection::Leave() { state_->m.unlock(); }
+bool CriticalSection::TryEnter() { return state_->m.try_lock(); }
+
+struct Event::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool manual;
+  bool signalled;
+};
+
+Event::Event(bool manualReset, bool initialState)
+    : state_(std::make_unique<State>()) {
+  state_->manual = manualReset;
+  state_->signalled = initialState;
+}
+
+Event::~Event() = default;
+
 void Event::Set() {
-  std::lock_guard<std::mutex> lock(m_);
-  signalled_ = true;
-  if (manual_)
-    cv_.notify_all();
+  std::lock_guard<std::mutex> lock(state_->m);
+  state_->signalled = true;
+  if (state_->manual)
+    state_->cv.notify_all();
   else
-    cv_.notify_one();
+    state_->cv.notify_one();
 }
 
 void Event::Reset() {
-  std::lock_guard<std::mutex> lock(m_);
-  signalled_ = false;
+  std::lock_guard<std::mutex> lock(state_->m);
+  state_->signalled = false;
 }
 
 bool Event::Wait(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(m_);
-  auto ready = [this] { return signalled_; };
-  bool ok = ms == UINT32_MAX ? (cv_.wait(lock, ready), true)
-                             : cv_.wait_for(lock, std::chrono::milliseconds(ms), ready);
-  if (ok && !manual_) signalled_ = false;
+  std::unique_lock<std::mutex> lock(state_->m);
+  auto ready = [this] { return state_->signalled; };
+  bool ok = ms == UINT32_MAX ? (state_->cv.wait(lock, ready), true)
+                             : state_->cv.wait_for(lock, std::chrono::milliseconds(ms), ready);
+  if (ok && !state_->manual) state_->signalled = false;
   return ok;
 }
 

@@ -51,8 +51,6 @@ class RealClock final : public Clock {
   }
 };
 
-std::atomic<Clock*> g_clock{nullptr};
-
 }  // namespace
 
 FILETIME GetSystemTimeAsFileTime() {
@@ -128,16 +126,6 @@ uint64_t QueryPerformanceFrequency() { return 1000000000ULL; }
 Clock& SystemClock() {
   static RealClock clock;
   return clock;
-}
-
-Clock& CurrentClock() {
-  Clock* c = g_clock.load(std::memory_order_acquire);
-  return c ? *c : SystemClock();
-}
-
-Clock* SetClock(Clock* clock) {
-  Clock* previous = g_clock.exchange(clock, std::memory_order_acq_rel);
-  return previous ? previous : &SystemClock();
 }
 
 }  // namespace kel::platform

@@ -1,0 +1,20 @@
+// What every system's File shares: reads and writes of any size made of the system's partial
+// transfers. Each system supplies one partial transfer each way.
+#pragma once
+
+#include "platform/Platform.h"
+
+namespace kel::platform {
+
+class SystemFile : public File {
+ public:
+  int64_t Read(void* buffer, int64_t size) final;
+  bool Write(const void* buffer, int64_t size) final;
+
+ protected:
+  // Bytes moved by one call of the system (0 at the end of the file); -1 on an error.
+  virtual int64_t ReadSome(char* buffer, int64_t size) = 0;
+  virtual int64_t WriteSome(const char* buffer, int64_t size) = 0;
+};
+
+}  // namespace kel::platform

@@ -1,0 +1,161 @@
+// Files and directory enumeration through the wide Win32 file API; the alternate (8.3) names are
+// the file system's own.
+#include "platform/win32/Win32.h"
+
+#include "platform/SystemFile.h"
+
+#include <algorithm>
+
+namespace kel::platform {
+namespace {
+
+using win32::FromSystem;
+using win32::Wide;
+
+template <size_t N, size_t M>
+void CopyName(const wchar_t (&from)[N], char16_t (&to)[M]) {
+  static_assert(N == M, "the records have the system's field sizes");
+  std::copy_n(from, N, to);
+  to[M - 1] = 0;
+}
+
+void Convert(const ::WIN32_FIND_DATAW& w, WIN32_FIND_DATAW& fd) {
+  fd = WIN32_FIND_DATAW{};
+  fd.dwFileAttributes = w.dwFileAttributes;
+  fd.ftCreationTime = FromSystem(w.ftCreationTime);
+  fd.ftLastAccessTime = FromSystem(w.ftLastAccessTime);
+  fd.ftLastWriteTime = FromSystem(w.ftLastWriteTime);
+  fd.nFileSizeHigh = w.nFileSizeHigh;
+  fd.nFileSizeLow = w.nFileSizeLow;
+  CopyName(w.cFileName, fd.cFileName);
+  CopyName(w.cAlternateFileName, fd.cAlternateFileName);
+}
+
+// FindExInfoStandard, unlike the basic level, fills in the alternate names.
+HANDLE OpenFind(const std::u16string& search, ::WIN32_FIND_DATAW& w) {
+  return FindFirstFileExW(Wide(search), FindExInfoStandard, &w, FindExSearchNameMatch, nullptr, 0);
+}
+
+class Win32Find final : public FindHandle {
+ public:
+  explicit Win32Find(HANDLE handle) : handle_(handle) {}
+  ~Win32Find() override { FindClose(handle_); }
+
+  bool Next(WIN32_FIND_DATAW& fd) override {
+    ::WIN32_FIND_DATAW w;
+    if (!FindNextFileW(handle_, &w)) return false;
+    Convert(w, fd);
+    return true;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+class Win32File final : public SystemFile {
+ public:
+  explicit Win32File(HANDLE handle) : handle_(handle) {}
+  ~Win32File() override { Close(); }
+
+  bool Seek(int64_t position) override {
+    LARGE_INTEGER to;
+    to.QuadPart = position;
+    return SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN) != 0;
+  }
+
+  int64_t Size() override {
+    LARGE_INTEGER size;
+    return GetFileSizeEx(handle_, &size) ? int64_t(size.QuadPart) : -1;
+  }
+
+  bool Close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return true;
+    bool ok = CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  // One call moves at most 1 GiB, well inside a DWORD.
+  static DWORD Chunk(int64_t remaining) { return DWORD(std::min<int64_t>(remaining, int64_t(1) << 30)); }
+
+  int64_t ReadSome(char* buffer, int64_t size) override {
+    DWORD n = 0;
+    return ReadFile(handle_, buffer, Chunk(size), &n, nullptr) ? int64_t(n) : -1;
+  }
+
+  int64_t WriteSome(const char* buffer, int64_t size) override {
+    DWORD n = 0;
+    return WriteFile(handle_, buffer, Chunk(size), &n, nullptr) ? int64_t(n) : -1;
+  }
+
+  HANDLE handle_;
+};
+
+}  // namespace
+
+char16_t PathSeparator() { return u'\\'; }
+
+bool StandardErrorIsTerminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
+                                      WIN32_FIND_DATAW& fd) {
+  std::u16string search = directory;
+  if (!search.empty() && search.back() != u'\\' && search.back() != u'/') search += u'\\';
+  search += pattern;
+  ::WIN32_FIND_DATAW w;
+  HANDLE handle = OpenFind(search, w);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  Convert(w, fd);
+  return std::make_unique<Win32Find>(handle);
+}
+
+bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
+  // A path with wildcards would name whatever matches them, not one file.
+  if (path.empty() || path.find_first_of(u"*?") != std::u16string::npos) return false;
+  ::WIN32_FIND_DATAW w;
+  HANDLE handle = OpenFind(path, w);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  FindClose(handle);
+  Convert(w, fd);
+  return true;
+}
+
+uint32_t GetFileAttributesW(const std::u16string& path) {
+  return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(Wide(path));
+}
+
+std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
+  // Sources are read while others may read them too; an image file being written may be written
+  // by others, but nobody reads a half-made image. A file kept open for reading and writing stands
+  // for a drive, and is shared as drives are opened: for reading and writing.
+  struct Open {
+    DWORD access, share, disposition, flags;
+  };
+  static constexpr Open kModes[] = {
+      {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN},
+      {GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL},
+      {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL},
+  };
+  const Open& m = kModes[int(mode)];
+  HANDLE handle = CreateFileW(Wide(path), m.access, m.share, nullptr, m.disposition, m.flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32File>(handle);
+}
+
+std::string GetEnvironmentVariable(const char* name) {
+  std::u16string wideName = AnsiToWide(name);
+  DWORD n = GetEnvironmentVariableW(Wide(wideName), nullptr, 0);
+  if (n == 0) return {};
+  std::u16string value(n, u'\0');
+  n = GetEnvironmentVariableW(Wide(wideName), reinterpret_cast<wchar_t*>(value.data()), n);
+  value.resize(n);
+  return WideToAnsi(value);
+}
+
+std::string DefaultDriveLogPath() { return "c:\\zevur.elg"; }
+
+}  // namespace kel::platform
