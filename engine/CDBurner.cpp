@@ -16,21 +16,12 @@ bool IsZero(const uint8_t* data, uint32_t size) {
   return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
 }
 
-void Join(std::thread& t) {
-  if (!t.joinable()) return;
-  // A write-done handler that starts the next run runs on the writer itself.
-  if (t.get_id() == std::this_thread::get_id())
-    t.detach();
-  else
-    t.join();
-}
+}  // namespace
 
 void JoinWorkers(TCDFiles& cd) {
-  Join(cd.hWriteThread);
-  Join(cd.hCacheThread);
+  JoinWorker(cd.hWriteThread);
+  JoinWorker(cd.hCacheThread);
 }
-
-}  // namespace
 
 // ---- Image file target ------------------------------------------------------------------------
 
@@ -83,6 +74,7 @@ uint32_t TWriteThread::GetFirst() {
 void TWriteThread::Execute() {
   TCDFiles& cd = CDFiles;
   cd.ComponentStatus = stWriting;
+  Target->Start();
   cd.BlocksWritten = 0;
   for (uint32_t size = GetFirst(); size != kStreamEnded; size = GetFirst()) {
     if (size == kNoPacketYet) {
@@ -114,6 +106,8 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
                     const TWriteDoneEvent& onWriteDone) {
   JoinWorkers(cd);
   target->SetUp(cd);
+  // The UDF volume of a session behind others starts where the session does.
+  if (cd.UDFBridge) cd.UDFBridgeInfo.SessionStarting_LSA = cd.FirstWritableSector;
   // Without a current layout there is nothing that could be streamed.
   if (!cd.BurnISOImage && !BuildImageHeader(cd)) {
     cd.ErrorNumber = kErrorNotPrepared;
