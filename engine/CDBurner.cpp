@@ -78,6 +78,7 @@ void TWriteThread::Execute() {
   cd.BlocksWritten = 0;
   for (uint32_t size = GetFirst(); size != kStreamEnded; size = GetFirst()) {
     if (size == kNoPacketYet) {
+      ++cd.WriterWaits;
       WaitForPacket(cd);
       continue;
     }
@@ -118,9 +119,12 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
   cd.ErrorNumber = kErrorNone;
   cd.FileName.clear();
   cd.BlocksWritten = 0;
+  cd.WriterWaits = 0;
   TCacheThread::Create(cd);
   if (!WaitForStart(cd)) {
     target->Close();
+    WaitForProducerEnd(cd);
+    ReleaseRing(cd);
     NotifyWriteDone(cd, component, true);
     return false;
   }

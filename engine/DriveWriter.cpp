@@ -161,7 +161,10 @@ void TDriveTarget::PollBuffer() {
 }
 
 void TDriveTarget::KeepFailure() {
-  if (failure_ == 0) failure_ = d_.DeviceError;
+  if (failed_) return;
+  failed_ = true;
+  const TSENSE& s = d_.LastSenseInfo;
+  failure_ = uint16_t(s.AddSenseCode * 256 + s.AddSenQual);
 }
 
 // ---- Closing --------------------------------------------------------------------------------------
@@ -178,8 +181,9 @@ bool TDriveTarget::Close() {
   LoadMedium(d_, false);
   RezeroUnit(d_);
   TestUnitReady(d_);
-  // The error that failed the recording stays readable, not that of a later refusal.
-  if (failure_) d_.DeviceError = failure_;
+  // The error that failed the recording is what stays readable, not that of a harmless
+  // refusal before or after it.
+  if (failed_) d_.DeviceError = failure_;
   return ok;
 }
 

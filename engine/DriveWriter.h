@@ -44,6 +44,7 @@ class TDriveTarget final : public TWriteTarget {
   bool started_ = false;
   bool firstPacket_ = true;
   bool syncFailed_ = false;
+  bool failed_ = false;
   uint16_t failure_ = 0;     // the device error of the first failure, kept for the caller
 };
 

@@ -96,20 +96,29 @@ constexpr uint8_t kNotReady = 2, kMediumError = 3, kIllegalRequest = 5, kDataPro
 
 // ---- Opening and the state file ------------------------------------------------------------------
 
-TVirtualRecorder::TVirtualRecorder(TVirtualKind kind, std::string path) : kind_(kind), path_(std::move(path)) {
+TVirtualRecorder::TVirtualRecorder(TVirtualKind kind, std::string path, bool temporary)
+    : kind_(kind), path_(std::move(path)), temporary_(temporary) {
   DefaultPage05(page05_);
 }
 
 TVirtualRecorder::~TVirtualRecorder() {
-  if (dirty_) SaveState();
+  if (temporary_) {
+    blocks_.reset();
+    platform::DeleteFileW(platform::AnsiToWide(path_));
+    platform::DeleteFileW(platform::AnsiToWide(path_ + ".state"));
+  } else if (dirty_) {
+    SaveState();
+  }
 }
 
 std::shared_ptr<TVirtualRecorder> TVirtualRecorder::Open(TVirtualKind kind, const std::string& path, std::string& why) {
-  if (path.empty()) {
-    why = "a virtual drive needs the path of its backing file";
+  bool temporary = path.empty();
+  std::string backing = temporary ? platform::CreateTemporaryFile("kelburn-disc") : path;
+  if (backing.empty()) {
+    why = "cannot create a temporary backing file for a virtual drive";
     return nullptr;
   }
-  std::shared_ptr<TVirtualRecorder> r(new TVirtualRecorder(kind, path));
+  std::shared_ptr<TVirtualRecorder> r(new TVirtualRecorder(kind, backing, temporary));
   if (!r->Load(why)) return nullptr;
   return r;
 }

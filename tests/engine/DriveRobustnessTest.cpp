@@ -95,7 +95,7 @@ TEST(DriveRobustness, UnreachableDriveURLsAreNotListedAndSayWhy) {
   EXPECT_NE(why.find("iscsi://127.0.0.1:1/iqn.2026-01.org.kelburn:nowhere/1: cannot reach"), std::string::npos) << why;
   EXPECT_NE(why.find("iscsi://: bad iSCSI URL"), std::string::npos) << why;
   EXPECT_NE(why.find("unknown medium kind"), std::string::npos) << why;
-  EXPECT_NE(why.find("needs the path"), std::string::npos) << why;
+  EXPECT_GE(engine.FindDevice("virtual:dvd+r"), 0) << why;  // a new blank medium in a temporary file
 }
 
 TEST(DriveRobustness, DrivesOfTheEnvironmentAreListedAfterTheSystemsOwn) {
