@@ -428,7 +428,9 @@ pFileEntry InsertFileWithNameW(TCDFiles& cd, std::u16string_view destPath, const
 
 pFileEntry InsertMemoryFileW(TCDFiles& cd, std::u16string_view destPath, const WIN32_FIND_DATAW& fd,
                              TGetDataEvent onGetData) {
-  if (!cd.RootDir) return nullptr;
+  // The data callback is asked with a 32-bit position: it could not deliver the data of a larger
+  // file.
+  if (!cd.RootDir || fd.nFileSizeHigh != 0) return nullptr;
   pDirEntry dir = FindDirByPath(cd, StripTrailingBackslash(destPath));
   if (!dir) return nullptr;
   WIN32_FIND_DATAW copy = fd;
