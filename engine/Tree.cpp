@@ -33,6 +33,17 @@ std::u16string StripTrailingBackslash(std::u16string_view path) {
   return std::u16string(path);
 }
 
+// Everything of a find-data record but its names.
+template <class From, class To>
+void CopyFindHeader(const From& from, To& to) {
+  to.dwFileAttributes = from.dwFileAttributes;
+  to.ftCreationTime = from.ftCreationTime;
+  to.ftLastAccessTime = from.ftLastAccessTime;
+  to.ftLastWriteTime = from.ftLastWriteTime;
+  to.nFileSizeHigh = from.nFileSizeHigh;
+  to.nFileSizeLow = from.nFileSizeLow;
+}
+
 int64_t SizeOf(const WIN32_FIND_DATAW& fd) { return (int64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow; }
 
 bool HasRoomFor(const TCDFiles& cd, int files, int dirs) {
@@ -331,9 +342,9 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
   // One enumeration serves both passes: folders are added (and filled) as they come, files are
   // kept in a compact form and added afterwards, so a folder's subfolders precede its files.
   struct FoundFile {
-    uint32_t attributes;
-    FILETIME created, accessed, written;
-    uint32_t sizeHigh, sizeLow;
+    uint32_t dwFileAttributes;
+    FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+    uint32_t nFileSizeHigh, nFileSizeLow;
     std::u16string name, alt;
   };
   std::vector<FoundFile> files;
@@ -345,8 +356,10 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
       std::u16string_view alt = View(fd.cAlternateFileName);
       if (!platform::WildcardMatch(fileSpecs, name) && (alt.empty() || !platform::WildcardMatch(fileSpecs, alt)))
         continue;
-      files.push_back({fd.dwFileAttributes, fd.ftCreationTime, fd.ftLastAccessTime, fd.ftLastWriteTime,
-                       fd.nFileSizeHigh, fd.nFileSizeLow, std::u16string(name), std::u16string(alt)});
+      FoundFile& f = files.emplace_back();
+      CopyFindHeader(fd, f);
+      f.name = name;
+      f.alt = alt;
       continue;
     }
     if (!recursive || name == u"." || name == u"..") continue;
@@ -358,12 +371,7 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
   find.reset();
   for (const FoundFile& f : files) {
     fd = WIN32_FIND_DATAW{};
-    fd.dwFileAttributes = f.attributes;
-    fd.ftCreationTime = f.created;
-    fd.ftLastAccessTime = f.accessed;
-    fd.ftLastWriteTime = f.written;
-    fd.nFileSizeHigh = f.sizeHigh;
-    fd.nFileSizeLow = f.sizeLow;
+    CopyFindHeader(f, fd);
     CopyField(f.name, fd.cFileName, 260);
     CopyField(f.alt, fd.cAlternateFileName, 14);
     std::u16string path = source + sep + f.name;
@@ -404,12 +412,7 @@ bool Widen(std::string_view text, size_t limit, std::u16string& out) {
 }
 
 void WidenFindData(const WIN32_FIND_DATAA& a, WIN32_FIND_DATAW& w) {
-  w.dwFileAttributes = a.dwFileAttributes;
-  w.ftCreationTime = a.ftCreationTime;
-  w.ftLastAccessTime = a.ftLastAccessTime;
-  w.ftLastWriteTime = a.ftLastWriteTime;
-  w.nFileSizeHigh = a.nFileSizeHigh;
-  w.nFileSizeLow = a.nFileSizeLow;
+  CopyFindHeader(a, w);
   CopyField(AnsiToWide(std::string_view(a.cFileName, strnlen(a.cFileName, 260))), w.cFileName, 260);
   CopyField(AnsiToWide(std::string_view(a.cAlternateFileName, strnlen(a.cAlternateFileName, 14))),
             w.cAlternateFileName, 14);

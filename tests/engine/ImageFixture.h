@@ -13,27 +13,13 @@
 
 #include "Component.h"
 #include "ECMA119.h"
+#include "TestUtil.h"
 
 namespace kel::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelburn-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / fs::u8path(name); }
-
- private:
-  fs::path path_;
-};
+using TempDir = testutil::TempDir;
 
 inline void WriteFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

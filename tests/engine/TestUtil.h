@@ -15,17 +15,12 @@ namespace testutil {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with the object.
+// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
   TempDir() {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("kelburn-") + (info ? info->name() : "test") + "-" + std::to_string(::getpid());
-    for (char& c : name)
-      if (c == '/') c = '_';
-    path_ = fs::temp_directory_path() / name;
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+    std::string pattern = (fs::temp_directory_path() / "kelburn-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {
     std::error_code ec;
@@ -33,6 +28,7 @@ class TempDir {
     fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / fs::u8path(name); }
   std::u16string wide() const { return kel::platform::AnsiToWide(path_.string()); }
 
   fs::path File(const std::string& relative, const std::string& content = "") const {
