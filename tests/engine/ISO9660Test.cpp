@@ -171,7 +171,11 @@ TEST_F(LayoutTest, LongJolietNamesAreShortenedUniqueWithTheirExtension) {
 
 TEST_F(LayoutTest, FilesOf4GiBAndMoreAreMultiExtentInBothTrees) {
   const int64_t size = 5LL << 30;
-  AddMemoryFile(engine, u"\\", u"huge.bin", size);
+  // A sparse file: memory files are limited to less than 4 GiB.
+  TempDir dir;
+  std::ofstream(dir / "huge.bin").close();
+  fs::resize_file(dir / "huge.bin", uint64_t(size));
+  ASSERT_TRUE(engine.InsertFileW(u"\\", Wide(dir / "huge.bin")));
   AddMemoryFile(engine, u"\\", u"z.bin", 1);
   engine.Prepare();
   EXPECT_EQ(cd().FilesSize, uint32_t(size / 2048) + 1);
