@@ -175,8 +175,7 @@ bool TDriveTarget::Close() {
   if (!started_) return true;
   d_.DeviceBufferPosition = d_.DeviceBufferSize = 0;
   bool ok = CloseByMedium() && !syncFailed_;
-  if (m_ != mtDVDRAM) ok = WaitWhileInProgress(d_, [&] { return ReadDiscInformation42(d_, d_.tmpBuffer); }) && ok;
-  if (!ok) KeepFailure();
+  if (m_ != mtDVDRAM) ok = AwaitDiscInformation() && ok;
   UnlockMedium(d_);
   LoadMedium(d_, false);
   RezeroUnit(d_);
@@ -220,10 +219,20 @@ bool TDriveTarget::CloseByMedium() {
       Sync(false);
       close(false, 1, 1);
       close(true, 2, 0);
-      return WaitWhileInProgress(d_, [&] { return ReadDiscInformation42(d_, d_.tmpBuffer); });
+      return AwaitDiscInformation();
     }
     default: return CloseOther();
   }
+}
+
+bool TDriveTarget::Await(const std::function<bool()>& query) {
+  if (WaitWhileInProgress(d_, query)) return true;
+  KeepFailure();
+  return false;
+}
+
+bool TDriveTarget::AwaitDiscInformation() {
+  return Await([&] { return ReadDiscInformation42(d_, d_.tmpBuffer); });
 }
 
 void TDriveTarget::Sync(bool immed) {
@@ -236,8 +245,8 @@ bool TDriveTarget::CloseOther() {
   Sync(true);
   bool ok = true;
   if (m_ != mtDVDRAM) {
-    ok = WaitWhileInProgress(d_, [&] { return ReadDiscInformation42(d_, d_.tmpBuffer); }) && ok;
-    ok = WaitWhileInProgress(d_, [&] { return TestUnitReady(d_); }) && ok;
+    ok = AwaitDiscInformation() && ok;
+    ok = Await([&] { return TestUnitReady(d_); }) && ok;
   }
   bool multiSession = !d_.FinalizeDisc;
   if (m_ == mtCDR || m_ == mtCDRW) {

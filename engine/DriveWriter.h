@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "CDBurner.h"
 #include "DeviceTypes.h"
@@ -31,6 +32,10 @@ class TDriveTarget final : public TWriteTarget {
   bool CloseOther();
   // SYNCHRONIZE CACHE; a refusal fails the recording.
   void Sync(bool immed);
+  // The wait for a long operation; one that ends with a medium or hardware error fails the
+  // recording.
+  bool Await(const std::function<bool()>& query);
+  bool AwaitDiscInformation();
   bool CloseWriteOnce(bool anyAccepted);
   void KeepFailure();
 

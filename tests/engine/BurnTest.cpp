@@ -493,6 +493,43 @@ TEST_F(Burning, DiscTooSmallForTheImageFailsAtItsEnd) {
   EXPECT_EQ(v.engine.BlocksWritten(), 96u);
 }
 
+// A medium that may not hold what was written fails the recording; refusals of what a medium
+// does not need do not.
+TEST_F(Burning, ClosingFailsTheRecordingOnlyWhenTheMediumMayNotHoldIt) {
+  struct Case {
+    const char* name;
+    TVirtualKind kind;
+    uint8_t refused;  // operation code answered with `key`/`asc`
+    uint8_t key, asc;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"cache not written", TVirtualKind::DVDPLUSR, op::SYNCHRONIZE_CACHE, 3, 0x0C, true},
+      {"poll ends with a medium error", TVirtualKind::BDR, op::READ_DISC_INFORMATION, 3, 0x31, true},
+      {"poll ends with a hardware error", TVirtualKind::CDR, op::TEST_UNIT_READY, 4, 0x44, true},
+      {"write-once disc left open", TVirtualKind::DVDPLUSR, op::CLOSE_TRACK_SESSION, 5, 0x24, true},
+      {"CD-R left open", TVirtualKind::CDR, op::CLOSE_TRACK_SESSION, 5, 0x24, true},
+      {"rewritable needs no close", TVirtualKind::DVDRAM, op::CLOSE_TRACK_SESSION, 5, 0x24, false},
+      {"DVD+RW needs no close", TVirtualKind::DVDPLUSRW, op::CLOSE_TRACK_SESSION, 5, 0x24, false},
+      {"no rezero", TVirtualKind::DVDPLUSR, op::REZERO_UNIT, 5, 0x20, false},
+  };
+  for (const Case& c : cases) {
+    VirtualDrive v(c.kind);
+    Compile(v.engine, sources);
+    bool writing = false;
+    v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& result) {
+      if (srb.CDBByte[0] == op::WRITE_10) writing = true;
+      if (!writing || srb.CDBByte[0] != c.refused) return false;
+      AnswerSense(srb, result, c.key, c.asc, 0);
+      return true;
+    };
+    Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
+    EXPECT_EQ(o.reports, 1) << c.name;
+    EXPECT_EQ(o.failed, c.failed) << c.name;
+    if (c.failed) EXPECT_EQ(o.error, uint32_t(c.asc) * 256) << c.name;
+  }
+}
+
 TEST_F(Burning, ImageFileIsRecordedUnchangedAndPaddedToWholeBlocks) {
   VirtualDrive v(TVirtualKind::DVDPLUSR);
   std::string path = TempDir("burn-iso") + "/odd.iso";
