@@ -64,6 +64,10 @@ bool ApplyRecordingOptions(kel::ROVERoderaZav& e, const ParsedArgs& p, const cha
 bool Fits(kel::ROVERoderaZav& e, uint64_t blocks, const char* command) {
   uint32_t free = e.FreeBlocksOnDisc();
   if (blocks <= free) return true;
+  if (free == 0) {
+    Fail(std::string(command) + ": there is no writable medium in the drive; nothing was written");
+    return false;
+  }
   Fail(std::string(command) + ": the image needs " + Grouped(blocks) + " blocks (" + Megabytes(blocks) +
        ") but the medium has " + Grouped(free) + " free (" + Megabytes(free) + "); nothing was written");
   return false;

@@ -13,10 +13,11 @@
 namespace kel {
 namespace {
 
-// A next writable address of exactly 1000 is what drives report for a blank disc whose first
-// track is not yet reserved; the session starts at block 0.
+// A next writable address of exactly 1000 is taken as that of a blank disc: the session starts
+// at block 0.
 constexpr uint32_t kBlankDiscAddress = 1000;
-constexpr uint8_t kLowPowerCondition = 0x14;
+// An answer of READ BUFFER CAPACITY that leaves this sense behind is not to be trusted.
+constexpr uint8_t kRecordedEntityNotFound = 0x14;
 
 bool IsOneOf(TMedium m, std::initializer_list<TMedium> set) {
   return std::find(set.begin(), set.end(), m) != set.end();
@@ -25,8 +26,8 @@ bool IsOneOf(TMedium m, std::initializer_list<TMedium> set) {
 // Media laid out by ExistingVolumeSize: a new session goes behind the volume already there.
 bool GrowsVolume(TMedium m) { return IsOneOf(m, {mtDVDPLUSRW, mtDVDRAM, mtBDRE}); }
 
-// Overwritable media whose start is rewritten, so that readers, which look at block 0 (and 256
-// for UDF), find the newest session. BD-RE belongs here as much as the other three.
+// Media whose start is rewritten, so that readers, which look at block 0 (and 256 for UDF), find
+// the newest session. BD-RE belongs here as much as the others.
 bool RewritesStart(TMedium m) { return IsOneOf(m, {mtDVDRAM, mtDVDRWRO, mtDVDRWSR, mtDVDPLUSRW, mtBDRE}); }
 
 bool Streams(TMedium m) {
@@ -76,7 +77,7 @@ void TDriveTarget::Start() {
   RezeroUnit(d_);
   SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, false);
   ReadDiscInformation(d_, &d_.DiscInformation, 64);
-  if (ReadBufferCapacity(d_) && d_.LastSenseInfo.AddSenseCode == kLowPowerCondition) polling_ = false;
+  if (ReadBufferCapacity(d_) && d_.LastSenseInfo.AddSenseCode == kRecordedEntityNotFound) polling_ = false;
   p_ = cd_.BurnISOImage ? 0 : cd_.FirstWritableSector;
   SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, m_ == mtDVDPLUSR && !d_.FinalizeDisc);
   SetCDSpeed(d_, d_.ReadSpeed, d_.WriteSpeed);

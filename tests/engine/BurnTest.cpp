@@ -35,7 +35,9 @@ Outcome RunToReport(ROVERoderaZav& e, const std::function<bool()>& start) {
     done.Set();
   });
   o.started = start();
-  if (o.started) EXPECT_TRUE(done.Wait(60000)) << "no write-done report";
+  if (o.started) {
+    EXPECT_TRUE(done.Wait(60000)) << "no write-done report";
+  }
   JoinWorkers(e.Compilation());
   e.SetOnWriteDone(nullptr);
   o.reports = reports;
@@ -190,7 +192,9 @@ TEST_P(EveryMedium, RecordsTheImageOfTheCompilationAndClosesAsTheMediumNeeds) {
   size_t dvdMinusR = c.medium == mtDVDR ? 1 : 0;
   EXPECT_EQ(v.spy->With(op::SEND_DVD_STRUCTURE).size(), dvdMinusR);
   ASSERT_EQ(v.spy->With(op::RESERVE_TRACK).size(), dvdMinusR);
-  if (dvdMinusR) EXPECT_EQ(GetBE32(v.spy->With(op::RESERVE_TRACK)[0].cdb.data() + 5), v.engine.ImageSize());
+  if (dvdMinusR) {
+    EXPECT_EQ(GetBE32(v.spy->With(op::RESERVE_TRACK)[0].cdb.data() + 5), v.engine.ImageSize());
+  }
   // Every block once, in order, in whole packets; the session at block 0 needs no second copy.
   std::vector<SentCommand> writes = v.spy->With(op::WRITE_10);
   uint32_t next = 0;
@@ -414,7 +418,9 @@ TEST_F(Burning, AbortDuringWritingOrClosing) {
     EXPECT_EQ(o.error, kErrorAborted);
     EXPECT_EQ(ClosesSent(*v.spy).size(), 2u);
     EXPECT_EQ(v.engine.Compilation().PacketCount, 0);
-    if (stage == op::WRITE_10) EXPECT_LT(v.engine.BlocksWritten(), v.engine.ImageSize());
+    if (stage == op::WRITE_10) {
+      EXPECT_LT(v.engine.BlocksWritten(), v.engine.ImageSize());
+    }
   }
 }
 
@@ -526,7 +532,9 @@ TEST_F(Burning, ClosingFailsTheRecordingOnlyWhenTheMediumMayNotHoldIt) {
     Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
     EXPECT_EQ(o.reports, 1) << c.name;
     EXPECT_EQ(o.failed, c.failed) << c.name;
-    if (c.failed) EXPECT_EQ(o.error, uint32_t(c.asc) * 256) << c.name;
+    if (c.failed) {
+      EXPECT_EQ(o.error, uint32_t(c.asc) * 256) << c.name;
+    }
   }
 }
 

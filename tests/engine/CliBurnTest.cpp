@@ -49,6 +49,18 @@ TEST_F(CliBurn, AnImageLargerThanTheFreeBlocksIsRefusedBeforeWriting) {
   EXPECT_EQ(std::filesystem::file_size(disc), 0u);
 }
 
+TEST_F(CliBurn, CtrlCAbortsTheRecordingWhichStillClosesTheDisc) {
+  std::ofstream(dir + "/src/long.bin").close();
+  std::filesystem::resize_file(dir + "/src/long.bin", 4000ull << 20);
+  std::string drive = "virtual:dvd+r:" + Quote(dir + "/disc.img");
+  Output o = Shell("(" + std::string(KELBURN_CLI) + " burn -d " + drive + " " + Quote(dir + "/src") +
+                   " & pid=$!; sleep 0.3; while kill -INT $pid 2>/dev/null; do sleep 0.2; done; wait $pid; echo \"exit $?\")");
+  EXPECT_NE(o.text.find("Aborted by user"), std::string::npos) << o.text;
+  EXPECT_NE(o.text.find("exit 1"), std::string::npos) << o.text;
+  Output info = Cli("info -d " + drive);
+  EXPECT_NE(info.text.find("Sessions: 1"), std::string::npos) << info.text;
+}
+
 TEST_F(CliBurn, BurnIsoRecordsTheImageFileUnchanged) {
   std::string image = dir + "/made.iso", disc = dir + "/bd.img";
   ASSERT_EQ(Cli("mkiso -o " + Quote(image) + " " + Quote(dir + "/src")).status, 0);
@@ -88,6 +100,7 @@ TEST_F(CliBurn, BadArgumentsAreRefusedWithUsage) {
       {"burn-iso -d virtual:dvd+r " + Quote(dir + "/missing.iso"), 1, "cannot open the image file"},
       {"burn-iso -d virtual:dvd+r", 2, "give one image file"},
       {"erase -d virtual:floppy", 1, "unknown medium kind"},
+      {"burn -d virtual:dvd-rom " + Quote(dir + "/src"), 1, "no writable medium in the drive; nothing was written"},
   };
   for (const Case& c : cases) {
     Output o = Cli(c.args);

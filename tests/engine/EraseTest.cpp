@@ -168,7 +168,9 @@ TEST_F(Erasing, RefusedFormatOrWriteFailsTheErase) {
     EraseOutcome o = Erase(v, c.quick);
     EXPECT_TRUE(o.failed) << c.name;
     EXPECT_EQ(v.spy->With(op::WRITE_10).size(), c.writes) << c.name;
-    if (c.writes) EXPECT_TRUE(v.engine.DriveAccess().CloseFH) << c.name;
+    if (c.writes) {
+      EXPECT_TRUE(v.engine.DriveAccess().CloseFH) << c.name;
+    }
   }
 }
 
