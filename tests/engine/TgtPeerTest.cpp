@@ -135,15 +135,23 @@ struct TgtRecording : TgtPeer {
   void TearDown() override {
     if (spy) {
       std::set<std::string> refused;
-      for (const SentCommand& c : spy->sent)
+      std::set<uint8_t> accepted;
+      for (const SentCommand& c : spy->sent) {
+        if (c.status == SS_COMP) accepted.insert(c.cdb[0]);
         if (c.status != SS_COMP) {
           char text[96];
           std::snprintf(text, sizeof text, "%02Xh (byte 2 %02Xh): %X/%02X/%02X", c.cdb[0], c.cdb[2], c.key, c.asc, c.ascq);
           refused.insert(text);
         }
-      std::string list;
+      }
+      std::string list, took;
       for (const std::string& r : refused) list += "\n  " + r;
-      std::printf("tgt refused:%s\n", list.c_str());
+      for (uint8_t code : accepted) {
+        char text[8];
+        std::snprintf(text, sizeof text, " %02Xh", code);
+        took += text;
+      }
+      std::printf("tgt accepted:%s\ntgt refused:%s\n", took.c_str(), list.c_str());
       // The session must end while the target is still there.
       device().Transport.reset();
       spy.reset();
