@@ -30,6 +30,7 @@ void TImageFileTarget::SetUp(TCDFiles& cd) {
   cd.VDImageSize = 0;
 }
 
+// A write the system refuses (a full disk, an I/O error) fails the run with error 3.
 bool TImageFileTarget::Write(const uint8_t* data, uint32_t size) {
   position_ += size;
   endsInHole_ = IsZero(data, size);
@@ -37,6 +38,7 @@ bool TImageFileTarget::Write(const uint8_t* data, uint32_t size) {
   return ok || Failed();
 }
 
+// A failed run leaves what was written in place: the report, not the file, tells the outcome.
 bool TImageFileTarget::Close() {
   if (!cd_.ISOImage) return true;
   // A hole at the end would leave the file short: its last block is written.
@@ -76,18 +78,30 @@ void TWriteThread::Execute() {
   cd.ComponentStatus = stWriting;
   Target->Start();
   cd.BlocksWritten = 0;
-  for (uint32_t size = GetFirst(); size != kStreamEnded; size = GetFirst()) {
+  // Packets taken one after the other lie side by side in the ring: as many as the target takes
+  // go out in one write.
+  const uint8_t* start = nullptr;
+  uint32_t pending = 0;
+  auto flush = [&] {
+    if (pending == 0) return true;
+    bool ok = Target->Write(start, pending);
+    if (ok) cd.BlocksWritten += pending / kBlockSize;
+    pending = 0;
+    return ok;
+  };
+  for (uint32_t size = GetFirst(); size != kStreamEnded && !ErrorInBurn; size = GetFirst()) {
     if (size == kNoPacketYet) {
       ++cd.WriterWaits;
+      ErrorInBurn = !flush();
       WaitForPacket(cd);
       continue;
     }
-    if (!Target->Write(packet_, size)) {
-      ErrorInBurn = true;
-      break;
-    }
-    cd.BlocksWritten += size / kBlockSize;
+    if (pending > 0 && (packet_ != start + pending || pending + size > Target->MaxWrite()))
+      ErrorInBurn = !flush();
+    if (pending == 0) start = packet_;
+    pending += size;
   }
+  if (!ErrorInBurn) ErrorInBurn = !flush();
   cd.ComponentStatus = ErrorInBurn ? stBurnError : stClosingTrack;
   if (ErrorInBurn) AbortRun(cd);
   if (!Target->Close()) ErrorInBurn = true;
@@ -109,7 +123,8 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
   target->SetUp(cd);
   // The UDF volume of a session behind others starts where the session does.
   if (cd.UDFBridge) cd.UDFBridgeInfo.SessionStarting_LSA = cd.FirstWritableSector;
-  // Without a current layout there is nothing that could be streamed.
+  // Without a current layout there is nothing that could be streamed: the run is refused with
+  // error 1, starting nothing and reporting no event.
   if (!cd.BurnISOImage && !BuildImageHeader(cd)) {
     cd.ErrorNumber = kErrorNotPrepared;
     return false;

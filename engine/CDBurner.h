@@ -7,15 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "Cache.h"
 #include "TreeTypes.h"
 
 namespace kel {
-
-inline constexpr uint32_t kErrorNone = 0;
-inline constexpr uint32_t kErrorNotPrepared = 1;
-inline constexpr uint32_t kErrorOpeningFile = 2;
-inline constexpr uint32_t kErrorCreatingFile = 3;
-inline constexpr uint32_t kErrorAborted = 4;
 
 // Where the writer puts the packets. The run starter lets the target set where the image
 // starts; the writer starts the target, writes every packet and closes the target, which reports
@@ -27,6 +22,8 @@ class TWriteTarget {
   virtual void SetUp(TCDFiles& cd) = 0;
   // On the writer's thread, before the first packet.
   virtual void Start() {}
+  // The most bytes of packets lying side by side that one Write takes.
+  virtual uint32_t MaxWrite() const { return uint32_t(kHeldPackets) * kPacketSize; }
   virtual bool Write(const uint8_t* data, uint32_t size) = 0;
   virtual bool Close() = 0;
 };

@@ -17,10 +17,11 @@ using Guard = std::unique_lock<platform::CriticalSection>;
 
 int32_t SlotCount(const TCDFiles& cd) { return int32_t(cd.Packets.size()); }
 
-// Complete packets, one open packet, and the one the consumer holds.
+// Complete packets, one open packet, the packets the consumer holds and the one it takes next.
 void AllocateRing(TCDFiles& cd) {
+  // A larger CacheSize is bounded by the slot table.
   cd.MaxPackets = int32_t(std::min<uint32_t>(cd.CacheSize / kPacketSize, kMaxPacketSlots));
-  size_t slots = size_t(cd.MaxPackets) + 2;
+  size_t slots = size_t(cd.MaxPackets) + 2 + kHeldPackets;
   // Not zero-filled: every byte a packet carries is written by the producer.
   cd.PacketMemory.reset(new (std::align_val_t(kPacketAlignment)) uint8_t[slots * kPacketSize]);
   cd.Packets.assign(slots, TPacket{});
@@ -61,12 +62,12 @@ void TCacheThread::Execute() {
 bool TCacheThread::ProduceImageFile() {
   platform::File& image = *CDFiles.ISOImage;
   int64_t remaining = image.Size();
-  if (remaining < 0) return Fail(2, CDFiles.ISOFileName.c_str());
+  if (remaining < 0) return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str());
   CDFiles.TotalImageSize = BlocksOf(remaining);
   CDFiles.RemainingBlocks = CDFiles.TotalImageSize;
   while (remaining > 0) {
     uint32_t chunk = uint32_t(std::min<int64_t>(remaining, kPacketSize));
-    if (image.Read(open_, chunk) != chunk) return Fail(2, CDFiles.ISOFileName.c_str());
+    if (image.Read(open_, chunk) != chunk) return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str());
     // A last block the file does not fill is padded, so blocks taken and written stay equal.
     fill_ = BlocksOf(chunk) * kBlockSize;
     std::memset(open_ + chunk, 0, fill_ - chunk);
@@ -102,7 +103,7 @@ bool TCacheThread::ProduceFiles() {
     std::unique_ptr<platform::File> source;
     if (!e.mfcbFunction) {
       source = platform::OpenFile(e.Path, platform::FileMode::ReadExisting);
-      if (!source) return Fail(2, e.Path);
+      if (!source) return Fail(kErrorOpeningFile, e.Path);
     }
     if (!ProduceSource(source.get(), &e, e.FileSize, e.FileId, e.Path)) return false;
   }
@@ -112,7 +113,7 @@ bool TCacheThread::ProduceFiles() {
 bool TCacheThread::ProduceBootImage() {
   std::u16string path = platform::AnsiToWide(CDFiles.BootImage);
   auto source = platform::OpenFile(path, platform::FileMode::ReadExisting);
-  if (!source) return Fail(2, path.c_str());
+  if (!source) return Fail(kErrorOpeningFile, path.c_str());
   return ProduceSource(source.get(), nullptr, CDFiles.BootImageSize, 0, path.c_str());
 }
 
@@ -141,7 +142,7 @@ bool TCacheThread::ProduceSource(platform::File* source, TFileEntry* entry, int6
     uint8_t* at = open_ + fill_;
     if (source) {
       // A source that fails or ends early fails the run: its image would lack data.
-      if (source->Read(at, want) != want) return Fail(2, path);
+      if (source->Read(at, want) != want) return Fail(kErrorOpeningFile, path);
       std::memset(at + want, 0, chunk - want);
     } else {
       std::memset(at, 0, chunk);
@@ -168,7 +169,7 @@ bool TCacheThread::EndStream() {
     Commit(CDFiles.ReadingFile);
   }
   // The layout and the stream must agree to the block, or the image is not what was laid out.
-  if (producedBlocks_ != int64_t(CDFiles.TotalImageSize)) return Fail(1, nullptr);
+  if (producedBlocks_ != int64_t(CDFiles.TotalImageSize)) return Fail(kErrorNotPrepared, nullptr);
   return true;
 }
 
@@ -255,7 +256,9 @@ uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId) {
   cd.PacketHead = (cd.PacketHead + 1) % SlotCount(cd);
   --cd.PacketCount;
   cd.RemainingBlocks -= BlocksOf(p.Size);
-  cd.RoomFreed.notify_all();
+  // A producer waiting for room is woken once per kHeldPackets packets taken (and when the ring
+  // runs empty or the stream is over), so a slower writer does not pay a wake-up per packet.
+  if (cd.PacketCount % kHeldPackets == 0 || cd.RemainingBlocks <= 0) cd.RoomFreed.notify_all();
   return uint32_t(p.Size);
 }
 

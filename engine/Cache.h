@@ -2,6 +2,12 @@
 // every file (or an existing image file) into packets of 32 blocks, which the writer takes in
 // order. The ring holds at most MaxPackets complete packets, so memory stays bounded whatever
 // the image size.
+//
+// Both ends wait on condition variables instead of polling: the producer reads straight into the
+// open packet's slot and the writer writes straight from the slot it took, so no large copy ever
+// runs under the lock and no busy flags are needed to keep the two apart. What the ring shows
+// (CanStart at the first wait for room, 32 header or 31 data packets in a 2 MiB ring, the
+// counters, the order of packets) is unchanged.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +15,10 @@
 #include "TreeTypes.h"
 
 namespace kel {
+
+// Packets the consumer may keep after taking them, so that consecutive ones (side by side in the
+// ring) go out in one write.
+inline constexpr int kHeldPackets = 16;
 
 // Results of the take-first operation besides a packet size.
 inline constexpr uint32_t kStreamEnded = 0;
@@ -46,7 +56,7 @@ class TCacheThread : public TObject {
 };
 
 // Takes the oldest complete packet: its size, with `data` pointing at its bytes, which stay the
-// caller's until its next take; kStreamEnded when nothing remains or the producer has stopped;
+// caller's while it holds no more than kHeldPackets taken packets; kStreamEnded when nothing remains or the producer has stopped;
 // kNoPacketYet when none is ready.
 uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId);
 // Blocks until a take may give something new (a packet, the end, an abort).

@@ -18,6 +18,9 @@ class TDriveTarget final : public TWriteTarget {
   void SetUp(TCDFiles& cd) override;
   // Writer start: cache, speeds, streaming and the track reservation of DVD-R.
   void Start() override;
+  // One packet at a time: each goes to the drive in a WRITE (10) of its own, with its own tries
+  // and its place in the buffer polling.
+  uint32_t MaxWrite() const override { return kPacketSize; }
   bool Write(const uint8_t* data, uint32_t size) override;
   // Closes track and session (also after a failed write); false when the medium may not hold
   // what was written.

@@ -86,7 +86,6 @@ struct PathTableRecord {
 };
 static_assert(sizeof(PathTableRecord<LE>) == 8);
 
-inline constexpr uint8_t kTypeBoot = 0;
 inline constexpr uint8_t kTypePrimary = 1;
 inline constexpr uint8_t kTypeSupplementary = 2;
 inline constexpr uint8_t kTypeTerminator = 255;

@@ -56,6 +56,9 @@ uint32_t PlaceRecords(const TDirEntry& d, TreeKind t, Place&& place) {
 
 // ---- Identifiers ------------------------------------------------------------------------------
 
+// Identifiers of the ISO 9660 tree are distinct within each directory: a short name that collides
+// (ignoring case) with an earlier one becomes NAME~N.EXT. In 1999 mode the long name is cut at a
+// character boundary to the 207 bytes an identifier may have.
 void AssignIsoIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& list) {
   std::vector<std::string*> names;
   for (pFileEntry e : list) {
@@ -80,18 +83,25 @@ void AssignIsoIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& lis
   }
 }
 
-void AssignJolietIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& list) {
+// A long name that does not fit one record (more than 110 units) is recorded shortened, keeping
+// its extension, and the names of a directory stay distinct; the tree keeps the full name.
+void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
+  if (!cd.JolietFS) {
+    for (pFileEntry e : list) e->JolietIdentifier = {};
+    return;
+  }
+  std::vector<std::u16string> fitted(list.size());
   std::vector<std::u16string*> names;
-  for (pFileEntry e : list) {
-    if (cd.JolietFS) {
-      e->JolietIdentifier = e->LongName;
-      names.push_back(&e->JolietIdentifier);
-    } else {
-      e->JolietIdentifier.clear();
-    }
+  for (size_t i = 0; i < list.size(); ++i) {
+    fitted[i] = list[i]->LongName;
+    names.push_back(&fitted[i]);
   }
   MakeUnique(names, kMaxJolietName, kMaxJolietName,
              [](const std::u16string& s) { return platform::FoldCase(s); });
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::u16string_view name = list[i]->LongName;
+    list[i]->JolietIdentifier = fitted[i] == name ? name : std::u16string_view(cd.Store.CopyString(fitted[i]), fitted[i].size());
+  }
 }
 
 void AssignIdentifiers(TCDFiles& cd) {

@@ -84,6 +84,15 @@ void FillDirNames(TCDFiles& cd, pDirEntry d, const WIN32_FIND_DATAW& fd) {
   d->LongName = cd.Store.CopyString(longName);
 }
 
+// A file time as local time, by the offset taken at clearing (reading the zone for every entry
+// would cost a look at the system's zone file each).
+SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft) {
+  int64_t v = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) +
+              int64_t(cd.UtcOffsetMinutes) * 60 * 10000000LL;
+  uint64_t local = v < 0 ? 0 : uint64_t(v);
+  return platform::FileTimeToSystemTime({uint32_t(local), uint32_t(local >> 32)});
+}
+
 enum class Outcome { Created, Refilled, Existing, Skipped, Failed };
 
 struct Added {
@@ -128,7 +137,7 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
 
   e->FileNameLengthJ = uint8_t(longName.size());
   FillFileShortName(e, fd, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-  e->Time = platform::FileTimeToSystemTime(platform::FileTimeToLocalFileTime(fd.ftLastWriteTime));
+  e->Time = LocalTime(cd, fd.ftLastWriteTime);
   e->FileSize = SizeOf(fd);
   e->LongName = cd.Store.CopyString(longName);
   if (!e->LongNameWIN32) e->LongNameWIN32 = cd.Store.CopyString(longName);
@@ -196,6 +205,7 @@ void ClearAll(TCDFiles& cd) {
   double minutesEast = -double(cd.TimeZoneInfo.Bias) -
                        (state == TimeZoneState::Daylight ? double(cd.TimeZoneInfo.DaylightBias) : 0.0);
   cd.TimeZoneDifference = int32_t(std::floor(minutesEast / 15.0));
+  cd.UtcOffsetMinutes = int32_t(minutesEast);
 
   cd.Store.Clear();
   cd.Files.clear();
@@ -431,11 +441,10 @@ pFileEntry InsertFileWithNameW(TCDFiles& cd, std::u16string_view destPath, const
 
 pFileEntry InsertMemoryFileW(TCDFiles& cd, std::u16string_view destPath, const WIN32_FIND_DATAW& fd,
                              TGetDataEvent onGetData) {
-  // The data callback is asked with a 32-bit position: it could not deliver the data of a larger
-  // file.
-  if (!cd.RootDir || fd.nFileSizeHigh != 0) return nullptr;
+  if (!cd.RootDir) return nullptr;
   pDirEntry dir = FindDirByPath(cd, StripTrailingBackslash(destPath));
-  if (!dir) return nullptr;
+  // The data callback counts positions in 32 bits: larger memory files could not be delivered.
+  if (!dir || SizeOf(fd) > int64_t(UINT32_MAX)) return nullptr;
   WIN32_FIND_DATAW copy = fd;
   Added a = AddEntry(cd, dir, copy, true, 0, nullptr, false);
   // Only an entry made or refilled here takes the callback.

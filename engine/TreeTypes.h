@@ -87,9 +87,10 @@ struct TFileEntry {
   std::string Hash;
   pFileEntry ReferenceEntry = nullptr;
   int32_t Slot = 0;  // position in TCDFiles::Files
-  // Identifiers as recorded (Prepare): ISO 9660 tree bytes, Joliet tree units in host order.
+  // Identifiers as recorded (Prepare): ISO 9660 tree bytes; Joliet tree units in host order,
+  // the long name itself unless it had to be altered (then a copy owned by the store).
   std::string IsoIdentifier;
-  std::u16string JolietIdentifier;
+  std::u16string_view JolietIdentifier;
   UDFFileInformation UDFFileInfo;
 };
 
@@ -112,6 +113,13 @@ struct TDirEntry {
   pFileEntry Link = nullptr;
   UDFDirectoryInformation UDFDirInfo;
 };
+
+// Error numbers of TCDFiles::ErrorNumber; any other number is a device error.
+inline constexpr uint32_t kErrorNone = 0;
+inline constexpr uint32_t kErrorNotPrepared = 1;
+inline constexpr uint32_t kErrorOpeningFile = 2;
+inline constexpr uint32_t kErrorCreatingFile = 3;
+inline constexpr uint32_t kErrorAborted = 4;
 
 inline constexpr int kPacketSize = 65536;
 inline constexpr int kPacketBlocks = kPacketSize / kBlockSize;
@@ -201,6 +209,9 @@ struct TCDFiles {
   platform::HWND hWNDFE = nullptr;
   std::atomic<uint16_t> ComponentStatus = 0;
   int32_t TimeZoneDifference = 0;
+  // Minutes east of UTC in force at the last clearing: entry times are local by this offset, so
+  // that with the offset written beside them they give back the source's UTC time.
+  int32_t UtcOffsetMinutes = 0;
   TIME_ZONE_INFORMATION TimeZoneInfo;
 
   // The image header (BuildImageHeader), freed by the producer once streamed.

@@ -53,13 +53,22 @@ std::u16string ShortNameGenerator::AliasFor(std::u16string_view name) {
   std::u16string ext = dot == std::u16string_view::npos ? std::u16string() : Clean(body.substr(dot + 1));
   if (ext.size() > 3) ext.resize(3);
   if (base.empty()) base = u"_";
-  unsigned& n = next_[base.substr(0, 6) + u'.' + ext];
-  for (n = std::max(n, 1u);; ++n) {
-    std::u16string tail = u"~";
-    for (char c : std::to_string(n)) tail.push_back(char16_t(c));
-    std::u16string alias = base.substr(0, 8 - std::min<size_t>(tail.size(), 7)) + tail;
-    if (!ext.empty()) alias += u"." + ext;
-    if (taken_.insert(alias).second) return alias;
+  // The first free NAME~N: numbers of one width keep the same start of the name, and for each
+  // such start the search resumes where the last one stopped.
+  unsigned n = 1;
+  for (unsigned width = 1, end = 10;; ++width, end = end > 100000000u ? end : end * 10) {
+    std::u16string stem = base.substr(0, 8 - std::min<size_t>(width + 1, 7));
+    unsigned& next = next_.try_emplace(stem + u'.' + ext, 1).first->second;
+    for (n = std::max(n, next); n < end; ++n) {
+      std::u16string alias = stem + u'~';
+      for (char c : std::to_string(n)) alias.push_back(char16_t(c));
+      if (!ext.empty()) alias += u"." + ext;
+      if (taken_.insert(alias).second) {
+        next = n + 1;
+        return alias;
+      }
+    }
+    next = end;
   }
 }
 

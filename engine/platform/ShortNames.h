@@ -23,7 +23,8 @@ class ShortNameGenerator {
 
  private:
   std::unordered_set<std::u16string> taken_;
-  // Next number to try for each alias stem, so that many similar names cost no rescans.
+  // Per start of an alias, the number its next search starts at (every smaller one is taken), so
+  // a folder of many similar names costs no more per name than one of few.
   std::unordered_map<std::u16string, unsigned> next_;
 };
 

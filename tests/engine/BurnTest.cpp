@@ -608,20 +608,6 @@ TEST_F(Burning, DestroyingTheComponentDuringARecordingStopsItAndClosesTheMedium)
   EXPECT_EQ(ClosesSent(*spy).size(), 2u);
 }
 
-TEST(MemoryFiles, OfFourGiBOrMoreAreRefusedAtInsertion) {
-  ROVERoderaZav engine(nullptr);
-  engine.ClearAll();
-  WIN32_FIND_DATAW fd;
-  std::u16string name = u"huge.bin";
-  std::copy(name.begin(), name.end(), fd.cFileName);
-  auto fill = [](TObject*, pFileEntry, uint32_t, void* buffer, uint32_t& n) { std::memset(buffer, 0, n); };
-  fd.nFileSizeHigh = 1;
-  EXPECT_EQ(engine.InsertMemoryFileW(u"\\", fd, fill), nullptr);
-  fd.nFileSizeHigh = 0;
-  fd.nFileSizeLow = 0xFFFFFFFFu;
-  EXPECT_NE(engine.InsertMemoryFileW(u"\\", fd, fill), nullptr);
-}
-
 TEST(VirtualDriveURL, WithoutAPathIsANewBlankMediumThatGoesWithTheDrive) {
   std::string why;
   auto recorder = TVirtualRecorder::Open(TVirtualKind::CDR, "", why);

@@ -21,11 +21,14 @@ class RingTest : public ::testing::Test {
     if (cd().hCacheThread.joinable()) cd().hCacheThread.join();
   }
   TCDFiles& cd() { return engine.Compilation(); }
-  void StartProducer() {
+  // Returns the header it streams (the producer frees its buffer once streamed).
+  std::string StartProducer() {
     engine.Prepare();
-    ASSERT_TRUE(BuildImageHeader(cd()));
+    EXPECT_TRUE(BuildImageHeader(cd()));
+    std::string header(reinterpret_cast<const char*>(cd().isom.get()), size_t(cd().IsoHeaderSize));
     cd().Aborted = false;
     TCacheThread::Create(cd());
+    return header;
   }
   // Takes every packet to the end of the stream.
   std::vector<std::string> TakeAll() {
@@ -94,8 +97,7 @@ TEST_F(RingTest, StreamHoldsTheHeaderThenEveryFileOnItsBlocks) {
   WriteFile(dir / "b.bin", b);
   engine.InsertFileW(u"\\", Wide(dir / "a.bin"));
   engine.InsertFileW(u"\\", Wide(dir / "b.bin"));
-  StartProducer();
-  std::string header(reinterpret_cast<const char*>(cd().isom.get()), size_t(cd().IsoHeaderSize));
+  std::string header = StartProducer();
   ASSERT_TRUE(WaitForStart(cd()));
   std::string image;
   for (const std::string& p : TakeAll()) image += p;

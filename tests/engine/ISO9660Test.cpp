@@ -79,7 +79,7 @@ TEST_F(LayoutTest, RecordsThatExactlyFillABlockKeepOneBlock) {
     engine.ClearAll();
     engine.SetJolietFileSystem(false);
     for (int i = 0; i < c.records; ++i) {
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof name, "FILES%03d.TX", i);
       std::string s = i + 1 == c.records ? c.lastShortName : name;
       std::u16string w = platform::AnsiToWide(s);
@@ -171,11 +171,10 @@ TEST_F(LayoutTest, LongJolietNamesAreShortenedUniqueWithTheirExtension) {
 
 TEST_F(LayoutTest, FilesOf4GiBAndMoreAreMultiExtentInBothTrees) {
   const int64_t size = 5LL << 30;
-  // A sparse file: memory files are limited to less than 4 GiB.
   TempDir dir;
-  std::ofstream(dir / "huge.bin").close();
-  fs::resize_file(dir / "huge.bin", uint64_t(size));
-  ASSERT_TRUE(engine.InsertFileW(u"\\", Wide(dir / "huge.bin")));
+  WriteFile(dir / "huge.bin", "");
+  fs::resize_file(dir / "huge.bin", uintmax_t(size));
+  engine.InsertFileW(u"\\", Wide(dir / "huge.bin"));
   AddMemoryFile(engine, u"\\", u"z.bin", 1);
   engine.Prepare();
   EXPECT_EQ(cd().FilesSize, uint32_t(size / 2048) + 1);
@@ -189,6 +188,12 @@ TEST_F(LayoutTest, FilesOf4GiBAndMoreAreMultiExtentInBothTrees) {
     EXPECT_EQ(r[3].extent, r[2].extent + r[2].length / 2048);
     EXPECT_EQ(r[4].extent, 150 + uint32_t(size / 2048));
   }
+}
+
+TEST_F(LayoutTest, MemoryFilesBeyondA32BitPositionAreRefused) {
+  EXPECT_NE(AddMemoryFile(engine, u"\\", u"max.bin", int64_t(UINT32_MAX)), nullptr);
+  EXPECT_EQ(AddMemoryFile(engine, u"\\", u"big.bin", int64_t(UINT32_MAX) + 1), nullptr);
+  EXPECT_EQ(engine.FilesCount(), 1u);
 }
 
 TEST_F(LayoutTest, YearsOutsideTheFieldAreClamped) {

@@ -15,8 +15,7 @@ TEST(FitName, KeepsTheExtensionWhenCutting) {
 
 TEST(FitName, NeverSplitsACharacter) {
   // "é" is two bytes in UTF-8, a surrogate pair is two UTF-16 units.
-  std::string utf8 = "x" + std::string(10, '\0');
-  utf8 = "x";
+  std::string utf8 = "x";
   for (int i = 0; i < 10; ++i) utf8 += "\xC3\xA9";
   EXPECT_EQ(FitName(std::string_view(utf8), 4), "x\xC3\xA9");
   std::u16string pairs = u"a\U0001F600\U0001F600";

@@ -137,6 +137,28 @@ TEST_F(IsoReaders, ASparseFileOf5GiBIsRecordedWhole) {
   EXPECT_TRUE(SameFiles(out, huge));
 }
 
+TEST_F(IsoReaders, OptionsShapeTheImage) {
+  File("opt/MiXed Name.txt", "mixed\n");
+  struct Case {
+    std::string options;
+    const char* present;  // in isoinfo -d and isoinfo -l of the ISO 9660 tree
+    const char* absent;
+  } cases[] = {
+      {"-V Backup", "Volume id: BACKUP", "Backup"},
+      {"--no-joliet", "NO Joliet present", "Joliet with"},
+      {"--iso1999", "MiXed Name.txt", "MIXEDN~1.TXT"},
+  };
+  for (const Case& c : cases) {
+    std::string image = (dir / "opt.iso").string();
+    ASSERT_EQ(MakeIso(c.options + " -o " + Quote(image) + " " + Quote((src / "opt").string())).status, 0);
+    Output info = Shell("isoinfo -d -i " + Quote(image) + "; isoinfo -l -i " + Quote(image));
+    ExpectClean(info, "isoinfo");
+    EXPECT_NE(info.text.find(c.present), std::string::npos) << c.options << ":\n" << info.text;
+    EXPECT_EQ(info.text.find(c.absent), std::string::npos) << c.options << ":\n" << info.text;
+    ExpectClean(Shell("xorriso -indev " + Quote(image) + " -find / -exec lsdl"), "xorriso " + c.options);
+  }
+}
+
 // Bad input ends with a failure report and the error text, never with a "successful" image.
 TEST_F(IsoReaders, BadInputFailsWithTheErrorText) {
   File("t/data.bin", Pattern(3 << 20, 1));

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include "TestUtil.h"
+#include "Component.h"
 #include "platform/Platform.h"
 #include "platform/ShortNames.h"
 
@@ -179,6 +180,24 @@ TEST_F(ZoneTest, BiasIsTheOffsetInForce) {
                     int64_t((uint64_t(utc.dwHighDateTime) << 32) | utc.dwLowDateTime);
     EXPECT_EQ(delta, int64_t(inForce) * 60 * 10000000LL) << c.tz;
   }
+}
+
+TEST_F(ZoneTest, EntryTimesAreLocalByTheOffsetTakenAtClearing) {
+  // 2009-02-13 23:31:30 UTC.
+  uint64_t v = 1234567890ULL * 10000000ULL + 116444736000000000ULL;
+  WIN32_FIND_DATAW fd;
+  fd.ftLastWriteTime = {uint32_t(v), uint32_t(v >> 32)};
+  fd.cFileName[0] = u'f';
+  SetZone("JST-9");
+  ROVERoderaZav engine(nullptr);
+  engine.ClearAll();
+  EXPECT_EQ(engine.Compilation().TimeZoneDifference, 36);
+  SetZone("UTC0");  // a later change of zone does not move the compilation's times
+  pFileEntry e = engine.InsertMemoryFileW(u"\\", fd, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Time.wDay, 14);
+  EXPECT_EQ(e->Time.wHour, 8);
+  EXPECT_EQ(e->Time.wMinute, 31);
 }
 
 class FakeClock : public Clock {

@@ -77,19 +77,17 @@ inline Listing ListXorriso(const std::string& image) {
   return l;
 }
 
-// A listing printed folder by folder: a header line names the folder (group 1), entry lines give
-// the kind (group 1, "d" for a folder), the size (2) and the name (3).
-inline Listing ListByFolder(const std::string& text, const std::regex& header, const std::regex& line) {
+// Listings made of "directory" lines and entry lines (type d or -, size, name).
+inline Listing ParseDirectoryListing(const std::string& text, const std::regex& header, const std::regex& line) {
   Listing l;
   std::string dir, last;
   std::istringstream in(text);
   for (std::string s; std::getline(in, s);) {
     std::smatch m;
-    if (std::regex_match(s, m, header)) {
+    if (std::regex_match(s, m, header))
       dir = m[1];
-    } else if (std::regex_match(s, m, line) && m[3] != "." && m[3] != "..") {
+    else if (std::regex_match(s, m, line) && m[3] != "." && m[3] != "..")
       Add(l, dir + std::string(m[3]), m[1] == "d" ? -1 : std::stoll(m[2]), last);
-    }
   }
   return l;
 }
@@ -98,15 +96,16 @@ inline Listing ListIsoinfo(const std::string& image, bool joliet) {
   Output o = Shell("isoinfo " + std::string(joliet ? "-J " : "") + "-l -i " + Quote(image));
   ExpectClean(o, joliet ? "isoinfo -J" : "isoinfo");
   // The flags column of a multi-extent record is printed without its closing bracket.
-  return ListByFolder(o.text, std::regex(R"(^Directory listing of (.*)$)"),
-                      std::regex(R"(^([d-])\S+\s+\d+\s+\d+\s+\d+\s+(\d+) .*?\[\s*\d+ [0-9A-F]+\]?\s+(.*?) ?$)"));
+  return ParseDirectoryListing(
+      o.text, std::regex(R"(^Directory listing of (.*)$)"),
+      std::regex(R"(^([d-])\S+\s+\d+\s+\d+\s+\d+\s+(\d+) .*?\[\s*\d+ [0-9A-F]+\]?\s+(.*?) ?$)"));
 }
 
 inline Listing ListIsoInfoCdio(const std::string& image) {
   Output o = Shell("iso-info -l " + Quote(image));
   ExpectClean(o, "iso-info");
-  return ListByFolder(o.text, std::regex(R"(^(/.*):$)"),
-                      std::regex(R"(^\s+([d-]) \[LSN\s+\d+\]\s+(\d+) \S+ \S+ \S+ \S+  (.*)$)"));
+  return ParseDirectoryListing(o.text, std::regex(R"(^(/.*):$)"),
+                               std::regex(R"(^\s+([d-]) \[LSN\s+\d+\]\s+(\d+) \S+ \S+ \S+ \S+  (.*)$)"));
 }
 
 inline Listing List7z(const std::string& image, const std::string& type = "") {
