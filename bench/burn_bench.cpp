@@ -1,6 +1,6 @@
 // Recording to the virtual recorder against building the same image file: the same compilation
 // (256 MiB in 16 files, read from a warm cache), the same file system for the output. Prints
-// both rates, the ratio, and how often the writer found the ring empty.
+// both rates (medians of five runs), the ratio, and how often the writer found the ring empty.
 //   burn_bench [--benchmark_...]   (the sources are made once in the temporary folder)
 #include <benchmark/benchmark.h>
 
@@ -112,14 +112,17 @@ void BM_RecordToVirtualRecorder(benchmark::State& state) {
   fs::remove(disc + ".state");
 }
 
-BENCHMARK(BM_BuildImageFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_RecordToVirtualRecorder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+// The machines are noisy: the comparison takes the median of five runs of each.
+BENCHMARK(BM_BuildImageFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(5);
+BENCHMARK(BM_RecordToVirtualRecorder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(5);
 
-// Keeps the rates for the closing comparison.
+// Keeps the median rates for the closing comparison.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) rates[r.benchmark_name()] = r.counters.count("bytes_per_second") ? double(r.counters.at("bytes_per_second")) : 0;
+    for (const Run& r : runs)
+      if (r.aggregate_name == "median" && r.counters.count("bytes_per_second"))
+        rates[r.run_name.function_name] = double(r.counters.at("bytes_per_second"));
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
@@ -132,8 +135,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double image = reporter.rates["BM_BuildImageFile/min_time:3.000/real_time"];
-  double disc = reporter.rates["BM_RecordToVirtualRecorder/min_time:3.000/real_time"];
+  double image = reporter.rates["BM_BuildImageFile"];
+  double disc = reporter.rates["BM_RecordToVirtualRecorder"];
   if (image > 0 && disc > 0)
     std::printf("image file %.0f MB/s, virtual recorder %.0f MB/s: recording reaches %.0f %% of the image build\n",
                 image / 1e6, disc / 1e6, 100 * disc / image);

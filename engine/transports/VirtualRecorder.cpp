@@ -242,6 +242,7 @@ bool TVirtualRecorder::SaveState() {
 bool TVirtualRecorder::ClearBlocks() {
   std::u16string wpath = platform::AnsiToWide(path_);
   blocks_.reset();
+  filePosition_ = -1;
   if (!platform::OpenFile(wpath, platform::FileMode::CreateAlways)) return false;
   blocks_ = platform::OpenFile(wpath, platform::FileMode::OpenAlways);
   return blocks_ != nullptr;
@@ -821,8 +822,12 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
     r.transferred = count * kBlock;
     return;
   }
-  if (!blocks_->Seek(int64_t(lba) * kBlock) || !blocks_->Write(data, int64_t(count) * kBlock))
-    return r.Fail(kMediumError, 0x0C, 0x00);
+  // Streamed writes follow each other: the file is where the last one ended.
+  int64_t at = int64_t(lba) * kBlock;
+  bool placed = at == filePosition_ || blocks_->Seek(at);
+  filePosition_ = -1;
+  if (!placed || !blocks_->Write(data, int64_t(count) * kBlock)) return r.Fail(kMediumError, 0x0C, 0x00);
+  filePosition_ = at + int64_t(count) * kBlock;
   r.transferred = count * kBlock;
   dirty_ = true;
   if (IsOverwritable()) {
@@ -844,6 +849,7 @@ void TVirtualRecorder::Read(const uint8_t* cdb, uint8_t* data, uint32_t length, 
   if (uint64_t(lba) + count > readable) return r.Fail(kIllegalRequest, 0x21, 0x00);
   if (!data || length < count * kBlock) return r.Fail(kIllegalRequest, 0x24, 0x00);
   int64_t got = 0;
+  filePosition_ = -1;
   if (blocks_ && blocks_->Seek(int64_t(lba) * kBlock)) got = blocks_->Read(data, int64_t(count) * kBlock);
   if (got < 0) return r.Fail(kMediumError, 0x11, 0x00);
   // Blocks never written read as zeros, as the sparse file gives them.

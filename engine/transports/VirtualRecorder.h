@@ -115,6 +115,7 @@ class TVirtualRecorder final : public TTransport {
   std::string path_;
   bool temporary_;
   std::unique_ptr<platform::File> blocks_;
+  int64_t filePosition_ = -1;  // where the backing file stands; -1 when not known
   TVirtualFaults faults_;
   uint16_t profile_ = 0;
   bool formatted_ = true;
