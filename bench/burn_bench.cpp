@@ -1,15 +1,19 @@
 // Recording to the virtual recorder against building the same image file: the same compilation
 // (256 MiB in 16 files, read from a warm cache), the same file system for the output. Prints
-// both rates (medians of five runs), the ratio, and how often the writer found the ring empty.
+// both rates, the recording's share of the image build's (ratio_pct), and how often the writer
+// found the ring empty (writer_waits).
 //   burn_bench [--benchmark_...]   (the sources are made once in the temporary folder)
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <initializer_list>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,13 @@ void WarmCache() {
   }
 }
 
+// Each run starts without the old output and without dirty pages of earlier runs still being
+// written back, so neither benchmark pays for the other's writes.
+void StartClean(std::initializer_list<std::string> outputs) {
+  for (const std::string& f : outputs) fs::remove(f);
+  ::sync();
+}
+
 void Compile(kel::ROVERoderaZav& e) {
   e.ClearAll();
   e.CreateDirW(u"\\", u"src");
@@ -66,79 +77,57 @@ bool RunToEnd(kel::ROVERoderaZav& e, const std::function<bool()>& start) {
   return ok;
 }
 
-void Finish(benchmark::State& state, kel::ROVERoderaZav& e, uint32_t waits) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(e.ImageSize()) * 2048);
+double Seconds(const std::function<bool()>& run, bool& ok) {
+  auto t0 = std::chrono::steady_clock::now();
+  ok = run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each iteration builds the image file and then records the same compilation, so both meet the
+// same load of the machine; the iteration's time is the recording's. The ratio is the median of
+// the iterations' ratios.
+void BM_RecordingAgainstImageFile(benchmark::State& state) {
+  MakeSources();
+  WarmCache();
+  std::string image = (Root() / "out.iso").string(), disc = (Root() / "disc.img").string();
+  std::string drive = "virtual:dvd+r:" + disc;
+  kel::ROVERoderaZav builder(nullptr), recorder(nullptr);
+  Compile(builder);
+  double imageSeconds = 0, discSeconds = 0;
+  uint32_t waits = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    bool ok = false;
+    StartClean({image});
+    double built = Seconds([&] { return RunToEnd(builder, [&] { return builder.BuildISOImage(image); }); }, ok);
+    imageSeconds += built;
+    if (!ok) state.SkipWithError("the image build failed");
+    StartClean({disc, disc + ".state"});
+    recorder.AddDrive(drive);
+    recorder.InitializeASPI(false, "", "");
+    recorder.SelectDevice(uint8_t(recorder.FindDevice(drive)));
+    Compile(recorder);
+    double seconds = Seconds([&] { return RunToEnd(recorder, [&] { return recorder.Burn(); }); }, ok);
+    if (!ok) state.SkipWithError("the recording failed");
+    discSeconds += seconds;
+    waits += recorder.Compilation().WriterWaits;
+    state.SetIterationTime(seconds);
+    ratios.push_back(built / seconds);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  double bytes = double(state.iterations()) * double(builder.ImageSize()) * 2048;
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["image_MBps"] = bytes / imageSeconds / 1e6;
+  state.counters["recording_MBps"] = bytes / discSeconds / 1e6;
+  state.counters["ratio_pct"] = ratios.empty() ? 0 : 100 * ratios[ratios.size() / 2];
   state.counters["writer_waits"] = waits;
-}
-
-void BM_BuildImageFile(benchmark::State& state) {
-  WarmCache();
-  kel::ROVERoderaZav e(nullptr);
-  Compile(e);
-  std::string image = (Root() / "out.iso").string();
-  uint32_t waits = 0;
-  for (auto _ : state) {
-    // As for the disc, the old output goes before the clock runs.
-    state.PauseTiming();
-    fs::remove(image);
-    state.ResumeTiming();
-    if (!RunToEnd(e, [&] { return e.BuildISOImage(image); }))
-      state.SkipWithError("the image build failed");
-    waits += e.Compilation().WriterWaits;
-  }
-  Finish(state, e, waits);
   fs::remove(image);
-}
-
-void BM_RecordToVirtualRecorder(benchmark::State& state) {
-  WarmCache();
-  std::string disc = (Root() / "disc.img").string();
-  uint32_t waits = 0;
-  kel::ROVERoderaZav e(nullptr);
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(disc);
-    fs::remove(disc + ".state");
-    e.AddDrive("virtual:dvd+r:" + disc);
-    e.InitializeASPI(false, "", "");
-    e.SelectDevice(uint8_t(e.FindDevice("virtual:dvd+r:" + disc)));
-    Compile(e);
-    state.ResumeTiming();
-    if (!RunToEnd(e, [&] { return e.Burn(); })) state.SkipWithError("the recording failed");
-    waits += e.Compilation().WriterWaits;
-  }
-  Finish(state, e, waits);
   fs::remove(disc);
   fs::remove(disc + ".state");
 }
 
-// The machines are noisy: the comparison takes the median of five runs of each.
-BENCHMARK(BM_BuildImageFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(5);
-BENCHMARK(BM_RecordToVirtualRecorder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(5);
-
-// Keeps the median rates for the closing comparison.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.aggregate_name == "median" && r.counters.count("bytes_per_second"))
-        rates[r.run_name.function_name] = double(r.counters.at("bytes_per_second"));
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
+BENCHMARK(BM_RecordingAgainstImageFile)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  MakeSources();
-  benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double image = reporter.rates["BM_BuildImageFile"];
-  double disc = reporter.rates["BM_RecordToVirtualRecorder"];
-  if (image > 0 && disc > 0)
-    std::printf("image file %.0f MB/s, virtual recorder %.0f MB/s: recording reaches %.0f %% of the image build\n",
-                image / 1e6, disc / 1e6, 100 * disc / image);
-  return 0;
-}
+BENCHMARK_MAIN();
