@@ -6,8 +6,11 @@
 # Every tool writes an ISO 9660 + Joliet image; `cat` of the same files to /dev/null is the read
 # limit and `cat` into one file on the same file system the copy limit.
 #
+# With --udf the same builds carry the UDF bridge, whose cost is quoted beside them.
+#
 # Usage: bench/iso_bench.sh [WORKDIR]   (needs about 6 GB free; RUNS=n sets the runs per figure,
-#        SLOW_RUNS=n those of xorriso on (b), which takes minutes; TREES="a b" picks the trees)
+#        SLOW_RUNS=n those of xorriso on (b), which takes minutes; TREES="a b" picks the trees;
+#        QUICK=1 measures only the read limits and this system)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cli=${KELBURN_CLI:-$top/build/cli/kelburn-cli}
@@ -71,6 +74,8 @@ run_tree() {
   read -r wall[$name,cat-read] rss[$name,cat-read] < <(measure "$runs" bash -c 'cat_read "$0"' "$tree")
   read -r wall[$name,cat-copy] rss[$name,cat-copy] < <(measure "$runs" bash -c 'cat_copy "$0"' "$tree")
   read -r wall[$name,kelburn] rss[$name,kelburn] < <(measure "$runs" "$cli" mkiso -o "$out" "$tree")
+  read -r wall[$name,kelburn-udf] rss[$name,kelburn-udf] < <(measure "$runs" "$cli" mkiso --udf -o "$out" "$tree")
+  [ -n "${QUICK:-}" ] && return
   # genisoimage finds no unique 8.3 names for 100,000 similar names: on (b) it gets 31-character
   # ISO 9660 names (-l).
   local long=(); [ "$name" = b ] && long=(-l)
@@ -87,11 +92,14 @@ rm -f "$out"
 entries_b=200000
 printf '\n%-5s %-12s %9s %10s %10s %s\n' tree tool "median s" "x cat-copy" "peak MiB" note
 for t in $trees; do
-  for tool in cat-read cat-copy kelburn genisoimage xorriso; do
+  for tool in cat-read cat-copy kelburn kelburn-udf genisoimage xorriso; do
+    [ -n "${wall[$t,$tool]:-}" ] || continue
     w=${wall[$t,$tool]} m=${rss[$t,$tool]}
     ratio=$(awk -v a="$w" -v b="${wall[$t,cat-copy]}" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
     note=""
-    if [ "$tool" = kelburn ]; then
+    if [ "$tool" = kelburn-udf ]; then
+      note=$(awk -v a="$w" -v b="${wall[$t,kelburn]}" 'BEGIN { printf "the UDF bridge adds %+.1f %% (bar 5)", (a / b - 1) * 100 }')
+    elif [ "$tool" = kelburn ]; then
       if [ "$t" = a ]; then
         note=$(awk -v m="$m" -v r="$ring_mib" 'BEGIN { printf "RSS beyond the ring: %.1f MiB (bar 64)", m / 1024 - r }')
       else

@@ -19,8 +19,9 @@ std::u16string_view Label(const TCDFiles& cd) {
   return CutUnits(std::u16string_view(cd.VolumeLabelW), kUdfLabelUnits);
 }
 
+// From the partition's start to the block before the closing anchor of this session.
 uint32_t PartitionLength(const UDFBridgeInformation& u) {
-  return u.SessionStarting_LSA + u.LengthOfPartitionPortionInSession_LBS;
+  return u.SessionStarting_LSA + u.LengthOfPartitionPortionInSession_LBS + (kUdfFileSet - u.PartitionStarting_LSA);
 }
 
 template <class D>
@@ -194,6 +195,10 @@ void UDFVolumeStart(TCDFiles& cd, uint32_t terminator) {
 
 void UDFEnd(TCDFiles& cd) {
   UDFBridgeInformation& u = cd.UDFBridgeInfo;
+  // Files of an earlier session recorded below the usual partition start would get negative
+  // logical blocks: the partition then starts at the lowest of them.
+  for (pFileEntry e : cd.Files)
+    if (e->Imported && e->FileSize > 0 && e->Address < u.PartitionStarting_LSA) u.PartitionStarting_LSA = e->Address;
   u.LastAnchorVolumeDescriptorPointer_LSAWRTSession = cd.TotalImageSize - 1;
   u.LengthOfPartitionPortionInSession_LBS = (cd.TotalImageSize - 1) - kUdfAnchor - 1;
   u.ISODataPortionStarting_LSAWRTSession = cd.FirstDataSector;

@@ -63,7 +63,25 @@ class UdfImage : public ::testing::Test {
   std::string image;
 };
 
-TEST(UdfCrc, CheckValue) { EXPECT_EQ(UdfCrc(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x31C3); }
+TEST(UdfCrc, CheckValueAndZeroTails) {
+  EXPECT_EQ(UdfCrc(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x31C3);
+  // Zero tails take a shortcut: it must agree with the plain bit-by-bit definition.
+  auto slow = [](const uint8_t* p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i)
+      for (int bit = 7; bit >= 0; --bit) {
+        bool top = ((crc >> 15) ^ (p[i] >> bit)) & 1;
+        crc = uint16_t((crc << 1) ^ (top ? 0x1021 : 0));
+      }
+    return crc;
+  };
+  uint8_t block[2032] = {};
+  for (size_t head : {size_t(0), size_t(1), size_t(170), size_t(2031)}) {
+    for (size_t i = 0; i < head; ++i) block[i] = uint8_t(i * 37 + 11);
+    EXPECT_EQ(UdfCrc(block, sizeof block), slow(block, sizeof block)) << head;
+    EXPECT_EQ(UdfCrc(block, 100), slow(block, 100)) << head;
+  }
+}
 
 TEST_F(UdfImage, EmptyCompilationPlacesEveryVolumeStructure) {
   engine.SetVolumeIDW(u"Empty");
@@ -210,6 +228,22 @@ TEST_F(UdfImage, NamesTooLongForAnIdentifierAreShortenedUniquely) {
   }
   // The tree keeps the full name.
   EXPECT_EQ(engine.FindFile("\\", platform::WideToAnsi(stem + u"1.txt")), 0);
+}
+
+TEST_F(UdfImage, ImportedFilesBelowThePartitionMoveItsStart) {
+  WIN32_FIND_DATAW fd = FindData(u"old.txt", 5000);
+  pFileEntry old = AddFileToDir(cd(), cd().RootDir, fd, true, 100, nullptr);
+  ASSERT_NE(old, nullptr);
+  Build();
+  const UDFBridgeInformation& u = cd().UDFBridgeInfo;
+  EXPECT_EQ(u.PartitionStarting_LSA, 100u);
+  auto& partition = *reinterpret_cast<const PartitionDescriptor*>(Block(34));
+  EXPECT_EQ(partition.startingLocation.Get(), 100u);
+  EXPECT_EQ(partition.length.Get(), cd().TotalImageSize - 1 - 100);
+  uint32_t fe = old->UDFFileInfo.FileICB_LSOffsetWRTSession;
+  ExpectSound(fe, kTagFileEntry, fe - 100);
+  EXPECT_EQ(reinterpret_cast<const ShortAd*>(Block(fe) + 176)->position.Get(), 0u);
+  ExpectSound(257, kTagFileSet, 157);
 }
 
 TEST(ElTorito, EmulationFollowsTheImageSize) {

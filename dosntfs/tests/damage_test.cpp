@@ -1,0 +1,227 @@
+// Damaged volumes: every structure the core reads, broken on purpose. The
+// core must answer with an error or fewer entries, never crash, loop, or
+// pass damage off as data.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/attributes.h"
+#include "core/file_data.h"
+#include "core/open_files.h"
+#include "core/runlist.h"
+#include "support.h"
+
+namespace {
+
+using kdtest::Driver;
+using kdtest::FixturePath;
+using kdtest::TempDisk;
+
+const char kImage[] = "small.img";
+constexpr uint64_t kImageBytes = 16 << 20;
+constexpr uint64_t kRootRecord = 5;
+
+// Where things lie on the undamaged image, found through the core itself.
+struct Map {
+  explicit Map(const std::string& image) : d(image) { v = kd::FindVolumeByLetter('C'); }
+  uint64_t Reference(const std::string& path) {
+    if (path == "\\") return kRootRecord;
+    kdhost::Sft sft;
+    if (d.session.Open("C:" + path, &sft) == 0) {
+      uint64_t r = kd::FindOpenFile(sft[kd::sft::kHandle])->reference;
+      d.session.Close(&sft);
+      return r;
+    }
+    auto found = d.List("C:" + path);
+    EXPECT_FALSE(found.empty()) << path;
+    kd::FindResult result;
+    std::string parent = path.substr(0, path.rfind('\\'));
+    EXPECT_EQ(d.session.ChangeDirectory("C:" + (parent.empty() ? "\\" : parent)), 0);
+    EXPECT_EQ(kd::FindInDirectory('C', path.substr(path.rfind('\\') + 1).c_str(), 0, &result), 0);
+    return result.reference;
+  }
+  // Byte offset of a record, and of one of its attributes' headers.
+  uint64_t Record(uint64_t ref) {
+    EXPECT_EQ(kd::LoadMftRecord(ref, v), 0);
+    return kd::MftBuffer->tag.cluster * v->clusterSize + v->mftContext->slot;
+  }
+  uint64_t Attribute(uint64_t ref, uint32_t type, const char* name = nullptr) {
+    uint64_t at = Record(ref);
+    const kd::AttributeNode* a = kd::FindAttribute(type, name, 0, v);
+    EXPECT_NE(a, nullptr);
+    return a ? at + a->offset : 0;
+  }
+  // Byte offset of a VCN of a non-resident attribute.
+  uint64_t Cluster(uint64_t ref, uint32_t type, const char* name, uint64_t vcn) {
+    Record(ref);
+    const kd::AttributeNode* a = kd::FindAttributeAt(type, name, vcn, v);
+    EXPECT_NE(a, nullptr);
+    return a ? kd::MapVcn(a, vcn).cluster * v->clusterSize : 0;
+  }
+  Driver d;
+  kd::VolumeRecord* v;
+};
+
+struct Case {
+  const char* what;
+  std::function<void(Map&, TempDisk&)> damage;
+  std::function<void(Driver&)> check;
+};
+
+void ExpectOpenFails(Driver& d, const char* path) {
+  kdhost::Sft sft;
+  EXPECT_NE(d.session.Open(path, &sft), 0) << path;
+}
+
+void ExpectReadFails(Driver& d, const char* path) {
+  std::vector<uint8_t> bytes;
+  EXPECT_FALSE(d.Type(path, &bytes)) << path << " read " << bytes.size() << " bytes";
+}
+
+std::vector<uint8_t> Le(uint64_t v, int bytes) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  return out;
+}
+
+const Case kCases[] = {
+    {"$MFT signature", [](Map& m, TempDisk& t) { t.Patch(m.Record(0), {'B', 'A', 'A', 'D'}); },
+     [](Driver& d) {
+       EXPECT_EQ(kd::FindVolumeByLetter('C'), nullptr);
+       EXPECT_NE(Driver::messages.find("Partition C:\\ not installed"), std::string::npos);
+     }},
+    {"MFT start beyond the disk", [](Map&, TempDisk& t) { t.Patch(0x30, Le(1ull << 40, 8)); },
+     [](Driver&) { EXPECT_EQ(kd::FindVolumeByLetter('C'), nullptr); }},
+    {"record signature", [](Map& m, TempDisk& t) { t.Patch(m.Record(m.Reference("\\README.TXT")), {'X'}); },
+     [](Driver& d) { ExpectOpenFails(d, "C:\\README.TXT"); }},
+    {"record not in use", [](Map& m, TempDisk& t) { t.Patch(m.Record(m.Reference("\\README.TXT")) + 0x16, {0, 0}); },
+     [](Driver& d) { ExpectOpenFails(d, "C:\\README.TXT"); }},
+    {"update sequence count 0", [](Map& m, TempDisk& t) { t.Patch(m.Record(m.Reference("\\ODD.BIN")) + 6, {0, 0}); },
+     [](Driver& d) { ExpectOpenFails(d, "C:\\ODD.BIN"); }},
+    {"attribute length 0",
+     [](Map& m, TempDisk& t) { t.Patch(m.Attribute(m.Reference("\\ODD.BIN"), kd::kData) + 4, Le(0, 4)); },
+     [](Driver& d) { ExpectOpenFails(d, "C:\\ODD.BIN"); }},
+    {"attribute running past the record",
+     [](Map& m, TempDisk& t) { t.Patch(m.Attribute(m.Reference("\\ODD.BIN"), kd::kData) + 4, Le(0x10000, 4)); },
+     [](Driver& d) { ExpectOpenFails(d, "C:\\ODD.BIN"); }},
+    {"resident value past its attribute",
+     [](Map& m, TempDisk& t) { t.Patch(m.Attribute(m.Reference("\\README.TXT"), kd::kData) + 0x10, Le(5000, 4)); },
+     [](Driver& d) { ExpectOpenFails(d, "C:\\README.TXT"); }},
+    {"run list with a 9-byte length field",
+     [](Map& m, TempDisk& t) {
+       uint64_t a = m.Attribute(m.Reference("\\ODD.BIN"), kd::kData);
+       t.Patch(a + kd::Le16(t.ReadBack(a + 0x20, 2).data()), {0x19});
+     },
+     [](Driver& d) { ExpectReadFails(d, "C:\\ODD.BIN"); }},
+    {"run list cut short by the attribute's end",
+     [](Map& m, TempDisk& t) {
+       uint64_t a = m.Attribute(m.Reference("\\ODD.BIN"), kd::kData);
+       t.Patch(a + kd::Le16(t.ReadBack(a + 0x20, 2).data()), {0x88});
+     },
+     [](Driver& d) { ExpectReadFails(d, "C:\\ODD.BIN"); }},
+    {"attribute list entry of length 0",
+     [](Map& m, TempDisk& t) {
+       uint64_t ref = m.Reference("\\FRAG.BIN");
+       uint64_t a = m.Attribute(ref, kd::kAttributeList);
+       std::vector<uint8_t> h = t.ReadBack(a, 0x48);
+       uint64_t list = h[8] ? m.Cluster(ref, kd::kAttributeList, nullptr, 0) : a + kd::Le16(h.data() + 0x14);
+       t.Patch(list + 4, {0, 0});
+     },
+     [](Driver& d) { ExpectReadFails(d, "C:\\FRAG.BIN"); }},
+    {"index entry of length 0",
+     [](Map& m, TempDisk& t) {
+       uint64_t rec = m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0);
+       uint32_t first = 0x18 + kd::Le32(t.ReadBack(rec + 0x18, 4).data());
+       t.Patch(rec + first + 8, {0, 0});
+     },
+     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+    {"index entry running past its node",
+     [](Map& m, TempDisk& t) {
+       uint64_t rec = m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0);
+       uint32_t first = 0x18 + kd::Le32(t.ReadBack(rec + 0x18, 4).data());
+       t.Patch(rec + first + 8, {0xF8, 0x7F});
+     },
+     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+    {"index allocation made resident",
+     [](Map& m, TempDisk& t) { t.Patch(m.Attribute(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30") + 8, {0}); },
+     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+    {"index record signature",
+     [](Map& m, TempDisk& t) { t.Patch(m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0), {'J'}); },
+     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+    {"clusters per index record 0",
+     [](Map& m, TempDisk& t) {
+       uint64_t a = m.Attribute(m.Reference("\\BIGDIR"), kd::kIndexRoot, "$I30");
+       t.Patch(a + kd::Le16(t.ReadBack(a + 0x14, 2).data()) + 0x0C, {0});
+     },
+     [](Driver& d) {
+       kdhost::FoundEntry e;
+       EXPECT_EQ(d.session.FindFirst("C:\\BIGDIR\\????????.???", 0x16, &e), 18);
+     }},
+    {"bitmap claiming far more records than exist",
+     [](Map& m, TempDisk& t) {
+       uint64_t a = m.Attribute(m.Reference("\\BIGDIR"), kd::kBitmap, "$I30");
+       std::vector<uint8_t> h = t.ReadBack(a, 0x18);
+       t.Patch(a + kd::Le16(h.data() + 0x14), std::vector<uint8_t>(kd::Le32(h.data() + 0x10), 0xFF));
+     },
+     [](Driver& d) { EXPECT_GT(d.List("C:\\BIGDIR\\????????.???").size(), 50u); }},
+    {"compressed chunk copying from before its start",
+     [](Map& m, TempDisk& t) {
+       uint64_t c = m.Cluster(m.Reference("\\COMP\\COMP.BIN"), kd::kData, nullptr, 0);
+       t.Patch(c + 2, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+     },
+     [](Driver& d) { ExpectReadFails(d, "C:\\COMP\\COMP.BIN"); }},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class Damage : public testing::TestWithParam<Case> {};
+
+TEST_P(Damage, FailsInOrder) {
+  TempDisk disk(kImageBytes);
+  disk.CopyFrom(FixturePath(kImage), 0);
+  {
+    Map map(disk.path());
+    ASSERT_NE(map.v, nullptr);
+    GetParam().damage(map, disk);
+  }
+  Driver damaged(disk.path());
+  GetParam().check(damaged);
+  // Whatever failed, nothing is left held.
+  if (kd::VolumeRecord* v = kd::FindVolumeByLetter('C')) {
+    EXPECT_EQ(v->busy, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Structures, Damage, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& i) {
+                           std::string n = i.param.what;
+                           for (char& c : n) c = std::isalnum(uint8_t(c)) ? c : '_';
+                           return n;
+                         });
+
+// Index records whose bitmap bit is clear are skipped, the others listed.
+TEST(DamageBitmap, ClearBitsSkipTheirRecords) {
+  TempDisk disk(kImageBytes);
+  disk.CopyFrom(FixturePath(kImage), 0);
+  std::vector<kdhost::FoundEntry> before;
+  uint64_t bitmap = 0;
+  {
+    Map map(disk.path());
+    before = map.d.List("C:\\BIGDIR\\????????.???");
+    uint64_t a = map.Attribute(map.Reference("\\BIGDIR"), kd::kBitmap, "$I30");
+    bitmap = a + kd::Le16(disk.ReadBack(a + 0x14, 2).data());
+  }
+  uint8_t bits = disk.ReadBack(bitmap, 1)[0];
+  ASSERT_EQ(bits & 0x03, 0x03) << "BIGDIR needs at least two index records";
+  disk.Patch(bitmap, {uint8_t(bits & ~0x02)});
+  Driver d(disk.path());
+  auto after = d.List("C:\\BIGDIR\\????????.???");
+  ASSERT_LT(after.size(), before.size());
+  ASSERT_GT(after.size(), 0u);
+  size_t j = 0;
+  for (size_t i = 0; i < before.size() && j < after.size(); ++i)
+    if (before[i].name == after[j].name) ++j;
+  EXPECT_EQ(j, after.size()) << "what is left keeps its order";
+}
+
+}  // namespace
