@@ -25,6 +25,7 @@ ROVERoderaZav::ROVERoderaZav(TComponent* AOwner) : TComponent(AOwner) {
 ROVERoderaZav::~ROVERoderaZav() {
   // Threads of a run still going use the compilation: they stop first.
   EndRun(CDFiles);
+  JoinWorker(eraseThread_);
   kel::ClearAll(CDFiles);
   platform::DestroyMessageWindow(window_);
 }

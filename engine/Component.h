@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ComponentBase.h"
 #include "DeviceTypes.h"
@@ -158,6 +159,20 @@ class ROVERoderaZav : public TComponent {
   uint32_t DeviceBufferPosition() const;
   // The drive-access state, for the layers built on the component (recording, erasing).
   TSCSIDevice& DriveAccess() { return Device; }
+
+  // ---- Recording and erasing (ComponentBurn.cpp) ------------------------------------------------
+  // Records the prepared compilation to the selected drive; the end comes with OnWriteDone.
+  bool Burn();
+  // Records an existing image file unchanged; the end comes with OnWriteDone.
+  bool BurnISOImage(std::string_view FileName);
+  bool BurnISOImageW(const std::u16string& FileName);
+  // Erases the rewritable medium (quick or full); the end comes with OnEraseDone.
+  bool EraseDisc(bool Quick);
+
+ private:
+  std::thread eraseThread_;
+
+ public:
 
  private:
   pFileEntry EntryAt(int32_t FileId) const;
