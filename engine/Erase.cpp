@@ -34,8 +34,9 @@ void TEraseThread::Execute() {
   bool failed;
   switch (m) {
     case mtDVDPLUSRW: failed = d.QuickErase ? !QuickFormatAndZero(kFormatDVDPlusRW) : !FullFormatDVDPlusRW(); break;
-    // A full erase of a BD-RE sends nothing; nothing being erased, it is not reported as done.
-    case mtBDRE: failed = d.QuickErase ? !QuickFormatAndZero(kFormatBDRE) : true; break;
+    // A BD-RE has no full sequence of its own: a full erase runs the quick one and reports what it
+    // did, rather than sending nothing.
+    case mtBDRE: failed = !QuickFormatAndZero(kFormatBDRE); break;
     case mtDVDRAM: failed = d.QuickErase ? !QuickZeroDVDRAM() : !FullFormatDVDRAM(); break;
     default: failed = !EraseByBlank(); break;
   }

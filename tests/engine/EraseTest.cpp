@@ -90,12 +90,15 @@ TEST_F(Erasing, WaitsWhileTheDriveReportsTheOperationInProgress) {
   EXPECT_EQ(polls.back().status, SS_COMP);
 }
 
-TEST_F(Erasing, FullBDREErasesNothingAndSaysSo) {
-  VirtualDrive v(TVirtualKind::BDRE);
-  EraseOutcome o = Erase(v, false);
-  EXPECT_TRUE(AfterWriteParameters(*v.spy).empty());
-  EXPECT_TRUE(o.failed);
-  EXPECT_EQ(o.reports, 1);
+TEST_F(Erasing, FullBDRERunsTheQuickSequenceAndReportsItsResult) {
+  for (bool quick : {true, false}) {
+    VirtualDrive v(TVirtualKind::BDRE);
+    EraseOutcome o = Erase(v, quick);
+    EXPECT_FALSE(o.failed) << quick;
+    EXPECT_EQ(o.reports, 1);
+    EXPECT_EQ(v.spy->With(op::FORMAT_UNIT).size(), 1u) << quick;
+    EXPECT_FALSE(v.spy->With(op::WRITE_10).empty()) << quick;
+  }
 }
 
 TEST_F(Erasing, QuickDVDRAMZeroesItsFirst4096BlocksWithoutFormatting) {
