@@ -62,11 +62,7 @@ bool BuildCompilation(kel::ROVERoderaZav& engine, const std::vector<std::string>
 // The same into the compilation as it is (nothing is cleared first).
 bool AddSources(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources);
 
-// What a DRIVE argument may be, for the help of the commands that take one.
-extern const char* const kDriveHelp;
-// Builds the drive list and selects DRIVE (a list number, device path or drive URL); false after
-// saying why.
-bool OpenDrive(kel::ROVERoderaZav& engine, const std::string& drive, const std::string& log);
+
 // The options that decide the layout (--no-joliet, --iso1999, --udf, --boot FILE): every command
 // that lays a compilation out takes them, so that a recorded layout can be laid out again.
 extern const OptionSpec kLayoutOptions;
@@ -87,5 +83,26 @@ bool FindDuplicates(kel::ROVERoderaZav& engine);
 // Makes the compilation bootable with the image file at `path` (nothing for an empty path); false
 // (after printing why) when the file cannot serve as a boot image.
 bool ApplyBootImage(kel::ROVERoderaZav& engine, const std::string& path);
+
+// What DRIVE may be, for the help of every command that takes one.
+extern const char* const kDriveHelp;
+// Builds the drive list and selects DRIVE (a list number, a device path or a drive URL), with the
+// diagnostic log in `log` when it is not empty; false after saying why.
+bool OpenDrive(kel::ROVERoderaZav& engine, const std::string& drive, const std::string& log);
+// Parses the options of a command on one drive (-d DRIVE, --log FILE, --help and `extra`),
+// opens the drive and runs `body` on it.
+int WithDrive(const std::vector<std::string>& args, const char* command, const char* usage, const OptionSpec& extra,
+              const std::function<int(kel::ROVERoderaZav&, const ParsedArgs&)>& body);
+
+// Runs one long operation of `engine` to its completion event (write or erase done): `start`
+// starts it and answers false when it was refused (no event comes then). `progress` gives the
+// progress line, drawn every 200 ms on a terminal and once at the end elsewhere; Ctrl-C asks the
+// engine to stop. True only when the event reported success.
+bool RunToCompletion(kel::ROVERoderaZav& engine, const char* command, const std::function<bool()>& start,
+                     const std::function<std::string()>& progress);
+
+// "12.34 MB" for a number of 2048-byte blocks; "1,234" for a number.
+std::string Megabytes(uint64_t blocks);
+std::string Grouped(uint64_t v);
 
 }  // namespace cli

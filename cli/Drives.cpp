@@ -16,11 +16,13 @@ const char* const kDriveHelp =
     "iscsi://HOST[:PORT]/TARGET/LUN. Drives named in KELBURN_DRIVES (';'-separated URLs) are listed\n"
     "too. --log FILE writes the diagnostic log of every command to FILE.\n";
 
-static bool IsNumber(const std::string& s) {
+namespace {
+bool IsNumber(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos && s.size() < 4;
 }
 
-// Builds the drive list and selects DRIVE; false after saying why.
+}  // namespace
+
 bool OpenDrive(kel::ROVERoderaZav& engine, const std::string& drive, const std::string& log) {
   if (!IsNumber(drive)) engine.AddDrive(drive);
   engine.InitializeASPI(false, "", log);
@@ -37,8 +39,6 @@ bool OpenDrive(kel::ROVERoderaZav& engine, const std::string& drive, const std::
   return true;
 }
 
-namespace {
-
 std::string Grouped(uint64_t v) {
   std::string digits = std::to_string(v), out;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -48,23 +48,15 @@ std::string Grouped(uint64_t v) {
   return out;
 }
 
-std::string Megabytes(uint32_t blocks) {
-  uint64_t hundredths = (uint64_t(blocks) * 100 + 256) / 512;
+std::string Megabytes(uint64_t blocks) {
+  uint64_t hundredths = (blocks * 100 + 256) / 512;
   char frac[4];
   std::snprintf(frac, sizeof frac, "%02u", unsigned(hundredths % 100));
   return Grouped(hundredths / 100) + "." + frac + " MB";
 }
 
-std::string Speed(uint16_t kbs) {
-  std::string text(" ");
-  text += Grouped(kbs);
-  text += " KB/s";
-  return text;
-}
-const char* YesNo(bool b) { return b ? "yes" : "no"; }
-
 int WithDrive(const std::vector<std::string>& args, const char* command, const char* usage, const OptionSpec& extra,
-              int (*body)(kel::ROVERoderaZav&, const ParsedArgs&)) {
+              const std::function<int(kel::ROVERoderaZav&, const ParsedArgs&)>& body) {
   OptionSpec options = extra;
   options.flags.insert({"--help", "-h"});
   options.valued.insert({"-d", "--drive", "--log"});
@@ -81,6 +73,16 @@ int WithDrive(const std::vector<std::string>& args, const char* command, const c
   if (!OpenDrive(engine, drive, parsed.Value("--log"))) return kExitFailed;
   return body(engine, parsed);
 }
+
+namespace {
+
+std::string Speed(uint16_t kbs) {
+  std::string text(" ");
+  text += Grouped(kbs);
+  text += " KB/s";
+  return text;
+}
+const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 int RunDrives(const std::vector<std::string>& args) {
   static const char* kUsage = "Usage: kelburn-cli drives [--log FILE] [DRIVE-URL...]\n"

@@ -1,14 +1,6 @@
 // kelburn-cli mkiso: an ISO 9660 (and Joliet) image file from files and folders.
-//
-// The engine is created without an owner, so its write-done handler runs on the writer thread;
-// the handler only stores the result and sets an event. The main thread waits on that event,
-// drawing the progress line and turning Ctrl-C into AbortOperation between waits. A message loop
-// (an owner) would give nothing more here: the command has no window.
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "Cli.h"
 #include "Component.h"
@@ -25,34 +17,11 @@ constexpr const char* kUsage =
     "  -V LABEL     volume label\n"
  "  --cache MB   size of the packet ring in MiB (at least 2; default 32)\n";
 
-constexpr uint32_t kProgressMs = 200;
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
-
-void ShowProgress(kel::ROVERoderaZav& engine) {
+std::string Progress(kel::ROVERoderaZav& engine) {
   uint32_t total = engine.ImageSize(), done = engine.BlocksWritten();
   unsigned percent = total ? unsigned(uint64_t(done) * 100 / total) : 0;
-  std::fprintf(stderr, "\rkelburn-cli mkiso: %3u%%  %u of %u blocks, ring %u MiB ", percent, done, total,
-               engine.CachePosition() >> 20);
-}
-
-// Until the run has reported: progress on a terminal, and Ctrl-C asks the engine to stop.
-void Watch(kel::ROVERoderaZav& engine, kel::platform::Event& done) {
-  bool terminal = kel::platform::StandardErrorIsTerminal();
-  bool aborted = false;
-  while (!done.Wait(kProgressMs)) {
-    if (g_interrupted && !aborted) {
-      engine.AbortOperation();
-      aborted = true;
-    }
-    if (terminal) ShowProgress(engine);
-  }
-  if (terminal) {
-    ShowProgress(engine);
-    std::fputc('\n', stderr);
-  }
+  return std::to_string(percent) + "%  " + std::to_string(done) + " of " + std::to_string(total) + " blocks, ring " +
+         std::to_string(engine.CachePosition() >> 20) + " MiB";
 }
 
 bool ParseCache(const std::string& text, uint32_t& megabytes) {
@@ -93,21 +62,8 @@ int RunMakeIso(const std::vector<std::string>& args) {
   if (!ApplyLayoutOptions(engine, parsed)) return kExitFailed;
   engine.Prepare();
 
-  kel::platform::Event done(true);
-  std::atomic<bool> failed = true;
-  engine.SetOnWriteDone([&](kel::TObject*, uint8_t, bool writeFailed) {
-    failed = writeFailed;
-    done.Set();
-  });
-  g_interrupted = 0;
-  auto previous = std::signal(SIGINT, OnInterrupt);
-  std::thread watcher([&] { Watch(engine, done); });
-  bool started = engine.BuildISOImage(output);
-  // Refused runs report no event.
-  if (!started) done.Set();
-  watcher.join();
-  std::signal(SIGINT, previous);
-  if (started && !failed) return kExitOk;
+  if (RunToCompletion(engine, "mkiso", [&] { return engine.BuildISOImage(output); }, [&] { return Progress(engine); }))
+    return kExitOk;
   return Fail("mkiso: " + engine.ErrorString());
 }
 

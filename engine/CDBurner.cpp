@@ -16,21 +16,12 @@ bool IsZero(const uint8_t* data, uint32_t size) {
   return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
 }
 
-void Join(std::thread& t) {
-  if (!t.joinable()) return;
-  // A write-done handler that starts the next run runs on the writer itself.
-  if (t.get_id() == std::this_thread::get_id())
-    t.detach();
-  else
-    t.join();
-}
+}  // namespace
 
 void JoinWorkers(TCDFiles& cd) {
-  Join(cd.hWriteThread);
-  Join(cd.hCacheThread);
+  JoinWorker(cd.hWriteThread);
+  JoinWorker(cd.hCacheThread);
 }
-
-}  // namespace
 
 // ---- Image file target ------------------------------------------------------------------------
 
@@ -85,8 +76,9 @@ uint32_t TWriteThread::GetFirst() {
 void TWriteThread::Execute() {
   TCDFiles& cd = CDFiles;
   cd.ComponentStatus = stWriting;
+  Target->Start();
   cd.BlocksWritten = 0;
-  // Packets taken one after the other lie side by side in the ring: up to kHeldPackets of them
+  // Packets taken one after the other lie side by side in the ring: as many as the target takes
   // go out in one write.
   const uint8_t* start = nullptr;
   uint32_t pending = 0;
@@ -99,11 +91,12 @@ void TWriteThread::Execute() {
   };
   for (uint32_t size = GetFirst(); size != kStreamEnded && !ErrorInBurn; size = GetFirst()) {
     if (size == kNoPacketYet) {
+      ++cd.WriterWaits;
       ErrorInBurn = !flush();
       WaitForPacket(cd);
       continue;
     }
-    if (pending > 0 && (packet_ != start + pending || pending + size > uint32_t(kHeldPackets) * kPacketSize))
+    if (pending > 0 && (packet_ != start + pending || pending + size > Target->MaxWrite()))
       ErrorInBurn = !flush();
     if (pending == 0) start = packet_;
     pending += size;
@@ -128,6 +121,8 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
                     const TWriteDoneEvent& onWriteDone) {
   JoinWorkers(cd);
   target->SetUp(cd);
+  // The UDF volume of a session behind others starts where the session does.
+  if (cd.UDFBridge) cd.UDFBridgeInfo.SessionStarting_LSA = cd.FirstWritableSector;
   // Without a current layout there is nothing that could be streamed: the run is refused with
   // error 1, starting nothing and reporting no event.
   if (!cd.BurnISOImage && !BuildImageHeader(cd)) {
@@ -139,9 +134,12 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
   cd.ErrorNumber = kErrorNone;
   cd.FileName.clear();
   cd.BlocksWritten = 0;
+  cd.WriterWaits = 0;
   TCacheThread::Create(cd);
   if (!WaitForStart(cd)) {
     target->Close();
+    WaitForProducerEnd(cd);
+    ReleaseRing(cd);
     NotifyWriteDone(cd, component, true);
     return false;
   }

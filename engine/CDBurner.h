@@ -7,18 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "Cache.h"
 #include "TreeTypes.h"
 
 namespace kel {
 
 // Where the writer puts the packets. The run starter lets the target set where the image
-// starts; the writer then writes every packet and closes the target, which reports failure by
-// its results (leaving the error number).
+// starts; the writer starts the target, writes every packet and closes the target, which reports
+// failure by its results (leaving the error number).
 class TWriteTarget {
  public:
   virtual ~TWriteTarget() = default;
   // Sets FirstWritableSector and VDImageSize for the header.
   virtual void SetUp(TCDFiles& cd) = 0;
+  // On the writer's thread, before the first packet.
+  virtual void Start() {}
+  // The most bytes of packets lying side by side that one Write takes.
+  virtual uint32_t MaxWrite() const { return uint32_t(kHeldPackets) * kPacketSize; }
   virtual bool Write(const uint8_t* data, uint32_t size) = 0;
   virtual bool Close() = 0;
 };
@@ -74,6 +79,8 @@ bool BuildISOImage(TCDFiles& cd, std::string_view fileName, TObject* component, 
 
 // Stops a run that is still going and waits for its threads.
 void EndRun(TCDFiles& cd);
+// Waits for the threads of the last run, which has reported.
+void JoinWorkers(TCDFiles& cd);
 
 // The texts of an error number.
 std::string ErrorString(const TCDFiles& cd, uint32_t number);

@@ -36,4 +36,12 @@ void NotifySmartRefDone(TCDFiles& cd, TObject* sender, uint32_t errorNumber, int
     cd.cbGenSmRefEvent(sender, errorNumber != 0, canSaveBytes);
 }
 
+void JoinWorker(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id())
+    t.detach();
+  else
+    t.join();
+}
+
 }  // namespace kel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 
 #include "TreeTypes.h"
 
@@ -20,5 +21,9 @@ void NotifyEraseDone(platform::HWND window, const TEraseDoneEvent& handler, TObj
 // `fileId` -1 is the final report; `deviceId` is what a handler called directly is given.
 void NotifyVerifyDone(TCDFiles& cd, TObject* sender, uint8_t deviceId, int32_t fileId, bool failed);
 void NotifySmartRefDone(TCDFiles& cd, TObject* sender, uint32_t errorNumber, int32_t canSaveBytes);
+
+// Waits for a worker that has reported. A handler that starts the next operation runs on the
+// worker itself when there is no window: that worker is let go instead.
+void JoinWorker(std::thread& t);
 
 }  // namespace kel

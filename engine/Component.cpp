@@ -26,6 +26,7 @@ ROVERoderaZav::~ROVERoderaZav() {
   // Threads of a run still going use the compilation: they stop first.
   EndRun(CDFiles);
   EndChecks();
+  JoinWorker(eraseThread_);
   kel::ClearAll(CDFiles);
   platform::DestroyMessageWindow(window_);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ComponentBase.h"
 #include "DeviceTypes.h"
@@ -176,6 +177,20 @@ class ROVERoderaZav : public TComponent {
   bool MountISOImage(std::string_view ISOFileName);
   bool MountISOImageW(const std::u16string& ISOFileName);
   std::u16string ReadVolumeLabelOfDisc(uint8_t SessionNo);
+
+  // ---- Recording and erasing (ComponentBurn.cpp) ------------------------------------------------
+  // Records the prepared compilation to the selected drive; the end comes with OnWriteDone.
+  bool Burn();
+  // Records an existing image file unchanged; the end comes with OnWriteDone.
+  bool BurnISOImage(std::string_view FileName);
+  bool BurnISOImageW(const std::u16string& FileName);
+  // Erases the rewritable medium (quick or full); the end comes with OnEraseDone.
+  bool EraseDisc(bool Quick);
+
+ private:
+  std::thread eraseThread_;
+
+ public:
 
  private:
   pFileEntry EntryAt(int32_t FileId) const;

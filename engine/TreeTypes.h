@@ -196,6 +196,8 @@ struct TCDFiles {
   uint32_t FilesSize = 0;
   uint32_t TotalImageSize = 0;
   std::atomic<uint32_t> BlocksWritten = 0;
+  // How often the writer of the last run found the ring empty.
+  std::atomic<uint32_t> WriterWaits = 0;
 
   bool ReplaceFile = false;
   bool Prepared = false;

@@ -215,7 +215,11 @@ void WriteUDFVolumeStructures(const TCDFiles& cd, uint8_t* header) {
 }
 
 void WriteClosingAnchor(const TCDFiles& cd, uint32_t block, uint8_t* out) {
-  WriteAnchor(cd.UDFBridgeInfo, out, block + cd.UDFBridgeInfo.SessionStarting_LSA);
+  WriteAnchorAt(cd, block + cd.UDFBridgeInfo.SessionStarting_LSA, out);
+}
+
+void WriteAnchorAt(const TCDFiles& cd, uint32_t mediumBlock, uint8_t* out) {
+  WriteAnchor(cd.UDFBridgeInfo, out, mediumBlock);
 }
 
 }  // namespace kel

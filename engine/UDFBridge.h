@@ -25,5 +25,7 @@ void UDFEnd(TCDFiles& cd);
 void WriteUDFVolumeStructures(const TCDFiles& cd, uint8_t* header);
 // The closing anchor for the image-relative `block`, written into one block at `out`.
 void WriteClosingAnchor(const TCDFiles& cd, uint32_t block, uint8_t* out);
+// An anchor at the medium's block `mediumBlock` pointing at this session's descriptor sequences.
+void WriteAnchorAt(const TCDFiles& cd, uint32_t mediumBlock, uint8_t* out);
 
 }  // namespace kel

@@ -116,6 +116,11 @@ enum class FileMode { ReadExisting, CreateAlways, OpenAlways };
 // created may be written by others); on POSIX files are always shared.
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
 
+// Creates a new empty file of a unique name in the temporary folder and returns its path; empty
+// when none can be created.
+std::string CreateTemporaryFile(const std::string& prefix);
+bool DeleteFileW(const std::u16string& path);
+
 // The value of an environment variable; empty when it is not set.
 std::string GetEnvironmentVariable(const char* name);
 // Where the drive layer's diagnostic log goes by default: "c:\\zevur.elg" on Windows, a file in

@@ -101,20 +101,29 @@ constexpr uint8_t kNotReady = 2, kMediumError = 3, kIllegalRequest = 5, kDataPro
 
 // ---- Opening and the state file ------------------------------------------------------------------
 
-TVirtualRecorder::TVirtualRecorder(TVirtualKind kind, std::string path) : kind_(kind), path_(std::move(path)) {
+TVirtualRecorder::TVirtualRecorder(TVirtualKind kind, std::string path, bool temporary)
+    : kind_(kind), path_(std::move(path)), temporary_(temporary) {
   DefaultPage05(page05_);
 }
 
 TVirtualRecorder::~TVirtualRecorder() {
-  if (dirty_) SaveState();
+  if (temporary_) {
+    blocks_.reset();
+    platform::DeleteFileW(platform::AnsiToWide(path_));
+    platform::DeleteFileW(platform::AnsiToWide(path_ + ".state"));
+  } else if (dirty_) {
+    SaveState();
+  }
 }
 
 std::shared_ptr<TVirtualRecorder> TVirtualRecorder::Open(TVirtualKind kind, const std::string& path, std::string& why) {
-  if (path.empty()) {
-    why = "a virtual drive needs the path of its backing file";
+  bool temporary = path.empty();
+  std::string backing = temporary ? platform::CreateTemporaryFile("kelburn-disc") : path;
+  if (backing.empty()) {
+    why = "cannot create a temporary backing file for a virtual drive";
     return nullptr;
   }
-  std::shared_ptr<TVirtualRecorder> r(new TVirtualRecorder(kind, path));
+  std::shared_ptr<TVirtualRecorder> r(new TVirtualRecorder(kind, backing, temporary));
   if (!r->Load(why)) return nullptr;
   return r;
 }
@@ -238,6 +247,7 @@ bool TVirtualRecorder::SaveState() {
 bool TVirtualRecorder::ClearBlocks() {
   std::u16string wpath = platform::AnsiToWide(path_);
   blocks_.reset();
+  filePosition_ = -1;
   if (!platform::OpenFile(wpath, platform::FileMode::CreateAlways)) return false;
   blocks_ = platform::OpenFile(wpath, platform::FileMode::OpenAlways);
   return blocks_ != nullptr;
@@ -816,8 +826,12 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
     r.transferred = count * kBlock;
     return;
   }
-  if (!blocks_->Seek(int64_t(lba) * kBlock) || !blocks_->Write(data, int64_t(count) * kBlock))
-    return r.Fail(kMediumError, 0x0C, 0x00);
+  // Streamed writes follow each other: the file is where the last one ended.
+  int64_t at = int64_t(lba) * kBlock;
+  bool placed = at == filePosition_ || blocks_->Seek(at);
+  filePosition_ = -1;
+  if (!placed || !blocks_->Write(data, int64_t(count) * kBlock)) return r.Fail(kMediumError, 0x0C, 0x00);
+  filePosition_ = at + int64_t(count) * kBlock;
   r.transferred = count * kBlock;
   dirty_ = true;
   if (IsOverwritable()) {
@@ -841,6 +855,7 @@ void TVirtualRecorder::Read(const uint8_t* cdb, uint8_t* data, uint32_t length, 
   if (Covers(faults_.readErrorLBA, lba, count))
     return r.Fail(kMediumError, 0x11, 0x00);
   int64_t got = 0;
+  filePosition_ = -1;
   if (blocks_ && blocks_->Seek(int64_t(lba) * kBlock)) got = blocks_->Read(data, int64_t(count) * kBlock);
   if (got < 0) return r.Fail(kMediumError, 0x11, 0x00);
   // Blocks never written read as zeros, as the sparse file gives them.

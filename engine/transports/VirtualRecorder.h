@@ -34,6 +34,7 @@ struct TVirtualFaults {
 class TVirtualRecorder final : public TTransport {
  public:
   // The medium recorded at `path`, or a new blank medium of `kind` when the path does not exist.
+  // An empty path gives a new blank medium in a temporary file that goes with the recorder.
   // nullptr (with the reason) when the files cannot be used.
   static std::shared_ptr<TVirtualRecorder> Open(TVirtualKind kind, const std::string& path, std::string& why);
   ~TVirtualRecorder() override;
@@ -58,7 +59,7 @@ class TVirtualRecorder final : public TTransport {
   };
   struct Reply;  // the outcome of one command
 
-  TVirtualRecorder(TVirtualKind kind, std::string path);
+  TVirtualRecorder(TVirtualKind kind, std::string path, bool temporary);
   bool Load(std::string& why);
   bool SaveState();
   void MakeBlank();
@@ -113,7 +114,9 @@ class TVirtualRecorder final : public TTransport {
 
   TVirtualKind kind_;
   std::string path_;
+  bool temporary_;
   std::unique_ptr<platform::File> blocks_;
+  int64_t filePosition_ = -1;  // where the backing file stands; -1 when not known
   TVirtualFaults faults_;
   uint16_t profile_ = 0;
   bool formatted_ = true;

@@ -101,7 +101,7 @@ TEST(DriveRobustness, UnreachableDriveURLsAreNotListedAndSayWhy) {
   EXPECT_NE(why.find("no iSCSI support (libiscsi was not found): iscsi://\n"), std::string::npos) << why;
 #endif
   EXPECT_NE(why.find("unknown medium kind"), std::string::npos) << why;
-  EXPECT_NE(why.find("needs the path"), std::string::npos) << why;
+  EXPECT_GE(engine.FindDevice("virtual:dvd+r"), 0) << why;  // a new blank medium in a temporary file
 }
 
 TEST(DriveRobustness, DrivesOfTheEnvironmentAreListedAfterTheSystemsOwn) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +26,8 @@ struct SentCommand {
   std::vector<uint8_t> dataOut;
   uint8_t flags = 0;
   uint32_t length = 0;
+  uint8_t status = 0;  // SRB_Status of the answer
+  uint8_t key = 0, asc = 0, ascq = 0;
 };
 
 class SpyTransport final : public TTransport {
@@ -33,9 +37,11 @@ class SpyTransport final : public TTransport {
     SentCommand c{{srb.CDBByte, srb.CDBByte + srb.SRB_CDBLen}, {}, srb.SRB_Flags, srb.SRB_BufLen};
     if ((srb.SRB_Flags & SRB_FLAG_DATA_OUT) && srb.SRB_BufPointer)
       c.dataOut.assign(srb.SRB_BufPointer, srb.SRB_BufPointer + srb.SRB_BufLen);
-    sent.push_back(std::move(c));
-    inner_->Send(srb, result);
+    if (!answer || !answer(srb, result)) inner_->Send(srb, result);
     if (rewrite) rewrite(srb, result);
+    c.status = srb.SRB_Status;
+    if (srb.SRB_Status != SS_COMP) c.key = srb.SenseArea[2] & 0x0F, c.asc = srb.SenseArea[12], c.ascq = srb.SenseArea[13];
+    sent.push_back(std::move(c));
     return srb.SRB_Status;
   }
   bool GetAddress(TSCSI_ADDRESS& a) override {
@@ -52,11 +58,45 @@ class SpyTransport final : public TTransport {
   }
 
   std::vector<SentCommand> sent;
+  // Answers a command in the drive's place when it returns true.
+  std::function<bool(TSRB_ExecSCSICmd&, TTransferResult&)> answer;
   std::function<void(TSRB_ExecSCSICmd&, TTransferResult&)> rewrite;
   std::optional<TSCSI_ADDRESS> address;
 
  private:
   std::shared_ptr<TTransport> inner_;
+};
+
+// Fills `srb` with a drive's answer: BUSY status, or CHECK CONDITION with this sense.
+inline void AnswerBusy(TSRB_ExecSCSICmd& srb, TTransferResult& result) {
+  result = TTransferResult{};
+  srb.SRB_TargStat = STATUS_BUSY;
+  srb.SRB_Status = SS_ERR;
+}
+inline void AnswerSense(TSRB_ExecSCSICmd& srb, TTransferResult& result, uint8_t key, uint8_t asc, uint8_t ascq) {
+  result = TTransferResult{};
+  srb.SRB_TargStat = STATUS_CHECK_CONDITION;
+  srb.SRB_Status = SS_ERR;
+  std::memset(srb.SenseArea, 0, sizeof srb.SenseArea);
+  srb.SenseArea[0] = 0x70;
+  srb.SenseArea[2] = key;
+  srb.SenseArea[7] = 10;
+  srb.SenseArea[12] = asc;
+  srb.SenseArea[13] = ascq;
+}
+
+// A clock that runs only when slept on, installed while the object lives: the long waits of
+// recording and erasing pass in no time.
+class ScopedTestClock final : public platform::Clock {
+ public:
+  ScopedTestClock() : previous_(platform::SetClock(this)) {}
+  ~ScopedTestClock() override { platform::SetClock(previous_); }
+  uint32_t TickCount() override { return now; }
+  void Sleep(uint32_t ms) override { now += ms; }
+  std::atomic<uint32_t> now{1000};
+
+ private:
+  platform::Clock* previous_;
 };
 
 // A drive host listing the drives a test gives it.

@@ -1,11 +1,15 @@
 // The drive queries against tgt, an independent MMC implementation, over the iSCSI transport.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <vector>
 
+#include "CDBurner.h"
 #include "DriveTestSupport.h"
 #include "MMC.h"
+#include "ReaderSupport.h"
 #include "SCSILib.h"
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
@@ -104,6 +108,97 @@ TEST_F(TgtPeer, DVDROMBackedByAnImage) {
   EXPECT_EQ(engine.BMReadSpeed(), 0);  // the figure of the previous call: none yet
   EXPECT_GT(engine.BMReadSpeed(), 1000);
   EXPECT_GT(device().bmRCounter, 0);
+}
+
+// Recording through the iSCSI transport to tgt's blank DVD+R. Every command goes through a spy, so
+// the test can say which ones tgt refused.
+struct TgtRecording : TgtPeer {
+  void SetUp() override {
+    ASSERT_TRUE(TgtServer::MakeBlankDVDPlusR(backing));
+    Serve(backing);
+    if (IsSkipped()) return;
+    spy = std::make_shared<SpyTransport>(device().Transport);
+    device().Transport = spy;
+  }
+  bool Record(const std::function<bool()>& start) {
+    platform::Event done(true);
+    std::atomic<bool> failed = true;
+    engine.SetOnWriteDone([&](TObject*, uint8_t, bool f) {
+      failed = f;
+      done.Set();
+    });
+    bool started = start();
+    EXPECT_TRUE(started && done.Wait(120000));
+    JoinWorkers(engine.Compilation());
+    return !failed;
+  }
+  void TearDown() override {
+    if (spy) {
+      std::set<std::string> refused;
+      std::set<uint8_t> accepted;
+      for (const SentCommand& c : spy->sent) {
+        if (c.status == SS_COMP) accepted.insert(c.cdb[0]);
+        if (c.status != SS_COMP) {
+          char text[96];
+          std::snprintf(text, sizeof text, "%02Xh (byte 2 %02Xh): %X/%02X/%02X", c.cdb[0], c.cdb[2], c.key, c.asc, c.ascq);
+          refused.insert(text);
+        }
+      }
+      std::string list, took;
+      for (const std::string& r : refused) list += "\n  " + r;
+      for (uint8_t code : accepted) {
+        char text[8];
+        std::snprintf(text, sizeof text, " %02Xh", code);
+        took += text;
+      }
+      std::printf("tgt accepted:%s\ntgt refused:%s\n", took.c_str(), list.c_str());
+      // The session must end while the target is still there.
+      device().Transport.reset();
+      spy.reset();
+    }
+    TgtPeer::TearDown();
+  }
+  std::string Backing(size_t bytes) {
+    std::ifstream in(backing, std::ios::binary);
+    std::string s(bytes, '\0');
+    in.read(s.data(), std::streamsize(bytes));
+    s.resize(size_t(in.gcount()));
+    return s;
+  }
+
+  std::string backing = dir + "/dvd.img";
+  std::shared_ptr<SpyTransport> spy;
+};
+
+TEST_F(TgtRecording, CompilationOnABlankDVDPlusRReadsBackByteForByte) {
+  std::filesystem::create_directories(dir + "/src/Docs");
+  std::ofstream(dir + "/src/Docs/letter.txt") << "Dear reader\n";
+  std::string bytes(700000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 31 + i / 977);
+  std::ofstream(dir + "/src/data.bin", std::ios::binary) << bytes;
+  engine.ClearAll();
+  ASSERT_TRUE(engine.CreateDirW(u"\\", u"src"));
+  ASSERT_TRUE(engine.InsertDirW(u"\\src", platform::AnsiToWide(dir + "/src"), u"*.*", true, false));
+  engine.Prepare();
+  std::string image = dir + "/expected.iso";
+  ASSERT_TRUE(Record([&] { return engine.BuildISOImage(image); }));
+  ASSERT_TRUE(Record([&] { return engine.Burn(); }));
+  EXPECT_EQ(engine.BlocksWritten(), engine.ImageSize());
+  std::ifstream in(image, std::ios::binary);
+  std::string expected((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(Backing(expected.size() + 1) == expected) << "the backing file differs from the image";
+  EXPECT_EQ(ListXorriso(backing)["/src/data.bin"], 700000);
+  EXPECT_EQ(List7z(backing)["/src/Docs/letter.txt"], 12);
+  EXPECT_TRUE(SameCommandOutput("7z x -so " + Quote(backing) + " src/data.bin 2>/dev/null", dir + "/src/data.bin"));
+}
+
+TEST_F(TgtRecording, ImageFileGivesABackingFileEqualToIt) {
+  std::string image = dir + "/image.iso";
+  std::string bytes(40 * 65536, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i / 2048 + i % 7);
+  std::ofstream(image, std::ios::binary) << bytes;
+  ASSERT_TRUE(Record([&] { return engine.BurnISOImage(image); }));
+  EXPECT_TRUE(Backing(bytes.size() + 1) == bytes) << "the backing file differs from the image";
 }
 
 #endif

@@ -231,6 +231,17 @@ std::string GetEnvironmentVariable(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+std::string CreateTemporaryFile(const std::string& prefix) {
+  std::string tmp = GetEnvironmentVariable("TMPDIR");
+  std::string pattern = (tmp.empty() ? std::string("/tmp") : tmp) + "/" + prefix + "-XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  return pattern;
+}
+
+bool DeleteFileW(const std::u16string& path) { return ::unlink(Native(path).c_str()) == 0; }
+
 std::string DefaultDriveLogPath() {
   std::string state = GetEnvironmentVariable("XDG_STATE_HOME");
   std::string home = GetEnvironmentVariable("HOME");

@@ -1,0 +1,136 @@
+// kelburn-cli burn, burn-iso, erase: recording files and folders or an image file to a drive, and
+// erasing its medium.
+#include <cstdio>
+#include <string>
+
+#include "Cli.h"
+#include "Component.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kBurnUsage =
+    "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--udf] [--boot FILE] [--test-write] [--finalize]\n"
+    "                        [--no-burnproof] [--speed KBS] [--log FILE] PATH...\n"
+    "Records the files and folders given (each folder at the root under its own name, each file at\n"
+    "the root, as 'ls' shows them) as a new session on the medium in DRIVE.\n"
+    "  -V LABEL        volume label\n"
+    "  --udf           add a UDF 1.50 file system over the same data (UDF bridge)\n"
+    "  --boot FILE     make the disc bootable with FILE (see 'kelburn-cli mkiso --help')\n"
+    "  --test-write    simulate the recording: the drive writes nothing\n"
+    "  --finalize      close the disc: no session can be added later\n"
+    "  --no-burnproof  without buffer-underrun protection\n"
+    "  --speed KBS     write speed in kB/s (0, the default, for the drive's fastest)\n";
+
+constexpr const char* kBurnIsoUsage =
+    "Usage: kelburn-cli burn-iso -d DRIVE [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
+    "                            [--log FILE] IMAGE\n"
+    "Records the image file IMAGE unchanged to the medium in DRIVE.\n";
+
+constexpr const char* kEraseUsage =
+    "Usage: kelburn-cli erase -d DRIVE [--full] [--log FILE]\n"
+    "Erases the rewritable medium in DRIVE: quickly (its start only) unless --full is given.\n";
+
+const OptionSpec kRecordingOptions{{"--test-write", "--finalize", "--no-burnproof"}, {"--speed"}};
+
+// Sizes in MB, the share done, the measured speed, the ring and the drive buffer.
+std::string Progress(kel::ROVERoderaZav& e) {
+  uint32_t total = e.ImageSize(), done = e.BlocksWritten();
+  unsigned percent = total ? unsigned(uint64_t(done) * 100 / total) : 0;
+  uint32_t buffer = e.DeviceBufferSize();
+  unsigned bufferFill = buffer ? unsigned(uint64_t(e.DeviceBufferPosition()) * 100 / buffer) : 0;
+  return std::to_string(percent) + "%  " + Megabytes(done) + " of " + Megabytes(total) + ", " +
+         Grouped(e.BMWriteSpeed()) + " KB/s (average " + Grouped(e.BMAvgWriteSpeed()) + "), ring " + std::to_string(e.CachePosition() >> 20) + " MiB, drive buffer " +
+         std::to_string(bufferFill) + "%";
+}
+
+// The recording settings of the options; false after saying why.
+bool ApplyRecordingOptions(kel::ROVERoderaZav& e, const ParsedArgs& p, const char* command, const char* usage) {
+  e.SetTestWrite(p.Has("--test-write"));
+  e.SetFinalizeDisc(p.Has("--finalize"));
+  e.SetBurnProof(!p.Has("--no-burnproof"));
+  std::string speed = p.Value("--speed", "0");
+  bool digits = !speed.empty() && speed.size() <= 5 && speed.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoul(speed) > 65535) {
+    UsageError(command, "--speed takes a whole number of kB/s from 0 (fastest) to 65535", usage);
+    return false;
+  }
+  e.SetDeviceSpeed(0, uint16_t(std::stoul(speed)));
+  return true;
+}
+
+// The window's check before recording: an image larger than the free part of the medium is
+// refused before anything is written.
+bool Fits(kel::ROVERoderaZav& e, uint64_t blocks, const char* command) {
+  uint32_t free = e.FreeBlocksOnDisc();
+  if (blocks <= free) return true;
+  if (free == 0) {
+    Fail(std::string(command) + ": there is no writable medium in the drive; nothing was written");
+    return false;
+  }
+  Fail(std::string(command) + ": the image needs " + Grouped(blocks) + " blocks (" + Megabytes(blocks) +
+       ") but the medium has " + Grouped(free) + " free (" + Megabytes(free) + "); nothing was written");
+  return false;
+}
+
+int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
+  if (ok) return kExitOk;
+  return Fail(std::string(command) + ": " + e.ErrorString());
+}
+
+int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
+  if (p.positional.empty()) return UsageError("burn", "no files or folders given", kBurnUsage);
+  if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
+  e.SetVolumeID(p.Value("-V"));
+  e.SetUDFBridge(p.Has("--udf"));
+  if (!BuildCompilation(e, p.positional) || !ApplyBootImage(e, p.Value("--boot"))) return kExitFailed;
+  e.Prepare();
+  if (!Fits(e, e.ImageSize(), "burn")) return kExitFailed;
+  return Finish(e, RunToCompletion(e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); }), "burn");
+}
+
+int RecordImage(kel::ROVERoderaZav& e, const ParsedArgs& p) {
+  if (p.positional.size() != 1) return UsageError("burn-iso", "give one image file", kBurnIsoUsage);
+  if (!ApplyRecordingOptions(e, p, "burn-iso", kBurnIsoUsage)) return kExitUsage;
+  const std::string& image = p.positional[0];
+  kel::WIN32_FIND_DATAW fd;
+  if (!kel::platform::FindOne(kel::platform::AnsiToWide(image), fd) || (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
+    return Fail("burn-iso: cannot open the image file '" + image + "'");
+  uint64_t bytes = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+  if (!Fits(e, (bytes + 2047) / 2048, "burn-iso")) return kExitFailed;
+  return Finish(e, RunToCompletion(e, "burn-iso", [&] { return e.BurnISOImage(image); }, [&] { return Progress(e); }),
+                "burn-iso");
+}
+
+int Erase(kel::ROVERoderaZav& e, const ParsedArgs& p) {
+  if (!p.positional.empty()) return UsageError("erase", "erase takes no paths", kEraseUsage);
+  uint32_t start = kel::platform::GetTickCount();
+  auto progress = [&] {
+    const char* what = e.ComponentStatus() == kel::stBackgroundFormat ? "formatting" : "erasing";
+    return std::string(what) + ", " + std::to_string((kel::platform::GetTickCount() - start) / 1000) + " s";
+  };
+  if (RunToCompletion(e, "erase", [&] { return e.EraseDisc(!p.Has("--full")); }, progress)) return kExitOk;
+  return Fail("erase: the medium could not be erased (" + e.ErrorString() + ")");
+}
+
+int RunBurn(const std::vector<std::string>& args) {
+  OptionSpec options = kRecordingOptions;
+  options.flags.insert("--udf");
+  options.valued.insert({"-V", "--boot"});
+  return WithDrive(args, "burn", kBurnUsage, options, Record);
+}
+
+int RunBurnIso(const std::vector<std::string>& args) {
+  return WithDrive(args, "burn-iso", kBurnIsoUsage, kRecordingOptions, RecordImage);
+}
+
+int RunErase(const std::vector<std::string>& args) {
+  return WithDrive(args, "erase", kEraseUsage, {{"--full"}, {}}, Erase);
+}
+
+Register burn("burn", "record files and folders to a drive", RunBurn);
+Register burnIso("burn-iso", "record an image file to a drive", RunBurnIso);
+Register erase("erase", "erase a rewritable medium", RunErase);
+
+}  // namespace
+}  // namespace cli
