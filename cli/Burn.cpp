@@ -20,7 +20,11 @@ constexpr const char* kBurnUsage =
     "  --test-write    simulate the recording: the drive writes nothing\n"
     "  --finalize      close the disc: no session can be added later\n"
     "  --no-burnproof  without buffer-underrun protection\n"
-    "  --speed KBS     write speed in kB/s (0, the default, for the drive's fastest)\n";
+    "  --speed KBS     write speed in kB/s (0, the default, for the drive's fastest)\n"
+    "  --append        keep the files of the disc's last session (a new source of the same name\n"
+    "                  replaces its file)\n"
+    "  --dedup         record files of equal contents once (the groups are listed)\n"
+    "  --verify        compare every recorded file with its source afterwards\n";
 
 constexpr const char* kBurnIsoUsage =
     "Usage: kelburn-cli burn-iso -d DRIVE [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
@@ -83,10 +87,18 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
   e.SetVolumeID(p.Value("-V"));
   e.SetUDFBridge(p.Has("--udf"));
-  if (!BuildCompilation(e, p.positional) || !ApplyBootImage(e, p.Value("--boot"))) return kExitFailed;
+  e.ClearAll();
+  if (p.Has("--append")) {
+    e.ImportSession(0, "\\");
+    e.SetReplaceFile(true);
+  }
+  if (!AddSources(e, p.positional) || !ApplyBootImage(e, p.Value("--boot"))) return kExitFailed;
+  if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
   if (!Fits(e, e.ImageSize(), "burn")) return kExitFailed;
-  return Finish(e, RunToCompletion(e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); }), "burn");
+  if (!RunToCompletion(e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); })) return Finish(e, false, "burn");
+  if (p.Has("--verify") && !VerifyRecording(e)) return Fail("burn: the disc differs from the sources");
+  return kExitOk;
 }
 
 int RecordImage(kel::ROVERoderaZav& e, const ParsedArgs& p) {
@@ -115,7 +127,7 @@ int Erase(kel::ROVERoderaZav& e, const ParsedArgs& p) {
 
 int RunBurn(const std::vector<std::string>& args) {
   OptionSpec options = kRecordingOptions;
-  options.flags.insert("--udf");
+  options.flags.insert({"--udf", "--append", "--dedup", "--verify"});
   options.valued.insert({"-V", "--boot"});
   return WithDrive(args, "burn", kBurnUsage, options, Record);
 }
