@@ -10,11 +10,14 @@ namespace cli {
 namespace {
 
 constexpr const char* kBurnUsage =
-    "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--udf] [--boot FILE] [--test-write] [--finalize]\n"
-    "                        [--no-burnproof] [--speed KBS] [--log FILE] PATH...\n"
+    "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--boot FILE]\n"
+    "                        [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
+    "                        [--append] [--dedup] [--verify] [--log FILE] PATH...\n"
     "Records the files and folders given (each folder at the root under its own name, each file at\n"
     "the root, as 'ls' shows them) as a new session on the medium in DRIVE.\n"
     "  -V LABEL        volume label\n"
+    "  --no-joliet     leave out the Joliet tree of long names\n"
+    "  --iso1999       ISO 9660:1999 names (long names, case kept) in the ISO 9660 tree\n"
     "  --udf           add a UDF 1.50 file system over the same data (UDF bridge)\n"
     "  --boot FILE     make the disc bootable with FILE (see 'kelburn-cli mkiso --help')\n"
     "  --test-write    simulate the recording: the drive writes nothing\n"
@@ -86,13 +89,12 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.positional.empty()) return UsageError("burn", "no files or folders given", kBurnUsage);
   if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
   e.SetVolumeID(p.Value("-V"));
-  e.SetUDFBridge(p.Has("--udf"));
   e.ClearAll();
   if (p.Has("--append")) {
     e.ImportSession(0, "\\");
     e.SetReplaceFile(true);
   }
-  if (!AddSources(e, p.positional) || !ApplyBootImage(e, p.Value("--boot"))) return kExitFailed;
+  if (!AddSources(e, p.positional) || !ApplyLayoutOptions(e, p)) return kExitFailed;
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
   if (!Fits(e, e.ImageSize(), "burn")) return kExitFailed;
@@ -127,8 +129,10 @@ int Erase(kel::ROVERoderaZav& e, const ParsedArgs& p) {
 
 int RunBurn(const std::vector<std::string>& args) {
   OptionSpec options = kRecordingOptions;
-  options.flags.insert({"--udf", "--append", "--dedup", "--verify"});
-  options.valued.insert({"-V", "--boot"});
+  options.flags.insert(kLayoutOptions.flags.begin(), kLayoutOptions.flags.end());
+  options.valued.insert(kLayoutOptions.valued.begin(), kLayoutOptions.valued.end());
+  options.flags.insert({"--append", "--dedup", "--verify"});
+  options.valued.insert("-V");
   return WithDrive(args, "burn", kBurnUsage, options, Record);
 }
 
