@@ -11,6 +11,7 @@
 
 #include "CDBurner.h"
 #include "DriveTestSupport.h"
+#include "TestUtil.h"
 
 namespace kel::test {
 namespace {
@@ -69,6 +70,7 @@ std::vector<std::pair<int32_t, bool>> Verify(ROVERoderaZav& e) {
 class MultiSession : public ::testing::TestWithParam<TVirtualKind> {};
 
 TEST_P(MultiSession, SecondSessionHoldsTheUnionWithTheNewVersions) {
+  SKIP_WITHOUT_LINUX_READERS();
   ScopedTestClock clock;
   std::string dir = TempDir("multi");
   std::string oldText = Bytes(5000, 1), keepV1 = Bytes(3000, 2), keepV2 = Bytes(7000, 3), added = Bytes(70000, 4);

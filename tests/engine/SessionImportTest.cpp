@@ -121,6 +121,7 @@ void PrintTo(const PeerImage& p, std::ostream* os) { *os << p.name; }
 class PeerImages : public ::testing::TestWithParam<PeerImage> {};
 
 TEST_P(PeerImages, MountGivesEveryFileWithItsBytes) {
+  SKIP_WITHOUT_LINUX_READERS();
   TempDir dir;
   std::string content = Pattern(65537, 3), small = "small file\n";
   WriteFile(dir / "src/sub/deeper/data.bin", content);

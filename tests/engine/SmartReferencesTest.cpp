@@ -59,6 +59,7 @@ struct Duplicates : ::testing::Test {
 };
 
 TEST_F(Duplicates, ThreeEqualFilesShareOneCopyAndTheImageStillHoldsEveryFile) {
+  SKIP_WITHOUT_LINUX_READERS();
   std::string same = Pattern(10000, 1), other = Pattern(10000, 2);
   Add("A", same);
   Add("B", same);
@@ -146,6 +147,7 @@ TEST_F(Duplicates, DataThatCannotBeReadIsNeverReferred) {
 }
 
 TEST_F(Duplicates, ReplacingTheHolderPassesTheDataToItsFirstReferrer) {
+  SKIP_WITHOUT_LINUX_READERS();
   std::string same = Pattern(7000, 5);
   Add("holder", same);
   Add("r1", same);

@@ -13,6 +13,14 @@
 
 #include "platform/Platform.h"
 
+// Tests that read images back with the Linux image readers (xorriso, 7z, genisoimage) through a
+// shell cannot run in the Windows build under Wine.
+#ifdef _WIN32
+#define SKIP_WITHOUT_LINUX_READERS() GTEST_SKIP() << "needs the Linux image readers"
+#else
+#define SKIP_WITHOUT_LINUX_READERS() static_cast<void>(0)
+#endif
+
 namespace testutil {
 
 namespace fs = std::filesystem;

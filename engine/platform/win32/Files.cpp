@@ -156,6 +156,16 @@ std::string GetEnvironmentVariable(const char* name) {
   return WideToAnsi(value);
 }
 
+std::string CreateTemporaryFile(const std::string& prefix) {
+  wchar_t folder[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  std::u16string widePrefix = AnsiToWide(prefix);
+  if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, Wide(widePrefix), 0, name) == 0) return {};
+  return WideToAnsi(reinterpret_cast<const char16_t*>(name));
+}
+
+bool DeleteFileW(const std::u16string& path) { return ::DeleteFileW(Wide(path)) != 0; }
+
 std::string DefaultDriveLogPath() { return "c:\\zevur.elg"; }
 
 }  // namespace kel::platform
