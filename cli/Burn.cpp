@@ -47,8 +47,8 @@ std::string Progress(kel::ROVERoderaZav& e) {
   uint32_t buffer = e.DeviceBufferSize();
   unsigned bufferFill = buffer ? unsigned(uint64_t(e.DeviceBufferPosition()) * 100 / buffer) : 0;
   return std::to_string(percent) + "%  " + Megabytes(done) + " of " + Megabytes(total) + ", " +
-         Grouped(e.BMWriteSpeed()) + " KB/s (average " + Grouped(e.BMAvgWriteSpeed()) + "), ring " + std::to_string(e.CachePosition() >> 20) + " MiB, drive buffer " +
-         std::to_string(bufferFill) + "%";
+         Grouped(e.BMWriteSpeed()) + " KB/s (average " + Grouped(e.BMAvgWriteSpeed()) + "), ring " +
+         std::to_string(e.CachePosition() >> 20) + " MiB, drive buffer " + std::to_string(bufferFill) + "%";
 }
 
 // The recording settings of the options; false after saying why.
@@ -98,7 +98,9 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
   if (!Fits(e, e.ImageSize(), "burn")) return kExitFailed;
-  if (!RunToCompletion(e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); })) return Finish(e, false, "burn");
+  if (!RunToCompletion(
+          e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); }))
+    return Finish(e, false, "burn");
   if (p.Has("--verify") && !VerifyRecording(e)) return Fail("burn: the disc differs from the sources");
   return kExitOk;
 }
@@ -108,11 +110,14 @@ int RecordImage(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (!ApplyRecordingOptions(e, p, "burn-iso", kBurnIsoUsage)) return kExitUsage;
   const std::string& image = p.positional[0];
   kel::WIN32_FIND_DATAW fd;
-  if (!kel::platform::FindOne(kel::platform::AnsiToWide(image), fd) || (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
+  if (!kel::platform::FindOne(kel::platform::AnsiToWide(image), fd) ||
+      (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
     return Fail("burn-iso: cannot open the image file '" + image + "'");
   uint64_t bytes = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
   if (!Fits(e, (bytes + 2047) / 2048, "burn-iso")) return kExitFailed;
-  return Finish(e, RunToCompletion(e, "burn-iso", [&] { return e.BurnISOImage(image); }, [&] { return Progress(e); }),
+  return Finish(e,
+                RunToCompletion(
+                    e, "burn-iso", [&] { return e.BurnISOImage(image); }, [&] { return Progress(e); }),
                 "burn-iso");
 }
 
@@ -123,7 +128,9 @@ int Erase(kel::ROVERoderaZav& e, const ParsedArgs& p) {
     const char* what = e.ComponentStatus() == kel::stBackgroundFormat ? "formatting" : "erasing";
     return std::string(what) + ", " + std::to_string((kel::platform::GetTickCount() - start) / 1000) + " s";
   };
-  if (RunToCompletion(e, "erase", [&] { return e.EraseDisc(!p.Has("--full")); }, progress)) return kExitOk;
+  if (RunToCompletion(
+          e, "erase", [&] { return e.EraseDisc(!p.Has("--full")); }, progress))
+    return kExitOk;
   return Fail("erase: the medium could not be erased (" + e.ErrorString() + ")");
 }
 

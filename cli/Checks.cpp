@@ -114,16 +114,11 @@ int RunVerify(const std::vector<std::string>& args) {
       "as to burn, with the same layout options): one line per file, OK or FAILED, then the result.\n"
       "  --append     the session was appended: its tree holds the session before it\n";
   OptionSpec options = kLayoutOptions;
-  options.flags.insert({"--help", "-h", "--append"});
+  options.flags.insert("--append");
   options.valued.insert({"-d", "--log"});
   ParsedArgs parsed;
-  if (!ParseArgs(args, options, parsed, "verify")) return UsageError("verify", "bad arguments", kUsage);
-  if (parsed.Has("--help") || parsed.Has("-h")) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kLayoutHelp, stdout);
-    std::fputs(kDriveHelp, stdout);
-    return kExitOk;
-  }
+  if (int code = ParseCommand(args, options, parsed, "verify", {kUsage, kLayoutHelp, kDriveHelp}); code != kContinue)
+    return code;
   if (parsed.Value("-d").empty()) return UsageError("verify", "no drive given (-d DRIVE)", kUsage);
   if (parsed.positional.empty()) return UsageError("verify", "no files or folders given", kUsage);
   kel::ROVERoderaZav engine(nullptr);
@@ -140,11 +135,7 @@ int RunDedup(const std::vector<std::string>& args) {
       "Finds the files of equal contents among the files and folders given: each group with the\n"
       "file that would hold the data first, then the bytes a recording saves.\n";
   ParsedArgs parsed;
-  if (!ParseArgs(args, {{"--help", "-h"}, {}}, parsed, "dedup")) return UsageError("dedup", "bad arguments", kUsage);
-  if (parsed.Has("--help") || parsed.Has("-h")) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
+  if (int code = ParseCommand(args, {{}, {}}, parsed, "dedup", {kUsage}); code != kContinue) return code;
   if (parsed.positional.empty()) return UsageError("dedup", "no files or folders given", kUsage);
   kel::ROVERoderaZav engine(nullptr);
   if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -11,7 +12,7 @@
 namespace kel {
 class ROVERoderaZav;
 struct TFileEntry;
-}
+}  // namespace kel
 
 namespace cli {
 
@@ -49,10 +50,15 @@ struct ParsedArgs {
 };
 
 // False (after printing the reason) on an unknown option or a missing value.
-bool ParseArgs(const std::vector<std::string>& args, const OptionSpec& spec, ParsedArgs& out,
-               const char* command);
+bool ParseArgs(const std::vector<std::string>& args, const OptionSpec& spec, ParsedArgs& out, const char* command);
 
 int UsageError(const char* command, const std::string& message, const char* usage);
+
+// Parses a subcommand's arguments; every subcommand understands --help and -h, which print
+// `help` (the usage first). Returns kContinue to go on, or the exit code to end with.
+inline constexpr int kContinue = -1;
+int ParseCommand(const std::vector<std::string>& args, OptionSpec spec, ParsedArgs& out, const char* command,
+                 std::initializer_list<const char*> help);
 int Fail(const std::string& message);
 
 // Fills the compilation the way the desktop program's Burn button does: each folder appears at
@@ -62,7 +68,6 @@ bool BuildCompilation(kel::ROVERoderaZav& engine, const std::vector<std::string>
 // The same into the compilation as it is (nothing is cleared first).
 bool AddSources(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources);
 
-
 // The options that decide the layout (--no-joliet, --iso1999, --udf, --boot FILE): every command
 // that lays a compilation out takes them, so that a recorded layout can be laid out again.
 extern const OptionSpec kLayoutOptions;
@@ -71,7 +76,8 @@ extern const char* const kLayoutHelp;
 bool ApplyLayoutOptions(kel::ROVERoderaZav& engine, const ParsedArgs& parsed);
 // Every entry below the root, folders before their contents, with its path from the root
 // ("/"-separated, UTF-8).
-void WalkTree(const kel::ROVERoderaZav& engine, const std::function<void(const kel::TFileEntry&, const std::string&)>& visit);
+void WalkTree(const kel::ROVERoderaZav& engine,
+              const std::function<void(const kel::TFileEntry&, const std::string&)>& visit);
 
 // Verifies the recorded compilation against the medium in the drive: a line per file, OK or
 // FAILED, then the result; true when every file matches.

@@ -38,8 +38,10 @@ bool AddSources(kel::ROVERoderaZav& engine, const std::vector<std::string>& sour
       ok = engine.InsertFileW(u"\\", wide) != nullptr;
     }
     if (!ok) {
-      std::fprintf(stderr, "kelburn-cli: cannot add '%s' to the compilation (a name taken by another kind of entry, "
-                   "or the compilation is full)\n", source.c_str());
+      std::fprintf(stderr,
+                   "kelburn-cli: cannot add '%s' to the compilation (a name taken by another kind of entry, "
+                   "or the compilation is full)\n",
+                   source.c_str());
       return false;
     }
   }
@@ -74,7 +76,8 @@ void WalkDir(kel::pDirEntry dir, const std::string& prefix,
 
 }  // namespace
 
-void WalkTree(const kel::ROVERoderaZav& engine, const std::function<void(const kel::TFileEntry&, const std::string&)>& visit) {
+void WalkTree(const kel::ROVERoderaZav& engine,
+              const std::function<void(const kel::TFileEntry&, const std::string&)>& visit) {
   if (engine.Compilation().RootDir) WalkDir(engine.Compilation().RootDir, "", visit);
 }
 
@@ -82,8 +85,10 @@ bool ApplyBootImage(kel::ROVERoderaZav& engine, const std::string& path) {
   if (path.empty()) return true;
   engine.SetBootImage(path);
   if (engine.BootImage() == path) return true;
-  std::fprintf(stderr, "kelburn-cli: cannot use '%s' as a boot image: it must be a readable file of 2048 bytes "
-               "(no emulation) or a 1.2, 1.44 or 2.88 MB diskette image\n", path.c_str());
+  std::fprintf(stderr,
+               "kelburn-cli: cannot use '%s' as a boot image: it must be a readable file of 2048 bytes "
+               "(no emulation) or a 1.2, 1.44 or 2.88 MB diskette image\n",
+               path.c_str());
   return false;
 }
 

@@ -58,15 +58,9 @@ std::string Megabytes(uint64_t blocks) {
 int WithDrive(const std::vector<std::string>& args, const char* command, const char* usage, const OptionSpec& extra,
               const std::function<int(kel::ROVERoderaZav&, const ParsedArgs&)>& body) {
   OptionSpec options = extra;
-  options.flags.insert({"--help", "-h"});
   options.valued.insert({"-d", "--drive", "--log"});
   ParsedArgs parsed;
-  if (!ParseArgs(args, options, parsed, command)) return UsageError(command, "bad arguments", usage);
-  if (parsed.Has("--help") || parsed.Has("-h")) {
-    std::fputs(usage, stdout);
-    std::fputs(kDriveHelp, stdout);
-    return kExitOk;
-  }
+  if (int code = ParseCommand(args, options, parsed, command, {usage, kDriveHelp}); code != kContinue) return code;
   std::string drive = parsed.Value("-d", parsed.Value("--drive"));
   if (drive.empty()) return UsageError(command, "no drive given (-d DRIVE)", usage);
   kel::ROVERoderaZav engine(nullptr);
@@ -85,21 +79,16 @@ std::string Speed(uint16_t kbs) {
 const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 int RunDrives(const std::vector<std::string>& args) {
-  static const char* kUsage = "Usage: kelburn-cli drives [--log FILE] [DRIVE-URL...]\n"
-                              "Lists the drives, one line each: its number, a tab, and its name.\n";
+  static const char* kUsage =
+      "Usage: kelburn-cli drives [--log FILE] [DRIVE-URL...]\n"
+      "Lists the drives, one line each: its number, a tab, and its name.\n";
   ParsedArgs parsed;
-  if (!ParseArgs(args, {{"--help", "-h"}, {"--log"}}, parsed, "drives"))
-    return UsageError("drives", "bad arguments", kUsage);
-  if (parsed.Has("--help") || parsed.Has("-h")) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kDriveHelp, stdout);
-    return kExitOk;
-  }
+  if (int code = ParseCommand(args, {{}, {"--log"}}, parsed, "drives", {kUsage, kDriveHelp}); code != kContinue)
+    return code;
   kel::ROVERoderaZav engine(nullptr);
   for (const std::string& url : parsed.positional) engine.AddDrive(url);
   engine.InitializeASPI(false, "", parsed.Value("--log"));
-  for (int i = 0; i < engine.DeviceCount(); ++i)
-    std::printf("%d\t%s\n", i, engine.GetDeviceName(uint8_t(i)).c_str());
+  for (int i = 0; i < engine.DeviceCount(); ++i) std::printf("%d\t%s\n", i, engine.GetDeviceName(uint8_t(i)).c_str());
   if (!engine.DriveOpenFailures().empty()) std::fprintf(stderr, "%s", engine.DriveOpenFailures().c_str());
   return kExitOk;
 }
@@ -124,10 +113,10 @@ int ShowInfo(kel::ROVERoderaZav& e, const ParsedArgs&) {
   static const struct {
     const char* caption;
     int read, write;
-  } kRows[] = {{"CDR ", 1, 21},       {"CDRW", 2, 22},        {"DVD RAM", 3, 23},    {"DVDR", 4, 24},
-               {"DVDRW", 5, 25},      {"DVD+R", 6, 26},       {"DVD+R DL", 8, 28},   {"DVD+ RW", 7, 27},
-               {"HD DVD ROM", 9, 0},  {"HD DVD R", 10, 29},   {"HD DVD RAM", 11, 30}, {"BD ROM", 12, 0},
-               {"BDR", 13, 31},       {"BDRE", 14, 32}};
+  } kRows[] = {{"CDR ", 1, 21},      {"CDRW", 2, 22},      {"DVD RAM", 3, 23},     {"DVDR", 4, 24},
+               {"DVDRW", 5, 25},     {"DVD+R", 6, 26},     {"DVD+R DL", 8, 28},    {"DVD+ RW", 7, 27},
+               {"HD DVD ROM", 9, 0}, {"HD DVD R", 10, 29}, {"HD DVD RAM", 11, 30}, {"BD ROM", 12, 0},
+               {"BDR", 13, 31},      {"BDRE", 14, 32}};
   for (const auto& row : kRows)
     std::printf("%s: Read %s, Write %s\n", row.caption, YesNo(e.DeviceCan(uint8_t(row.read))),
                 row.write ? YesNo(e.DeviceCan(uint8_t(row.write))) : "-");
@@ -140,20 +129,24 @@ int Report(bool ok, const char* what) {
 }
 
 int RunInfo(const std::vector<std::string>& args) {
-  return WithDrive(args, "info", "Usage: kelburn-cli info -d DRIVE [--log FILE]\n"
-                                 "Shows what the drive and its medium can do.\n", {}, ShowInfo);
+  return WithDrive(args, "info",
+                   "Usage: kelburn-cli info -d DRIVE [--log FILE]\n"
+                   "Shows what the drive and its medium can do.\n",
+                   {}, ShowInfo);
 }
 
 int RunLoad(const std::vector<std::string>& args) {
   return WithDrive(args, "load", "Usage: kelburn-cli load -d DRIVE [--immediate] [--log FILE]\nCloses the tray.\n",
-                   {{"--immediate"}, {}},
-                   [](kel::ROVERoderaZav& e, const ParsedArgs& p) { return Report(e.LoadMedium(p.Has("--immediate")), "load"); });
+                   {{"--immediate"}, {}}, [](kel::ROVERoderaZav& e, const ParsedArgs& p) {
+                     return Report(e.LoadMedium(p.Has("--immediate")), "load");
+                   });
 }
 
 int RunEject(const std::vector<std::string>& args) {
   return WithDrive(args, "eject", "Usage: kelburn-cli eject -d DRIVE [--immediate] [--log FILE]\nOpens the tray.\n",
-                   {{"--immediate"}, {}},
-                   [](kel::ROVERoderaZav& e, const ParsedArgs& p) { return Report(e.EjectMedium(p.Has("--immediate")), "eject"); });
+                   {{"--immediate"}, {}}, [](kel::ROVERoderaZav& e, const ParsedArgs& p) {
+                     return Report(e.EjectMedium(p.Has("--immediate")), "eject");
+                   });
 }
 
 int RunLock(const std::vector<std::string>& args) {

@@ -24,11 +24,7 @@ void ListDir(const kel::TCDFiles& cd, kel::pDirEntry dir, const std::u16string& 
 
 int RunList(const std::vector<std::string>& args) {
   ParsedArgs parsed;
-  if (!ParseArgs(args, {{"--help", "-h"}, {}}, parsed, "ls")) return UsageError("ls", "bad arguments", kUsage);
-  if (parsed.Has("--help") || parsed.Has("-h")) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
+  if (int code = ParseCommand(args, {{}, {}}, parsed, "ls", {kUsage}); code != kContinue) return code;
   if (parsed.positional.empty()) return UsageError("ls", "no files or folders given", kUsage);
   kel::ROVERoderaZav engine(nullptr);
   if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;

@@ -61,6 +61,16 @@ int UsageError(const char* command, const std::string& message, const char* usag
   return kExitUsage;
 }
 
+int ParseCommand(const std::vector<std::string>& args, OptionSpec spec, ParsedArgs& out, const char* command,
+                 std::initializer_list<const char*> help) {
+  spec.flags.insert({"--help", "-h"});
+  const char* usage = *help.begin();
+  if (!ParseArgs(args, spec, out, command)) return UsageError(command, "bad arguments", usage);
+  if (!out.Has("--help") && !out.Has("-h")) return kContinue;
+  for (const char* text : help) std::fputs(text, stdout);
+  return kExitOk;
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kelburn-cli: %s\n", message.c_str());
   return kExitFailed;

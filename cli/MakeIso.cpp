@@ -15,7 +15,7 @@ constexpr const char* kUsage =
     "its own name, each file at the root, as 'ls' shows them).\n"
     "  -o IMAGE     the image file to write (overwritten when it exists)\n"
     "  -V LABEL     volume label\n"
- "  --cache MB   size of the packet ring in MiB (at least 2; default 32)\n";
+    "  --cache MB   size of the packet ring in MiB (at least 2; default 32)\n";
 
 std::string Progress(kel::ROVERoderaZav& engine) {
   uint32_t total = engine.ImageSize(), done = engine.BlocksWritten();
@@ -39,15 +39,8 @@ bool ParseCache(const std::string& text, uint32_t& megabytes) {
 int RunMakeIso(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   OptionSpec options = kLayoutOptions;
-  options.flags.insert({"--help", "-h"});
   options.valued.insert({"-o", "-V", "--cache"});
-  if (!ParseArgs(args, options, parsed, "mkiso"))
-    return UsageError("mkiso", "bad arguments", kUsage);
-  if (parsed.Has("--help") || parsed.Has("-h")) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kLayoutHelp, stdout);
-    return kExitOk;
-  }
+  if (int code = ParseCommand(args, options, parsed, "mkiso", {kUsage, kLayoutHelp}); code != kContinue) return code;
   std::string output = parsed.Value("-o");
   if (output.empty()) return UsageError("mkiso", "no image file given (-o IMAGE)", kUsage);
   if (parsed.positional.empty()) return UsageError("mkiso", "no files or folders given", kUsage);
@@ -62,7 +55,8 @@ int RunMakeIso(const std::vector<std::string>& args) {
   if (!ApplyLayoutOptions(engine, parsed)) return kExitFailed;
   engine.Prepare();
 
-  if (RunToCompletion(engine, "mkiso", [&] { return engine.BuildISOImage(output); }, [&] { return Progress(engine); }))
+  if (RunToCompletion(
+          engine, "mkiso", [&] { return engine.BuildISOImage(output); }, [&] { return Progress(engine); }))
     return kExitOk;
   return Fail("mkiso: " + engine.ErrorString());
 }

@@ -63,19 +63,15 @@ bool OpenTree(const ParsedArgs& p, OpenedTree& t) {
   return true;
 }
 
-// Parses the common options; returns -1 to go on, or the exit code.
+// Parses the common options; returns kContinue to go on, or the exit code.
 int Parse(const std::vector<std::string>& args, const char* command, const char* usage, ParsedArgs& parsed) {
-  if (!ParseArgs(args, {{"--help", "-h"}, {"-d", "-i", "--session", "--log"}}, parsed, command))
-    return UsageError(command, "bad arguments", usage);
-  if (parsed.Has("--help") || parsed.Has("-h")) {
-    std::fputs(usage, stdout);
-    std::fputs(kSourceHelp, stdout);
-    std::fputs(kDriveHelp, stdout);
-    return kExitOk;
-  }
+  if (int code = ParseCommand(args, {{}, {"-d", "-i", "--session", "--log"}}, parsed, command,
+                              {usage, kSourceHelp, kDriveHelp});
+      code != kContinue)
+    return code;
   if (parsed.Value("-d").empty() == parsed.Value("-i").empty())
     return UsageError(command, "give either -d DRIVE or -i IMAGE", usage);
-  return -1;
+  return kContinue;
 }
 
 int RunList(const std::vector<std::string>& args) {
@@ -83,7 +79,7 @@ int RunList(const std::vector<std::string>& args) {
       "Usage: kelburn-cli ls-disc (-d DRIVE [--session N] | -i IMAGE) [--log FILE]\n"
       "Lists the tree: one line per entry, its size in bytes (or DIR) and its path.\n";
   ParsedArgs parsed;
-  if (int code = Parse(args, "ls-disc", kUsage, parsed); code >= 0) return code;
+  if (int code = Parse(args, "ls-disc", kUsage, parsed); code != kContinue) return code;
   OpenedTree t;
   if (!OpenTree(parsed, t)) return kExitFailed;
   WalkTree(t.engine, [](const kel::TFileEntry& e, const std::string& path) {
@@ -98,10 +94,11 @@ int RunList(const std::vector<std::string>& args) {
 // Copies one file out; false after saying why.
 bool CopyOut(kel::TBlockSource& blocks, const kel::TFileEntry& e, const fs::path& target) {
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  bool ok = out.good() && kel::ReadExtent(blocks, e.Address, e.FileSize, [&](const uint8_t* data, uint32_t bytes, uint32_t) {
-              out.write(reinterpret_cast<const char*>(data), bytes);
-              return out.good();
-            });
+  bool ok =
+      out.good() && kel::ReadExtent(blocks, e.Address, e.FileSize, [&](const uint8_t* data, uint32_t bytes, uint32_t) {
+        out.write(reinterpret_cast<const char*>(data), bytes);
+        return out.good();
+      });
   out.close();
   if (!ok || !out) std::fprintf(stderr, "kelburn-cli extract: cannot copy %s\n", target.string().c_str());
   return ok && out;
@@ -112,7 +109,7 @@ int RunExtract(const std::vector<std::string>& args) {
       "Usage: kelburn-cli extract (-d DRIVE [--session N] | -i IMAGE) [--log FILE] DEST\n"
       "Copies every folder and file of the tree into the folder DEST.\n";
   ParsedArgs parsed;
-  if (int code = Parse(args, "extract", kUsage, parsed); code >= 0) return code;
+  if (int code = Parse(args, "extract", kUsage, parsed); code != kContinue) return code;
   if (parsed.positional.size() != 1) return UsageError("extract", "give one destination folder", kUsage);
   OpenedTree t;
   if (!OpenTree(parsed, t)) return kExitFailed;
