@@ -156,6 +156,16 @@ std::string GetEnvironmentVariable(const char* name) {
   return WideToAnsi(value);
 }
 
+// The system keeps three characters of the prefix and makes the rest of the name unique.
+std::string CreateTemporaryFile(const std::string& prefix) {
+  wchar_t folder[MAX_PATH + 1], name[MAX_PATH + 1];
+  if (GetTempPathW(MAX_PATH + 1, folder) == 0) return {};
+  if (GetTempFileNameW(folder, Wide(AnsiToWide(prefix)), 0, name) == 0) return {};
+  return WideToAnsi(std::u16string(reinterpret_cast<const char16_t*>(name)));
+}
+
+bool DeleteFileW(const std::u16string& path) { return ::DeleteFileW(Wide(path)); }
+
 std::string DefaultDriveLogPath() { return "c:\\zevur.elg"; }
 
 }  // namespace kel::platform
