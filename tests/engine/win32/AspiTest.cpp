@@ -44,7 +44,7 @@ TEST(Aspi, ScansTheLibrarysUnitsAndSendsCommandsThroughIt) {
   EXPECT_NE(d.DeviceError, 0);
 }
 
-TEST(Aspi, MissingLibraryFindsNothingAndOpensNoDriveLetter) {
+TEST(Aspi, MissingLibraryFindsNothing) {
   ROVERoderaZav engine(nullptr);
   EXPECT_FALSE(engine.InitializeASPI(true, TempDir("aspi") + "\\none.dll", ""));
   EXPECT_EQ(engine.DeviceCount(), 0);

@@ -194,6 +194,22 @@ TEST_F(LetterScan, ListsTheDrivesOfEachLetterWithTheirLogLines) {
   EXPECT_EQ(ReadAll(log), expected);
 }
 
+TEST_F(LetterScan, WithoutPassThroughNoLetterIsOpened) {
+  EXPECT_FALSE(EnumerateDevices(*device, true, TempDir("spti") + "\\none.dll", ""));
+  EXPECT_TRUE(devices.opens.empty());
+  EXPECT_EQ(device->NoOfDevices, 0);
+}
+
+TEST_F(LetterScan, NoCDLetterAndNoLibraryFindsNothing) {
+  devices.letters.erase('E');
+  devices.letters.erase('F');
+  devices.letters.erase('G');
+  EXPECT_FALSE(EnumerateDevices(*device, false, "", ""));  // the prefix has no WNASPI32.DLL
+  EXPECT_TRUE(devices.opens.empty());
+  EXPECT_EQ(device->NoOfDevices, 0);
+  EXPECT_FALSE(device->ASPIInitialized);
+}
+
 TEST_F(LetterScan, CommandsTravelInPassThroughBlocksAndLogTheSystemError) {
   ASSERT_TRUE(EnumerateDevices(*device, false, "", ""));
   ASSERT_TRUE(SelectDevice(*device, 0));
