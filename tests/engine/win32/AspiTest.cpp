@@ -42,6 +42,11 @@ TEST(Aspi, ScansTheLibrarysUnitsAndSendsCommandsThroughIt) {
   EXPECT_FALSE(Read10(d, 0x7FFFFFF0, 1, block));  // beyond the medium: CHECK CONDITION
   EXPECT_EQ(d.LastSenseInfo.SenseKey & 0x0F, 5);
   EXPECT_NE(d.DeviceError, 0);
+
+  // A new enumeration loads the library again and leaves nothing of the old one in use.
+  ASSERT_TRUE(engine.InitializeASPI(true, TestLibrary(), ""));
+  ASSERT_TRUE(engine.SelectDevice(0));
+  EXPECT_TRUE(TestUnitReady(d));
 }
 
 TEST(Aspi, MissingLibraryFindsNothing) {
