@@ -26,9 +26,10 @@ class TWin32AspiLibrary final : public TAspiLibrary {
 
   // The engine's blocks carry its own event; the library is given the system's handle of it.
   uint32_t SendASPI32Command(void* srb) override {
-    auto* exec = static_cast<TSRB_ExecSCSICmd*>(srb);
-    if (exec->SRB_Cmd == SC_EXEC_SCSI_CMD && exec->SRB_PostProc)
-      exec->SRB_PostProc = static_cast<platform::Event*>(exec->SRB_PostProc)->SystemHandle();
+    if (static_cast<uint8_t*>(srb)[0] == SC_EXEC_SCSI_CMD) {
+      auto* exec = static_cast<TSRB_ExecSCSICmd*>(srb);
+      if (exec->SRB_PostProc) exec->SRB_PostProc = static_cast<platform::Event*>(exec->SRB_PostProc)->SystemHandle();
+    }
     return sendCommand_(srb);
   }
 
