@@ -59,8 +59,8 @@ inline constexpr uint8_t STATUS_CHECK_CONDITION = 0x02;
 inline constexpr uint8_t STATUS_BUSY = 0x08;
 
 // The request block every command travels in. Its two pointers are 32-bit in the ASPI layout; on
-// a 64-bit build they are native pointers, which only widens the record (ASPI libraries are
-// 32-bit programs and never see a 64-bit block).
+// a 64-bit build they are native pointers, which widens the record as a 64-bit ASPI library
+// takes it.
 struct TSRB_ExecSCSICmd {
   uint8_t SRB_Cmd, SRB_Status, SRB_HaId, SRB_Flags;
   uint32_t SRB_Hdr_Rsvd;

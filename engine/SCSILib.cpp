@@ -238,18 +238,17 @@ void ScanAspiUnit(TSCSIDevice& d, TAspiLibrary& aspi, TDriveHost* host, uint8_t 
   ++d.NoOfDevices;
 }
 
+// The system's library belongs to one enumeration; the record never keeps a pointer to it.
+TAspiLibrary* ActiveAspi(TSCSIDevice& d) { return d.Aspi ? d.Aspi : d.OwnAspi.get(); }
+
 bool ScanAspi(TSCSIDevice& d, const std::string& path, TDriveHost* host) {
   d.NoOfDevices = 0;
-  TAspiLibrary* aspi = d.Aspi;
-  if (!aspi) {
-    d.OwnAspi = SystemAspiLibrary();
-    aspi = d.OwnAspi.get();
-  }
+  if (!d.Aspi) d.OwnAspi = SystemAspiLibrary();
+  TAspiLibrary* aspi = ActiveAspi(d);
   if (!aspi || !aspi->Load(path.empty() ? "WNASPI32.DLL" : path) || !aspi->HasEntryPoints() ||
       aspi->GetASPI32SupportInfo() == 0)
     return false;
   d.ASPIInitialized = true;
-  d.Aspi = aspi;
   TSRB_HAInquiry hai{};
   aspi->SendASPI32Command(&hai);
   int adapters = hai.HA_Count == 0 ? 7 : hai.HA_Count;
@@ -374,7 +373,7 @@ uint8_t ExecSCSICommand(TSCSIDevice& d, TSRB_ExecSCSICmd& srb) {
   if (d.UsingSPTI) {
     r = SendPassThrough(d, srb);
   } else {
-    r = SendAspiAndWait(*d.Aspi, srb);
+    r = SendAspiAndWait(*ActiveAspi(d), srb);
     d.LastTransferred = srb.SRB_BufLen;
   }
   if (d.fdbg) {

@@ -8,8 +8,9 @@ start=$SECONDS
 "$top/scripts/apt-install.sh" "$top/scripts/apt-packages-windows.txt"
 
 export WINEPREFIX=$build/wine WINEDEBUG=-all WINEARCH=win64
-# No Mono or Gecko install prompts, and no display: the tests need neither.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko install prompts, and no display: the tests need neither. Wine's own ASPI
+# library is switched off: the prefix is a machine without one, as the tests expect.
+export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32="
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 # A persistent server (one already serving the prefix answers 2 and will do), and one program run
@@ -57,6 +58,15 @@ wine "$build/cli/kelburn-cli.exe" mkiso -o "$(winepath -w "$build/windows.iso")"
 "$linux_cli" mkiso -o "$build/linux.iso" -V SAMPLE "${names[@]/#/$files/}"
 cmp "$build/windows.iso" "$build/linux.iso"
 echo "The Windows and the Linux build make the same image"
+
+# With no drive letter to open, kelburn-cli lists the drives of the ASPI library: the test one,
+# under the system's name beside the program.
+cp "$build/tests/testaspi.dll" "$build/cli/wnaspi32.dll"
+drives=$(WINEDLLOVERRIDES="$WINEDLLOVERRIDES;wnaspi32=n" KELBURN_ASPI_DRIVES="R=virtual:cd-r" \
+  wine "$build/cli/kelburn-cli.exe" drives </dev/null | tr -d '\r')
+echo "kelburn-cli drives through ASPI under Wine:"
+echo "$drives"
+[ "$drives" = $'0\t0:0:0,R: KELBURN  VIRTUAL RECORDER 1.00 ' ]
 
 echo "Windows set-up, build and image checks took $((SECONDS - start)) s"
 cd "$build"

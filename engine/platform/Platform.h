@@ -214,6 +214,10 @@ class Event {
   void Reset();
   // True when signalled within `ms` (UINT32_MAX waits for ever).
   bool Wait(uint32_t ms);
+#ifdef _WIN32
+  // The event's HANDLE, for a library that sets it itself (ASPI).
+  void* SystemHandle() const;
+#endif
 
  private:
   struct State;

@@ -2,7 +2,7 @@
 #include <cerrno>
 
 #include "transports/ISCSI.h"
-#include "transports/SGIO.h"
+#include "transports/NativeDrives.h"
 #include "transports/Transport.h"
 #include "transports/VirtualRecorder.h"
 
@@ -10,6 +10,18 @@ namespace kel {
 
 bool IsDriveURL(const std::string& name) {
   return name.rfind("virtual:", 0) == 0 || name.rfind("iscsi://", 0) == 0;
+}
+
+std::vector<std::string> SplitDriveList(const std::string& list) {
+  std::vector<std::string> out;
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(';', begin);
+    if (end == std::string::npos) end = list.size();
+    if (end > begin) out.push_back(list.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return out;
 }
 
 std::shared_ptr<TTransport> OpenDriveURL(const std::string& url, uint32_t& error, std::string& why) {
@@ -28,7 +40,7 @@ std::shared_ptr<TTransport> OpenDriveURL(const std::string& url, uint32_t& error
     return drive;
   }
   if (url.rfind("iscsi://", 0) == 0) return OpenISCSI(url, error, why);
-  return OpenSGIO(url, 0, error, why);
+  return OpenNativeDrive(url, 0, error, why);
 }
 
 }  // namespace kel

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "transports/NativeDrives.h"
 #include "transports/Transport.h"
 
 #ifdef __linux__
@@ -129,57 +130,10 @@ std::vector<std::string> KernelOpticalDrives() { return {}; }
 
 #endif
 
-namespace {
-
-std::vector<std::string> SplitDrives(const std::string& list) {
-  std::vector<std::string> out;
-  size_t begin = 0;
-  while (begin <= list.size()) {
-    size_t end = list.find(';', begin);
-    if (end == std::string::npos) end = list.size();
-    if (end > begin) out.push_back(list.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return out;
-}
-
-class TSystemDriveHost final : public TDriveHost {
- public:
-  explicit TSystemDriveHost(const std::vector<std::string>& extra) {
-    names_ = KernelOpticalDrives();
-    for (const std::string& n : SplitDrives(platform::GetEnvironmentVariable("KELBURN_DRIVES"))) Add(n);
-    for (const std::string& n : extra) Add(n);
-  }
-
-  std::vector<std::string> DriveNames() override { return names_; }
-  uint32_t DriveType(const std::string&) override { return 5; }
-
-  std::shared_ptr<TTransport> Open(const std::string& name, int attempt, uint32_t& error, std::string& why) override {
-    if (!IsDriveURL(name)) return OpenSGIO(name, attempt, error, why);
-    // A URL has one way in; the later attempts repeat its answer instead of connecting again.
-    if (attempt == 0) {
-      urlError_ = 0;
-      urlWhy_.clear();
-      if (auto t = OpenDriveURL(name, urlError_, urlWhy_)) return t;
-    }
-    error = urlError_;
-    why = urlWhy_;
-    return nullptr;
-  }
-
- private:
-  void Add(const std::string& n) {
-    if (std::find(names_.begin(), names_.end(), n) == names_.end()) names_.push_back(n);
-  }
-  std::vector<std::string> names_;
-  uint32_t urlError_ = 0;
-  std::string urlWhy_;
-};
-
-}  // namespace
-
-std::unique_ptr<TDriveHost> SystemDriveHost(const std::vector<std::string>& extra) {
-  return std::make_unique<TSystemDriveHost>(extra);
+std::vector<std::string> NativeDriveNames() { return KernelOpticalDrives(); }
+uint32_t NativeDriveType(const std::string&) { return 5; }
+std::shared_ptr<TTransport> OpenNativeDrive(const std::string& name, int attempt, uint32_t& error, std::string& why) {
+  return OpenSGIO(name, attempt, error, why);
 }
 
 // No ASPI library exists on this system.

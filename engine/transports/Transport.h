@@ -74,5 +74,7 @@ std::unique_ptr<TAspiLibrary> SystemAspiLibrary();
 // path; nullptr with a reason when it cannot be opened.
 std::shared_ptr<TTransport> OpenDriveURL(const std::string& url, uint32_t& error, std::string& why);
 bool IsDriveURL(const std::string& name);
+// The names of a ';'-separated drive list (KELBURN_DRIVES), empty ones left out.
+std::vector<std::string> SplitDriveList(const std::string& list);
 
 }  // namespace kel

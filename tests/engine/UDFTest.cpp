@@ -46,8 +46,8 @@ class UdfImage : public ::testing::Test {
     EXPECT_EQ(t.checksum, sum) << "block " << b;
     EXPECT_EQ(t.crc.Get(), UdfCrc(p + 16, t.crcLength.Get())) << "block " << b;
   }
+  // The structures of the current layout, generated `perCall` blocks at a time.
   std::string Generated(uint32_t perCall) {
-    engine.Prepare();
     UDFFileStructureGenerator generator(cd());
     uint32_t total = cd().UDFBridgeInfo.NumberOfBlocksRequiredForFileDirStructures;
     std::string out(size_t(total) * 2048, '\0');
@@ -163,6 +163,7 @@ TEST_F(UdfImage, GeneratingInCallsOfOneOrThirtyTwoBlocksGivesTheSameBytes) {
     AddMemoryFile(engine, u"\\", u"root " + std::u16string(i + 1, u'r'), 0);
   }
   AddMemoryFile(engine, u"\\folder one\\inner", u"deep", 5);
+  engine.Prepare();
   std::string one = Generated(1), many = Generated(32);
   EXPECT_EQ(one, many);
   // The descriptor that crosses the first data block's end is tagged with the block it starts in.

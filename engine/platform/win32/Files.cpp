@@ -156,15 +156,15 @@ std::string GetEnvironmentVariable(const char* name) {
   return WideToAnsi(value);
 }
 
+// The system keeps three characters of the prefix and makes the rest of the name unique.
 std::string CreateTemporaryFile(const std::string& prefix) {
-  wchar_t folder[MAX_PATH + 1];
-  wchar_t name[MAX_PATH + 1];
-  std::u16string widePrefix = AnsiToWide(prefix);
-  if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, Wide(widePrefix), 0, name) == 0) return {};
-  return WideToAnsi(reinterpret_cast<const char16_t*>(name));
+  wchar_t folder[MAX_PATH + 1], name[MAX_PATH + 1];
+  if (GetTempPathW(MAX_PATH + 1, folder) == 0) return {};
+  if (GetTempFileNameW(folder, Wide(AnsiToWide(prefix)), 0, name) == 0) return {};
+  return WideToAnsi(std::u16string(reinterpret_cast<const char16_t*>(name)));
 }
 
-bool DeleteFileW(const std::u16string& path) { return ::DeleteFileW(Wide(path)) != 0; }
+bool DeleteFileW(const std::u16string& path) { return ::DeleteFileW(Wide(path)); }
 
 std::string DefaultDriveLogPath() { return "c:\\zevur.elg"; }
 

@@ -47,6 +47,7 @@ void Event::Set() { SetEvent(state_->handle); }
 void Event::Reset() { ResetEvent(state_->handle); }
 // UINT32_MAX is INFINITE.
 bool Event::Wait(uint32_t ms) { return WaitForSingleObject(state_->handle, ms) == WAIT_OBJECT_0; }
+void* Event::SystemHandle() const { return state_->handle; }
 
 // Only the first holder keeps its handle: a refused instance holds nothing, as on every system.
 NamedMutex::NamedMutex(const std::string& name) {
