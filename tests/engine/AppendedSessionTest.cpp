@@ -8,6 +8,7 @@
 #include "BlockSource.h"
 #include "CDBurner.h"
 #include "ImageFixture.h"
+#include "ReaderSupport.h"
 #include "SessionImport.h"
 
 namespace kel::test {
@@ -36,13 +37,10 @@ class AppendTarget final : public TWriteTarget {
 };
 
 std::string Xorriso(const std::string& args) {
-  std::string command = "xorriso -abort_on FAILURE " + args + " 2>/dev/null";
-  FILE* p = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
+  // Its messages go to stderr and stay out of the listing.
+  Output o = Shell("{ xorriso -abort_on FAILURE " + args + " 2>/dev/null; }");
+  EXPECT_EQ(o.status, 0) << args;
+  return o.text;
 }
 
 TEST(AppendedSession, UnionWithNewVersionsAndOldDataInPlace) {
