@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Cli.h"
-#include "Component.h"
+#include "component/Component.h"
 
 namespace cli {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Cli.h"
-#include "Component.h"
-#include "SessionImport.h"
+#include "component/Component.h"
+#include "check/SessionImport.h"
 
 namespace cli {
 namespace {

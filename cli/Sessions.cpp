@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "BlockSource.h"
+#include "check/BlockSource.h"
 #include "Cli.h"
-#include "Component.h"
+#include "component/Component.h"
 
 namespace cli {
 namespace {

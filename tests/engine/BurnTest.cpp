@@ -7,11 +7,11 @@
 #include <atomic>
 #include <fstream>
 
-#include "CDBurner.h"
+#include "stream/CDBurner.h"
 #include "DriveTestSupport.h"
-#include "MMC.h"
+#include "drive/MMC.h"
 #include "ReaderSupport.h"
-#include "SCSILib.h"
+#include "drive/SCSILib.h"
 
 namespace kel::test {
 namespace {

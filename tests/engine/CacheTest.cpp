@@ -1,10 +1,10 @@
-#include "Cache.h"
+#include "stream/Cache.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "ISO9660.h"
+#include "iso/ISO9660.h"
 #include "ImageFixture.h"
 
 namespace kel {

@@ -7,9 +7,9 @@
 #include <new>
 
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
-#include "transports/SGIO.h"
+#include "drive/MMC.h"
+#include "drive/SCSILib.h"
+#include "drive/transports/SGIO.h"
 
 namespace {
 std::atomic<bool> g_counting{false};

@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "CDBurner.h"
+#include "stream/CDBurner.h"
 #include "ImageFixture.h"
 
 namespace kel {

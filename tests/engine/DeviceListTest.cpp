@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
+#include "drive/MMC.h"
+#include "drive/SCSILib.h"
 
 namespace kel::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DriveTestSupport.h"
-#include "SCSIDefs.h"
+#include "drive/SCSIDefs.h"
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
 #include "../support/TgtServer.h"

@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
+#include "drive/MMC.h"
+#include "drive/SCSILib.h"
 
 namespace kel::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CDBurner.h"
+#include "stream/CDBurner.h"
 #include "DriveTestSupport.h"
 #include "TestUtil.h"
 

@@ -10,7 +10,7 @@
 #endif
 
 #include "TestUtil.h"
-#include "Component.h"
+#include "component/Component.h"
 #include "platform/Platform.h"
 #include "platform/ShortNames.h"
 

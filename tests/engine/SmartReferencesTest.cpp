@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "ImageFixture.h"
-#include "SmartReferences.h"
+#include "check/SmartReferences.h"
 
 namespace kel::test {
 namespace {

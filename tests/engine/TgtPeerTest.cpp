@@ -6,11 +6,11 @@
 #include <set>
 #include <vector>
 
-#include "CDBurner.h"
+#include "stream/CDBurner.h"
 #include "DriveTestSupport.h"
-#include "MMC.h"
+#include "drive/MMC.h"
 #include "ReaderSupport.h"
-#include "SCSILib.h"
+#include "drive/SCSILib.h"
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
 #include "../support/TgtServer.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
+#include "drive/MMC.h"
+#include "drive/SCSILib.h"
 
 namespace kel::test {
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
+#include "drive/MMC.h"
+#include "drive/SCSILib.h"
 
 namespace kel::test {
 namespace {

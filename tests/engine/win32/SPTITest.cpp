@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
-#include "transports/win32/SPTI.h"
+#include "drive/MMC.h"
+#include "drive/SCSILib.h"
+#include "drive/transports/win32/SPTI.h"
 
 namespace kel::test {
 namespace {

@@ -6,10 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "Completion.h"
-#include "Component.h"
+#include "completion/Completion.h"
+#include "component/Component.h"
 #include "TestUtil.h"
-#include "Tree.h"
+#include "tree/Tree.h"
 #include "platform/Platform.h"
 #include "platform/ShortNames.h"
 
