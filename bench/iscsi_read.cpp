@@ -10,6 +10,7 @@
 
 #include "drive/DeviceTypes.h"
 #include "drive/SCSILib.h"
+#include "mmc/MMC.h"
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
 #include "../tests/support/TgtServer.h"

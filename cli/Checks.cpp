@@ -11,7 +11,6 @@
 
 #include "Cli.h"
 #include "component/Component.h"
-#include "check/SessionImport.h"
 
 namespace cli {
 namespace {
@@ -30,7 +29,7 @@ std::vector<std::string> PathsById(const kel::ROVERoderaZav& engine) {
 bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
   int32_t sessions = engine.SessionsOnDisc();
   uint32_t start = 0;
-  if (sessions <= 0 || !kel::SessionStartAddress(engine.DriveAccess(), uint32_t(sessions), start)) {
+  if (sessions <= 0 || !engine.SessionStartAddress(uint32_t(sessions), start)) {
     Fail("verify: the disc holds no session");
     return false;
   }

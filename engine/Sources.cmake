@@ -3,7 +3,7 @@
 function(kelengine_sources out)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   set(sources)
-  foreach(folder formats tree udf iso completion stream drive drive/transports record check component platform)
+  foreach(folder formats tree udf iso completion stream drive drive/transports mmc record check component platform)
     file(GLOB folder_sources CONFIGURE_DEPENDS ${dir}/${folder}/*.cpp)
     list(APPEND sources ${folder_sources})
   endforeach()

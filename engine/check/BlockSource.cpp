@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "drive/SCSILib.h"
+#include "mmc/MMC.h"
 
 namespace kel {
 

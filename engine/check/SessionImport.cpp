@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "formats/ECMA119.h"
-#include "drive/MMC.h"
+#include "mmc/MMC.h"
 #include "tree/Tree.h"
 
 namespace kel {

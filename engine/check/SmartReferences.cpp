@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
+#include "check/SourceHash.h"
 #include "completion/Completion.h"
 #include "stream/CDBurner.h"
-#include "check/SourceHash.h"
 
 namespace kel {
 namespace {

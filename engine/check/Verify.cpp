@@ -1,11 +1,12 @@
 #include "check/Verify.h"
 
 #include "check/BlockSource.h"
-#include "stream/CDBurner.h"
-#include "completion/Completion.h"
 #include "check/Hash.h"
-#include "drive/SCSILib.h"
 #include "check/SourceHash.h"
+#include "completion/Completion.h"
+#include "drive/SCSILib.h"
+#include "mmc/MMC.h"
+#include "stream/CDBurner.h"
 
 namespace kel {
 namespace {

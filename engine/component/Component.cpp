@@ -1,7 +1,7 @@
 #include "component/Component.h"
 
-#include "stream/CDBurner.h"
 #include "completion/Completion.h"
+#include "stream/CDBurner.h"
 
 namespace kel {
 

@@ -2,6 +2,8 @@
 // state, forwards its operations to them, and delivers completion events.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -177,6 +179,13 @@ class ROVERoderaZav : public TComponent {
   bool MountISOImage(std::string_view ISOFileName);
   bool MountISOImageW(const std::u16string& ISOFileName);
   std::u16string ReadVolumeLabelOfDisc(uint8_t SessionNo);
+  // The first block of session `Session` (1 is the first) of the disc in the drive; false when
+  // the disc has no such session.
+  bool SessionStartAddress(uint32_t Session, uint32_t& Start);
+  // Hands the bytes of an imported file to `Sink` in pieces, read from where its tree came from:
+  // the image file of the last MountISOImage, otherwise the disc in the drive. False when a piece
+  // cannot be read or `Sink` answers false.
+  bool ReadImportedFile(const TFileEntry& Entry, const std::function<bool(const uint8_t* Data, uint32_t Bytes)>& Sink);
 
   // ---- Recording and erasing (ComponentBurn.cpp) ------------------------------------------------
   // Records the prepared compilation to the selected drive; the end comes with OnWriteDone.
@@ -186,11 +195,6 @@ class ROVERoderaZav : public TComponent {
   bool BurnISOImageW(const std::u16string& FileName);
   // Erases the rewritable medium (quick or full); the end comes with OnEraseDone.
   bool EraseDisc(bool Quick);
-
- private:
-  std::thread eraseThread_;
-
- public:
 
  private:
   pFileEntry EntryAt(int32_t FileId) const;
@@ -206,6 +210,9 @@ class ROVERoderaZav : public TComponent {
   TWriteDoneEvent FOnWriteDone;
   TVerifyDoneEvent FOnVerifyDone;
   platform::HWND window_ = nullptr;
+  std::thread eraseThread_;
+  // The image file the tree of the last MountISOImage was read from; none after ImportSession.
+  std::unique_ptr<platform::File> mountedImage_;
 };
 
 }  // namespace kel

@@ -1,6 +1,7 @@
 // The component's recording side: recording a compilation or an image file to the selected drive,
 // and erasing its medium.
 #include "component/Component.h"
+
 #include "record/DriveWriter.h"
 #include "record/Erase.h"
 

@@ -1,10 +1,11 @@
 // The drive side of the component: the device list, the questions to the selected drive, tray,
 // cache and speeds, and the measured throughput.
+#include "component/Component.h"
+
 #include <cmath>
 
-#include "component/Component.h"
-#include "drive/MMC.h"
 #include "drive/SCSILib.h"
+#include "mmc/MMC.h"
 
 namespace kel {
 namespace {

@@ -1,11 +1,12 @@
 // The component's image side: preparing the layout, building image files, aborting, and the
 // error properties.
+#include "component/Component.h"
+
 #include <utility>
 
-#include "stream/CDBurner.h"
-#include "stream/Cache.h"
-#include "component/Component.h"
 #include "iso/ISO9660.h"
+#include "stream/Cache.h"
+#include "stream/CDBurner.h"
 
 namespace kel {
 

@@ -1,5 +1,7 @@
 // The component's verifying, duplicate detection and previous-session operations.
 #include "component/Component.h"
+
+#include "check/BlockSource.h"
 #include "check/SessionImport.h"
 #include "check/SmartReferences.h"
 #include "check/Verify.h"
@@ -18,6 +20,7 @@ int32_t ROVERoderaZav::ImportSession(uint8_t SessionNo, std::string_view DestPat
 
 int32_t ROVERoderaZav::ImportSessionW(uint8_t SessionNo, std::u16string_view DestPath) {
   CDFiles.cbAddFileEvent = FOnAddFile;
+  mountedImage_.reset();
   return kel::ImportSessionW(CDFiles, Device, SessionNo, DestPath);
 }
 
@@ -27,10 +30,28 @@ bool ROVERoderaZav::MountISOImage(std::string_view ISOFileName) {
 
 bool ROVERoderaZav::MountISOImageW(const std::u16string& ISOFileName) {
   CDFiles.cbAddFileEvent = FOnAddFile;
-  return ImportImageFile(CDFiles, ISOFileName, u"\\");
+  mountedImage_.reset();
+  if (!ImportImageFile(CDFiles, ISOFileName, u"\\")) return false;
+  mountedImage_ = platform::OpenFile(ISOFileName, platform::FileMode::ReadExisting);
+  return mountedImage_ != nullptr;
 }
 
 std::u16string ROVERoderaZav::ReadVolumeLabelOfDisc(uint8_t SessionNo) { return kel::ReadVolumeLabelOfDisc(Device, SessionNo); }
+
+bool ROVERoderaZav::SessionStartAddress(uint32_t Session, uint32_t& Start) {
+  return kel::SessionStartAddress(Device, Session, Start);
+}
+
+bool ROVERoderaZav::ReadImportedFile(const TFileEntry& Entry,
+                                     const std::function<bool(const uint8_t* Data, uint32_t Bytes)>& Sink) {
+  std::unique_ptr<TBlockSource> source;
+  if (mountedImage_)
+    source = std::make_unique<TImageFileSource>(*mountedImage_);
+  else
+    source = std::make_unique<TDriveSource>(Device);
+  return ReadExtent(*source, Entry.Address, Entry.FileSize,
+                    [&](const uint8_t* data, uint32_t bytes, uint32_t) { return Sink(data, bytes); });
+}
 
 void ROVERoderaZav::EndChecks() {
   EndVerification(CDFiles, true);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "drive/SCSIDefs.h"
-#include "tree/TreeTypes.h"
-#include "platform/Platform.h"
 #include "drive/transports/Transport.h"
+#include "platform/Platform.h"
+#include "tree/TreeTypes.h"
 
 namespace kel {
 

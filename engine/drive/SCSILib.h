@@ -1,5 +1,5 @@
-// The device list and the single path of every command to the selected drive: selection, the
-// request executor with its diagnostic log, block transfers with throughput bookkeeping.
+// The device list and the single path of every command to the selected drive: the request
+// executor with its diagnostic log. The commands themselves are built above it, in mmc/.
 #pragma once
 
 #include <cstdint>
@@ -14,22 +14,12 @@ namespace kel {
 bool EnumerateDevices(TSCSIDevice& d, bool NoInternalASPI, const std::string& ASPIDLLPath,
                       const std::string& LogFileName);
 void CloseDevice(TSCSIDevice& d);
-bool SelectDevice(TSCSIDevice& d, uint8_t DeviceIndex);
-bool SelectDeviceByLetter(TSCSIDevice& d, char DriveLetter);
 std::string GetDeviceName(const TSCSIDevice& d, uint8_t DeviceIndex);
 // The list index of the drive with this device path or URL; -1 when none.
 int FindDevice(const TSCSIDevice& d, const std::string& path);
 
 uint8_t ExecSCSICommand(TSCSIDevice& d, TSRB_ExecSCSICmd& srb);
 uint8_t SendPassThrough(TSCSIDevice& d, TSRB_ExecSCSICmd& srb);
-
-bool Read10(TSCSIDevice& d, uint32_t LBA, uint16_t Count, void* Buffer);
-bool Write10(TSCSIDevice& d, uint32_t LBA, uint16_t Count, const void* Buffer, uint32_t Bytes);
-
-void ResetTransferSamples(TSCSIDevice& d);
-void AddTransferSample(TSCSIDevice& d, int64_t Ticks, int64_t Bytes);
-// Bytes per second over the sample ring.
-uint32_t CurrentTransferRate(const TSCSIDevice& d);
 
 // The log at the default place of this system.
 bool OpenDebugLog(TSCSIDevice& d);

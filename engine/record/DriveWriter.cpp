@@ -5,9 +5,9 @@
 #include <initializer_list>
 #include <utility>
 
-#include "drive/MMC.h"
 #include "drive/SCSILib.h"
-#include "drive/SenseRules.h"
+#include "mmc/MMC.h"
+#include "mmc/SenseRules.h"
 #include "udf/UDFBridge.h"
 
 namespace kel {

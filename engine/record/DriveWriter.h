@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "stream/CDBurner.h"
 #include "drive/DeviceTypes.h"
+#include "stream/CDBurner.h"
 
 namespace kel {
 

@@ -1,9 +1,9 @@
 #include "record/Erase.h"
 
 #include "completion/Completion.h"
-#include "drive/MMC.h"
 #include "drive/SCSILib.h"
-#include "drive/SenseRules.h"
+#include "mmc/MMC.h"
+#include "mmc/SenseRules.h"
 
 namespace kel {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <thread>
 
-#include "stream/Cache.h"
 #include "completion/Completion.h"
 #include "iso/ISO9660.h"
+#include "stream/Cache.h"
 
 namespace kel {
 namespace {

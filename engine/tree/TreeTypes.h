@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tree/UDFTypes.h"
 #include "platform/Platform.h"
+#include "tree/UDFTypes.h"
 
 namespace kel {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "check/BlockSource.h"
-#include "stream/CDBurner.h"
+#include "check/SessionImport.h"
 #include "ImageFixture.h"
 #include "ReaderSupport.h"
-#include "check/SessionImport.h"
+#include "stream/CDBurner.h"
 
 namespace kel::test {
 namespace {

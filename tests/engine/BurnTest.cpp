@@ -7,11 +7,11 @@
 #include <atomic>
 #include <fstream>
 
-#include "stream/CDBurner.h"
-#include "DriveTestSupport.h"
-#include "drive/MMC.h"
-#include "ReaderSupport.h"
 #include "drive/SCSILib.h"
+#include "DriveTestSupport.h"
+#include "mmc/MMC.h"
+#include "ReaderSupport.h"
+#include "stream/CDBurner.h"
 
 namespace kel::test {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "iso/ISO9660.h"
 #include "ImageFixture.h"
+#include "iso/ISO9660.h"
 
 namespace kel {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "DriveTestSupport.h"
-#include "drive/MMC.h"
 #include "drive/SCSILib.h"
 #include "drive/transports/SGIO.h"
+#include "DriveTestSupport.h"
+#include "mmc/MMC.h"
 
 namespace {
 std::atomic<bool> g_counting{false};

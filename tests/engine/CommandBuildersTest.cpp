@@ -4,9 +4,9 @@
 #include <functional>
 #include <vector>
 
-#include "DriveTestSupport.h"
-#include "drive/MMC.h"
 #include "drive/SCSILib.h"
+#include "DriveTestSupport.h"
+#include "mmc/MMC.h"
 
 namespace kel::test {
 namespace {

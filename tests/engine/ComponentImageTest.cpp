@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include "stream/CDBurner.h"
 #include "ImageFixture.h"
+#include "stream/CDBurner.h"
 
 namespace kel {
 namespace {

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "DriveTestSupport.h"
-#include "drive/MMC.h"
 #include "drive/SCSILib.h"
+#include "DriveTestSupport.h"
+#include "mmc/MMC.h"
 
 namespace kel::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "DriveTestSupport.h"
 #include "drive/SCSIDefs.h"
+#include "DriveTestSupport.h"
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
 #include "../support/TgtServer.h"

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <map>
 
+#include "check/SessionImport.h"
 #include "formats/ECMA119.h"
 #include "ImageFixture.h"
-#include "check/SessionImport.h"
 #include "tree/Tree.h"
 
 namespace kel::test {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ImageFixture.h"
 #include "check/SmartReferences.h"
+#include "ImageFixture.h"
 
 namespace kel::test {
 namespace {

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "formats/ECMA_167.h"
-#include "iso/ElTorito.h"
 #include "ImageFixture.h"
+#include "iso/ElTorito.h"
+#include "udf/UDF_CRC.h"
 #include "udf/UDFBridge.h"
 #include "udf/UDFFiles.h"
-#include "udf/UDF_CRC.h"
 
 namespace kel {
 namespace {

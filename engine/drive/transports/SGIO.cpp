@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/Platform.h"
 #include "drive/transports/NativeDrives.h"
 #include "drive/transports/Transport.h"
+#include "platform/Platform.h"
 
 #ifdef __linux__
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // The drive host of this system: its own optical drives followed by the drive URLs it is given.
 #include <algorithm>
 
-#include "platform/Platform.h"
 #include "drive/transports/NativeDrives.h"
 #include "drive/transports/Transport.h"
+#include "platform/Platform.h"
 
 namespace kel {
 

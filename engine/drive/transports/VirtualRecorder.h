@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Platform.h"
 #include "drive/transports/Transport.h"
+#include "platform/Platform.h"
 
 namespace kel {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "DriveTestSupport.h"
-#include "drive/MMC.h"
 #include "drive/SCSILib.h"
+#include "DriveTestSupport.h"
+#include "mmc/MMC.h"
 
 namespace kel::test {
 namespace {

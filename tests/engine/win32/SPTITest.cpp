@@ -8,10 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "DriveTestSupport.h"
-#include "drive/MMC.h"
 #include "drive/SCSILib.h"
 #include "drive/transports/win32/SPTI.h"
+#include "DriveTestSupport.h"
+#include "mmc/MMC.h"
 
 namespace kel::test {
 namespace {

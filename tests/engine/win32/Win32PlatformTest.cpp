@@ -8,10 +8,10 @@
 
 #include "completion/Completion.h"
 #include "component/Component.h"
-#include "TestUtil.h"
-#include "tree/Tree.h"
 #include "platform/Platform.h"
 #include "platform/ShortNames.h"
+#include "TestUtil.h"
+#include "tree/Tree.h"
 
 #include <windows.h>
 #undef PostMessage  // the platform layer's, not the system's macro

@@ -1,6 +1,6 @@
 // An ASPI library loaded at run time.
-#include "platform/win32/Win32.h"
 #include "drive/transports/Transport.h"
+#include "platform/win32/Win32.h"
 
 namespace kel {
 namespace {

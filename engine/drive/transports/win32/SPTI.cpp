@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/win32/Win32.h"
 #include "drive/transports/NativeDrives.h"
+#include "platform/win32/Win32.h"
 
 #include <winioctl.h>
 #include <ntddscsi.h>

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "drive/MMC.h"
 #include "drive/SCSILib.h"
+#include "mmc/MMC.h"
 
 namespace kel {
 namespace {
@@ -328,6 +328,44 @@ bool SetWriteParameters(TSCSIDevice& d, bool TestWrite, bool BurnProof, TMedium 
   if (TestWrite) p.WriteType |= 0x10;
   std::memcpy(d.tmpBuffer + hdr, &p, std::min<size_t>(p.PageLen, sizeof p));
   return ModeSelect10(d, d.tmpBuffer, uint16_t(hdr + p.PageLen + 2));
+}
+
+// ---- Selection ---------------------------------------------------------------------------------
+
+bool SelectDevice(TSCSIDevice& d, uint8_t DeviceIndex) {
+  d.HaID = d.Target = d.Lun = d.DeviceType = 255;
+  d.DriveLetter = '?';
+  d.bmWTotal = d.bmWSize = d.bmRTotal = d.bmRSize = 0;
+  d.bmRSeeded = d.bmWSeeded = false;
+  if (d.Transport) d.Transport->Close();
+  d.Transport = nullptr;
+  if (DeviceIndex >= d.NoOfDevices) return false;
+  const TDeviceEntry& e = d.Devices[DeviceIndex];
+  d.SelectedDevice = DeviceIndex;
+  d.HaID = e.HaId;
+  d.Target = e.Target;
+  d.Lun = e.Lun;
+  d.DriveLetter = e.DriveLetter;
+  d.DeviceType = e.DeviceType;
+  d.Transport = d.EntryTransport[DeviceIndex];
+  uint8_t work[256] = {};
+  bool ok = Inquiry(d, work);
+  if (ok) {
+    std::memcpy(d.Vendor, work + 8, 8);
+    d.Vendor[8] = 0;
+    std::memcpy(d.ProductID, work + 16, 16);
+    d.ProductID[16] = 0;
+  }
+  ReadCapabilities(d);
+  return ok;
+}
+
+bool SelectDeviceByLetter(TSCSIDevice& d, char DriveLetter) {
+  if (DriveLetter == 0) return false;
+  bool result = false;
+  for (int i = 0; i < d.NoOfDevices; ++i)
+    if (d.Devices[i].DriveLetter == DriveLetter) result = SelectDevice(d, uint8_t(i));
+  return result;
 }
 
 }  // namespace kel

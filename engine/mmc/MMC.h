@@ -34,6 +34,15 @@ bool SetStreaming(TSCSIDevice& d, const uint8_t* descriptor28);
 bool SetCDSpeed(TSCSIDevice& d, uint16_t readSpeed, uint16_t writeSpeed);
 bool SendDVDStructure(TSCSIDevice& d, uint8_t format, const uint8_t* list, uint16_t length);
 
+// ---- Block transfers, with the throughput bookkeeping of each direction ----
+bool Read10(TSCSIDevice& d, uint32_t LBA, uint16_t Count, void* Buffer);
+bool Write10(TSCSIDevice& d, uint32_t LBA, uint16_t Count, const void* Buffer, uint32_t Bytes);
+
+void ResetTransferSamples(TSCSIDevice& d);
+void AddTransferSample(TSCSIDevice& d, int64_t Ticks, int64_t Bytes);
+// Bytes per second over the sample ring.
+uint32_t CurrentTransferRate(const TSCSIDevice& d);
+
 // ---- Parameter lists ----
 inline constexpr uint8_t kFormatDVDRAM[12] = {0x00, 0x82, 0x00, 0x08, 0x00, 0x22, 0x21, 0x20, 0x00, 0x00, 0x08, 0x00};
 inline constexpr uint8_t kFormatDVDPlusRW[12] = {0x00, 0x82, 0x00, 0x08, 0x00, 0x23, 0x05, 0x40, 0x98, 0x00, 0x00, 0x00};
@@ -47,6 +56,11 @@ inline constexpr uint8_t kFormatUnitByte1 = 0x11;  // format data, format code 1
 void MakePerformanceDescriptor(uint32_t endLBA, uint32_t readSize, uint32_t writeSize, uint8_t out[28]);
 // The 22-byte time stamp structure (format 0Fh) of SEND DVD STRUCTURE for a UTC time.
 void MakeTimestampStructure(const SYSTEMTIME& utc, uint8_t out[22]);
+
+// ---- Selection: a drive of the device list becomes the one every command goes to; its identity
+// and capabilities are read ----
+bool SelectDevice(TSCSIDevice& d, uint8_t DeviceIndex);
+bool SelectDeviceByLetter(TSCSIDevice& d, char DriveLetter);
 
 // ---- Queries and settings ----
 bool ReadCapabilities(TSCSIDevice& d);

@@ -1,6 +1,7 @@
-#include "drive/MMC.h"
+#include "mmc/MMC.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -162,6 +163,110 @@ void MakeTimestampStructure(const SYSTEMTIME& utc, uint8_t out[22]) {
                 unsigned(utc.wDay % 100), unsigned(utc.wHour % 100), unsigned(utc.wMinute % 100),
                 unsigned(utc.wSecond % 100));
   std::memcpy(out + 8, text, 14);
+}
+
+// ---- Block transfers ------------------------------------------------------------------------------
+
+namespace {
+
+TSRB_ExecSCSICmd TransferRequest(uint8_t opcode, uint8_t flags, uint32_t LBA, uint16_t Count,
+                                 const void* Buffer, uint32_t Bytes) {
+  TSRB_ExecSCSICmd srb{};
+  srb.SRB_Flags = flags;
+  srb.SRB_BufLen = Bytes;
+  srb.SRB_BufPointer = static_cast<uint8_t*>(const_cast<void*>(Buffer));
+  srb.SRB_CDBLen = 10;
+  srb.CDBByte[0] = opcode;
+  PutBE32(srb.CDBByte + 2, LBA);
+  PutBE16(srb.CDBByte + 7, Count);
+  return srb;
+}
+
+uint16_t AverageSpeed(double bytes, double totalMs) {
+  return totalMs / 1000 > 0 ? uint16_t(std::min(65535.0, std::round((bytes / 1024) / (totalMs / 1000)))) : 0;
+}
+
+
+// The bookkeeping fields of one direction.
+struct TransferFields {
+  uint8_t opcode, flags;
+  double TSCSIDevice::*start;
+  double TSCSIDevice::*stop;
+  double TSCSIDevice::*total;
+  double TSCSIDevice::*size;
+  uint8_t TSCSIDevice::*counter;
+  uint16_t TSCSIDevice::*average;
+  bool TSCSIDevice::*seeded;
+  uint16_t TModePage2A::*current;
+  bool sampleBeforeStop;  // a write's sample is taken before its closing tick, a read's after
+};
+
+constexpr TransferFields kRead{op::READ_10, SRB_DIR_IN, &TSCSIDevice::bmRStart, &TSCSIDevice::bmRStop,
+                               &TSCSIDevice::bmRTotal, &TSCSIDevice::bmRSize, &TSCSIDevice::bmRCounter,
+                               &TSCSIDevice::bmAvgReadSpeed, &TSCSIDevice::bmRSeeded, &TModePage2A::CurReadSpeed,
+                               false};
+constexpr TransferFields kWrite{op::WRITE_10, SRB_DIR_OUT, &TSCSIDevice::bmWStart, &TSCSIDevice::bmWStop,
+                                &TSCSIDevice::bmWTotal, &TSCSIDevice::bmWSize, &TSCSIDevice::bmWCounter,
+                                &TSCSIDevice::bmAvgWriteSpeed, &TSCSIDevice::bmWSeeded, &TModePage2A::CurWriteSpeed,
+                                true};
+
+// Before the first transfer of a selection the average starts at the drive's current speed; it
+// is asked once, not before every transfer while the average is still 0.
+bool Transfer(TSCSIDevice& d, const TransferFields& f, uint32_t LBA, uint16_t Count, const void* Buffer,
+              uint32_t Bytes) {
+  d.*f.start = platform::GetTickCount();
+  if (d.*f.average == 0 && !(d.*f.seeded)) {
+    d.*f.seeded = true;
+    ReadCapabilities(d);
+    d.*f.average = d.ModePage2A.*f.current;
+  }
+  uint64_t t0 = platform::QueryPerformanceCounter();
+  TSRB_ExecSCSICmd srb = TransferRequest(f.opcode, f.flags, LBA, Count, Buffer, Bytes);
+  d.*f.size += Bytes;
+  bool ok = ExecSCSICommand(d, srb) == SS_COMP;
+  auto sample = [&] { AddTransferSample(d, int64_t(platform::QueryPerformanceCounter() - t0), Bytes); };
+  if (f.sampleBeforeStop) sample();
+  d.*f.stop = platform::GetTickCount();
+  d.*f.total += d.*f.stop - d.*f.start;
+  d.*f.average = AverageSpeed(d.*f.size, d.*f.total);
+  ++(d.*f.counter);
+  if (!f.sampleBeforeStop) sample();
+  return ok;
+}
+
+}  // namespace
+
+bool Read10(TSCSIDevice& d, uint32_t LBA, uint16_t Count, void* Buffer) {
+  return Transfer(d, kRead, LBA, Count, Buffer, uint32_t(Count) * 2048);
+}
+
+bool Write10(TSCSIDevice& d, uint32_t LBA, uint16_t Count, const void* Buffer, uint32_t Bytes) {
+  return Transfer(d, kWrite, LBA, Count, Buffer, Bytes);
+}
+
+void ResetTransferSamples(TSCSIDevice& d) {
+  std::fill(std::begin(d.qTime), std::end(d.qTime), 0);
+  std::fill(std::begin(d.qBytes), std::end(d.qBytes), 0);
+  d.qIndex = 0;
+  d.QPFreq = 1000.0 / double(platform::QueryPerformanceFrequency());
+}
+
+void AddTransferSample(TSCSIDevice& d, int64_t Ticks, int64_t Bytes) {
+  if (d.qIndex >= kSampleSlots || d.qIndex < 0) d.qIndex = 0;
+  d.qTime[d.qIndex] = Ticks;
+  d.qBytes[d.qIndex] = Bytes;
+  ++d.qIndex;
+}
+
+uint32_t CurrentTransferRate(const TSCSIDevice& d) {
+  int64_t ticks = 0, bytes = 0;
+  for (int i = 0; i < kSampleSlots; ++i) {
+    ticks += d.qTime[i];
+    bytes += d.qBytes[i];
+  }
+  double ms = double(ticks) * d.QPFreq;
+  if (ms <= 0 || bytes == 0) return 0;
+  return uint32_t(std::min(4294967295.0, std::ceil(double(bytes) / ms * 1000)));
 }
 
 }  // namespace kel

@@ -1,4 +1,4 @@
-#include "drive/SenseRules.h"
+#include "mmc/SenseRules.h"
 
 #include "platform/Platform.h"
 
