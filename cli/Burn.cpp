@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kBurnUsage =
     "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--boot FILE]\n"
     "                        [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
-    "                        [--append] [--dedup] [--verify] [--log FILE] PATH...\n"
+    "                        [--append [--append-damaged]] [--dedup] [--verify] [--log FILE] PATH...\n"
     "Records the files and folders given (each folder at the root under its own name, each file at\n"
     "the root, as 'ls' shows them) as a new session on the medium in DRIVE.\n"
     "  -V LABEL        volume label\n"
@@ -25,7 +25,11 @@ constexpr const char* kBurnUsage =
     "  --no-burnproof  without buffer-underrun protection\n"
     "  --speed KBS     write speed in kB/s (0, the default, for the drive's fastest)\n"
     "  --append        keep the files of the disc's last session (a new source of the same name\n"
-    "                  replaces its file)\n"
+    "                  replaces its file); links, devices and FIFOs of that session are kept\n"
+    "                  only with Rock Ridge and named otherwise\n"
+    "  --append-damaged  append even when parts of the last session cannot be read: what cannot\n"
+    "                  be read is named and left out of the new session (without this, such a\n"
+    "                  disc is refused before anything is written)\n"
     "  --dedup         record files of equal contents once (the groups are listed)\n"
     "  --verify        compare every recorded file with its source afterwards\n";
 
@@ -85,16 +89,36 @@ int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
   return Fail(std::string(command) + ": " + e.ErrorString());
 }
 
+// Keeps the files of the disc's last session. The new last session is what every reader sees, so
+// earlier files that cannot be read refuse the append unless the user accepts losing them; what
+// the new session cannot record is named.
+bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
+  e.ImportSession(0, "\\");
+  e.SetReplaceFile(true);
+  for (const std::u16string& note : e.ImportNotes())
+    std::fprintf(stderr, "kelburn-cli burn: warning: %s\n", kel::platform::WideToAnsi(note).c_str());
+  if (e.ImportDamage().empty()) return true;
+  bool accepted = p.Has("--append-damaged");
+  for (const std::u16string& what : e.ImportDamage())
+    std::fprintf(stderr, "kelburn-cli burn: %s%s\n", accepted ? "left out, cannot read " : "cannot read ",
+                 kel::platform::WideToAnsi(what).c_str());
+  if (accepted) return true;
+  Fail("burn: the last session of the disc is damaged; appending would drop what cannot be read. "
+       "Nothing was written (--append-damaged appends anyway)");
+  return false;
+}
+
 int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.positional.empty()) return UsageError("burn", "no files or folders given", kBurnUsage);
   if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
+  if (p.Has("--append-damaged") && !p.Has("--append"))
+    return UsageError("burn", "--append-damaged goes with --append", kBurnUsage);
   e.SetVolumeID(p.Value("-V"));
   e.ClearAll();
-  if (p.Has("--append")) {
-    e.ImportSession(0, "\\");
-    e.SetReplaceFile(true);
-  }
-  if (!AddSources(e, p.positional) || !ApplyLayoutOptions(e, p)) return kExitFailed;
+  // The layout options decide what the import keeps (Rock Ridge keeps links).
+  if (!ApplyLayoutOptions(e, p)) return kExitFailed;
+  if (p.Has("--append") && !ImportLastSession(e, p)) return kExitFailed;
+  if (!AddSources(e, p.positional)) return kExitFailed;
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
   if (!Fits(e, e.ImageSize(), "burn")) return kExitFailed;
@@ -138,7 +162,7 @@ int RunBurn(const std::vector<std::string>& args) {
   OptionSpec options = kRecordingOptions;
   options.flags.insert(kLayoutOptions.flags.begin(), kLayoutOptions.flags.end());
   options.valued.insert(kLayoutOptions.valued.begin(), kLayoutOptions.valued.end());
-  options.flags.insert({"--append", "--dedup", "--verify"});
+  options.flags.insert({"--append", "--append-damaged", "--dedup", "--verify"});
   options.valued.insert("-V");
   return WithDrive(args, "burn", kBurnUsage, options, Record);
 }

@@ -153,6 +153,7 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
     e->mfcbFunction = nullptr;
     e->ReferenceEntry = nullptr;
     e->Hash.clear();
+    e->Posix.reset();
     cd.Prepared = false;
   }
 
@@ -234,6 +235,8 @@ void ClearAll(TCDFiles& cd) {
   cd.PathTableEntries.clear();
   cd.FileCounter = cd.DirCounter = 0;
   cd.FileName.clear();
+  cd.ImportDamage.clear();
+  cd.ImportNotes.clear();
 
   cd.RootDir = NewDirEntry(cd);
   cd.RootDir->Parent = cd.RootDir;

@@ -66,6 +66,17 @@ using TVerifyDoneEvent =
     std::function<void(TObject* Sender, uint8_t DeviceId, int32_t FileId, bool Failed)>;
 using TSmartRefGenDoneEvent = std::function<void(TObject* Sender, bool Failed, int32_t CanSaveBytes)>;
 
+// What a POSIX file system records of an entry beyond its find data: read from Rock Ridge fields
+// on import, taken from the source when Rock Ridge is written.
+struct TPosixInfo {
+  uint32_t mode = 0;  // file type and permission bits, as st_mode
+  uint32_t links = 1;
+  uint32_t uid = 0, gid = 0;
+  FILETIME access{}, change{};  // change: the last change of the attributes
+  uint64_t device = 0;          // device nodes: high and low 32 bits as recorded
+  std::string linkTarget;       // symbolic links: the target, "/"-separated
+};
+
 // One entry of a directory: a file, or the link through which a subdirectory is listed.
 struct TFileEntry {
   char ShortName[kShortNameSize] = {};  // system code page
@@ -92,6 +103,9 @@ struct TFileEntry {
   std::string IsoIdentifier;
   std::u16string_view JolietIdentifier;
   UDFFileInformation UDFFileInfo;
+  // Set when the entry came with POSIX attributes (Rock Ridge import, or a source read for Rock
+  // Ridge); entries that are not regular files or folders (links, devices, FIFOs) always have it.
+  std::shared_ptr<TPosixInfo> Posix;
 };
 
 struct TDirEntry {
@@ -205,6 +219,12 @@ struct TCDFiles {
   bool UDFBridge = false;
   bool ISO9660FS = true;
   bool ISO9660v1999FS = false;
+  // Rock Ridge fields in the ISO 9660 tree; with them, links, devices and FIFOs are entries of
+  // their own (imported ones are kept, sources' links are recorded as links).
+  bool RockRidge = false;
+  // Rock Ridge modes as shared discs want them: owner and group 0, read for all, execute for all
+  // where anyone had it, no write bits.
+  bool RockRidgeRational = false;
 
   platform::HWND hWNDFE = nullptr;
   std::atomic<uint16_t> ComponentStatus = 0;
@@ -230,6 +250,10 @@ struct TCDFiles {
   std::atomic<uint32_t> ErrorNumber = 0;
   // Name of the source (or image file) of the last error; owned here, set under the ring lock.
   std::u16string FileName;
+  // What the imports since the last clearing could not read (each naming the place), and the
+  // entries they read but left out or changed (each naming the entry).
+  std::vector<std::u16string> ImportDamage;
+  std::vector<std::u16string> ImportNotes;
 
   // The packet ring (Cache), guarded by CriticalSection. Slots hold complete packets from
   // PacketHead on, then the open packet; the consumer keeps the one it took until its next take.

@@ -42,9 +42,11 @@ class TinyImage {
   }
   // Appends a record to block `b` at `offset` (advanced); the identifier is given as raw bytes.
   ecma119::DirectoryRecord& Add(uint32_t b, uint32_t& offset, const std::string& id, uint32_t extent, uint32_t length,
-                                uint8_t flags = 0) {
+                                uint8_t flags = 0, const std::string& systemUse = "") {
     auto& r = *reinterpret_cast<ecma119::DirectoryRecord*>(Block(b) + offset);
-    r.length = uint8_t(33 + id.size() + (id.size() % 2 == 0));
+    size_t idEnd = 33 + id.size() + (id.size() % 2 == 0);
+    r.length = uint8_t(idEnd + systemUse.size());
+    std::memcpy(Block(b) + offset + idEnd, systemUse.data(), systemUse.size());
     r.extent.Set(extent);
     r.dataLength.Set(length);
     r.flags = flags;
@@ -54,10 +56,10 @@ class TinyImage {
     offset += r.length;
     return r;
   }
-  // A directory's "." and ".." records.
-  uint32_t Dots(uint32_t b) {
+  // A directory's "." and ".." records (the first with `systemUse`).
+  uint32_t Dots(uint32_t b, const std::string& systemUse = "") {
     uint32_t off = 0;
-    Add(b, off, std::string(1, '\0'), b, 2048, ecma119::kFlagDirectory);
+    Add(b, off, std::string(1, '\0'), b, 2048, ecma119::kFlagDirectory, systemUse);
     Add(b, off, std::string(1, '\1'), b, 2048, ecma119::kFlagDirectory);
     return off;
   }
@@ -344,6 +346,7 @@ struct Damage {
   const char* name;
   void (*apply)(TinyImage& img);
   std::map<std::string, int64_t> expected;
+  const char* reported = nullptr;  // the first thing the import damage names, when anything
 };
 
 // Root at 20 with "ok.txt" (block 40), folder "sub" at 21 holding "in.txt" (block 41).
@@ -375,6 +378,13 @@ TEST_P(Damaged, ImportKeepsWhatIsSound) {
   Mounted m(dir / "d.iso");
   ASSERT_TRUE(m.ok);
   EXPECT_EQ(Listing(m.engine.Compilation()), GetParam().expected);
+  const auto& damage = m.engine.ImportDamage();
+  if (!GetParam().reported) {
+    EXPECT_TRUE(damage.empty()) << platform::WideToAnsi(damage[0]);
+    return;
+  }
+  ASSERT_FALSE(damage.empty());
+  EXPECT_EQ(platform::WideToAnsi(damage[0]), GetParam().reported);
 }
 
 const std::map<std::string, int64_t> kAll = {{"\\ok.txt", 10}, {"\\sub/", -1}, {"\\sub\\in.txt", 10}};
@@ -384,16 +394,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Damage{"healthy", [](TinyImage&) {}, kAll},
         Damage{"cycle_to_root", [](TinyImage& img) { RecordAt(img, 20, 3).extent.Set(20); },
-               {{"\\ok.txt", 10}, {"\\sub/", -1}}},
+               {{"\\ok.txt", 10}, {"\\sub/", -1}},
+               "/sub/: the folder's block 20 belongs to a folder read before (a loop)"},
         Damage{"cycle_to_itself",
                [](TinyImage& img) {
                  uint32_t off = 0;
                  while (img.Block(21)[off]) off += img.Block(21)[off];
                  img.Add(21, off, JolietBytes(u"loop"), 21, 2048, ecma119::kFlagDirectory);
                },
-               {{"\\ok.txt", 10}, {"\\sub/", -1}, {"\\sub\\in.txt", 10}, {"\\sub\\loop/", -1}}},
+               {{"\\ok.txt", 10}, {"\\sub/", -1}, {"\\sub\\in.txt", 10}, {"\\sub\\loop/", -1}},
+               "/sub/loop/: the folder's block 21 belongs to a folder read before (a loop)"},
         Damage{"huge_directory_length", [](TinyImage& img) { img.Descriptor(16).rootRecord.dataLength.Set(0xFFFFFFFF); },
-               kAll},
+               kAll, "/: the folder runs past the end of the volume (block 64)"},
         Damage{"record_crosses_the_block_end",
                [](TinyImage& img) {
                  uint32_t off = 0;
@@ -402,18 +414,25 @@ INSTANTIATE_TEST_SUITE_P(
                  uint32_t at = off;
                  img.Add(20, off, JolietBytes(u"cross"), 40, 1).length = uint8_t(2048 - at + 10);
                },
-               kAll},
+               kAll, "/: the record at byte 1922 of block 20 is damaged; the rest of that block is not read"},
         Damage{"file_extent_beyond_the_image", [](TinyImage& img) { RecordAt(img, 20, 2).extent.Set(64); },
-               {{"\\sub/", -1}, {"\\sub\\in.txt", 10}}},
+               {{"\\sub/", -1}, {"\\sub\\in.txt", 10}},
+               "/ok.txt: its data (block 64, 1 blocks) lies outside the volume, which ends at block 64"},
         Damage{"file_length_beyond_the_image", [](TinyImage& img) { RecordAt(img, 20, 2).dataLength.Set(0xFFFFFFFF); },
-               {{"\\sub/", -1}, {"\\sub\\in.txt", 10}}},
+               {{"\\sub/", -1}, {"\\sub\\in.txt", 10}},
+               "/ok.txt: its data (block 40, 2097152 blocks) lies outside the volume, which ends at block 64"},
         Damage{"directory_extent_beyond_the_image", [](TinyImage& img) { RecordAt(img, 20, 3).extent.Set(0x7FFFFFFF); },
-               {{"\\ok.txt", 10}, {"\\sub/", -1}}},
+               {{"\\ok.txt", 10}, {"\\sub/", -1}},
+               "/sub/: the folder's extent (block 2147483647) lies outside the volume, which ends at block 64"},
         Damage{"identifier_longer_than_its_record",
-               [](TinyImage& img) { RecordAt(img, 20, 2).identifierLength = 200; }, {}},
-        Damage{"record_shorter_than_its_header", [](TinyImage& img) { RecordAt(img, 20, 2).length = 20; }, {}},
-        Damage{"root_beyond_the_image", [](TinyImage& img) { img.Descriptor(16).rootRecord.extent.Set(1000); }, {}},
-        Damage{"no_descriptor", [](TinyImage& img) { img.Descriptor(16).standardId[0] = 'X'; }, {}}),
+               [](TinyImage& img) { RecordAt(img, 20, 2).identifierLength = 200; }, {},
+               "/: the record at byte 68 of block 20 is damaged; the rest of that block is not read"},
+        Damage{"record_shorter_than_its_header", [](TinyImage& img) { RecordAt(img, 20, 2).length = 20; }, {},
+               "/: the record at byte 68 of block 20 is damaged; the rest of that block is not read"},
+        Damage{"root_beyond_the_image", [](TinyImage& img) { img.Descriptor(16).rootRecord.extent.Set(1000); }, {},
+               "/: the folder's extent (block 1000) lies outside the volume, which ends at block 64"},
+        Damage{"no_descriptor", [](TinyImage& img) { img.Descriptor(16).standardId[0] = 'X'; }, {},
+               "the image holds no readable volume descriptor"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionImport, DirectoriesLargerThan64KiBAreReadWhole) {

@@ -1,0 +1,260 @@
+// Rock Ridge read back from images that xorriso and genisoimage make: names, modes, times, links
+// and relocated folders as xorriso shows them, bytes as the sources hold them; and an append onto
+// a disc whose first session xorriso wrote.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "ImageFixture.h"
+#include "ReaderSupport.h"
+
+namespace kel::test {
+namespace {
+
+#ifndef _WIN32  // the peers run through a POSIX shell
+
+// 2001-02-03 04:05:06 UTC: a time no test run has as "now".
+constexpr time_t kFixedTime = 981173106;
+
+std::string DeepPath() { return "1/2/3/4/5/6/7/8/9/10/11/12"; }
+std::string LongName() { return std::string(100, 'n') + ".txt"; }
+
+// A source tree with what Rock Ridge has to carry: case and length beyond ISO 9660, a ";" in a name,
+// non-ASCII names, a link, a FIFO, modes, a fixed time, and a folder deeper than 8 levels.
+void MakeTree(const fs::path& src) {
+  WriteFile(src / "Mixed Case Folder/a long lower-case name.txt", "hello\n");
+  WriteFile(src / "Mixed Case Folder/a;b.txt", "semicolon\n");
+  WriteFile(src / "Grüße/Übung.bin", Pattern(70000, 1));
+  WriteFile(src / DeepPath() / "B.txt", "deep\n");
+  WriteFile(src / LongName(), Pattern(3000, 2));
+  WriteFile(src / "script.sh", "#!/bin/sh\n");
+  fs::create_symlink("Mixed Case Folder/a long lower-case name.txt", src / "link");
+  fs::create_symlink("/etc/hostname", src / "absolute link");
+  ASSERT_EQ(mkfifo((src / "fifo").c_str(), 0640), 0);
+  fs::permissions(src / "script.sh", fs::perms(0750));
+  struct timeval times[2] = {{kFixedTime, 0}, {kFixedTime, 0}};
+  ASSERT_EQ(utimes((src / "script.sh").c_str(), times), 0);
+}
+
+std::string ModeText(uint32_t mode) {
+  static const std::map<uint32_t, char> kTypes = {{0040000, 'd'}, {0100000, '-'}, {0120000, 'l'},
+                                                  {0010000, 'p'}, {0020000, 'c'}, {0060000, 'b'}};
+  std::string s(1, kTypes.count(mode & 0170000) ? kTypes.at(mode & 0170000) : '?');
+  for (int shift = 6; shift >= 0; shift -= 3) {
+    s += (mode >> shift) & 4 ? 'r' : '-';
+    s += (mode >> shift) & 2 ? 'w' : '-';
+    s += (mode >> shift) & 1 ? 'x' : '-';
+  }
+  return s;
+}
+
+// Path -> "mode size" (folders without size, links with their target), as xorriso lists them.
+using FullListing = std::map<std::string, std::string>;
+
+FullListing ListXorrisoFull(const std::string& image, const std::string& load = "") {
+  Output o = Shell("xorriso -indev " + Quote(image) + " " + load + " -find / -exec lsdl 2>/dev/null");
+  EXPECT_EQ(o.status, 0) << o.text;
+  FullListing l;
+  std::regex line(R"(^(\S{10})\s+\d+\s+\d+\s+\d+\s+(\d+) \S+\s+\S+\s+\S+ '(.*?)'(?: -> '(.*)')?$)");
+  std::istringstream in(o.text);
+  for (std::string s; std::getline(in, s);) {
+    std::smatch m;
+    if (!std::regex_match(s, m, line) || m[3] == "/") continue;
+    std::string mode = m[1];
+    l[m[3]] = mode + (mode[0] == '-' ? " " + std::string(m[2]) : "") + (m[4].matched ? " -> " + std::string(m[4]) : "");
+  }
+  return l;
+}
+
+// The same of the mounted tree.
+FullListing ListMounted(const ROVERoderaZav& engine) {
+  FullListing l;
+  std::function<void(pDirEntry, const std::string&)> walk = [&](pDirEntry d, const std::string& prefix) {
+    for (pFileEntry e = d->Files; e; e = e->NextFile) {
+      std::string path = prefix + "/" + platform::WideToAnsi(e->LongName);
+      uint32_t mode = e->Posix ? e->Posix->mode : 0;
+      std::string text = ModeText(mode);
+      if (!e->DirRecord && (mode & 0170000) == 0100000) text += " " + std::to_string(e->FileSize);
+      if ((mode & 0170000) == 0120000) text += " -> " + e->Posix->linkTarget;
+      l[path] = text;
+      if (e->DirRecord) walk(e->DirRecord, path);
+    }
+  };
+  walk(engine.Compilation().RootDir, "");
+  return l;
+}
+
+std::string Bytes(ROVERoderaZav& engine, const std::string& dir, const std::string& name) {
+  int32_t id = engine.FindFile(dir, name);
+  if (id < 0) return "<missing>";
+  std::string bytes;
+  engine.ReadImportedFile(*engine.Compilation().Files[size_t(id)], [&](const uint8_t* d, uint32_t n) {
+    bytes.append(reinterpret_cast<const char*>(d), n);
+    return true;
+  });
+  return bytes;
+}
+
+// The UTC modification time an entry keeps (as local time by the offset of the last clearing).
+time_t ModifiedAt(const ROVERoderaZav& engine, const TFileEntry& e) {
+  FILETIME ft = platform::SystemTimeToFileTime(e.Time);
+  int64_t ticks = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  return time_t(ticks / 10000000 - 11644473600LL) - engine.Compilation().UtcOffsetMinutes * 60;
+}
+
+struct Writer {
+  const char* name;
+  const char* command;  // %s: the image, then the source folder
+};
+
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
+
+class RockRidgeImport : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(RockRidgeImport, NamesModesTimesLinksAndDeepFoldersAsXorrisoShowsThem) {
+  TempDir dir;
+  MakeTree(dir / "src");
+  fs::path image = dir / "rr.iso";
+  char command[1024];
+  std::snprintf(command, sizeof command, GetParam().command, image.c_str(), (dir / "src").c_str());
+  Output made = Shell(command);
+  ASSERT_EQ(made.status, 0) << command << "\n" << made.text;
+
+  ROVERoderaZav engine(nullptr);
+  engine.ClearAll();
+  engine.SetRockRidge(true);
+  ASSERT_TRUE(engine.MountISOImage(image.string()));
+  EXPECT_TRUE(engine.ImportDamage().empty()) << platform::WideToAnsi(engine.ImportDamage()[0]);
+  FullListing ours = ListMounted(engine), theirs = ListXorrisoFull(image.string());
+  // xorriso still lists genisoimage's relocation folder (emptied of what it relocated).
+  theirs.erase("/rr_moved");
+  EXPECT_EQ(ours, theirs);
+  // The relocated folder is where it belongs, and the relocation folder is gone.
+  EXPECT_EQ(ours["/" + DeepPath() + "/B.txt"], "-rw-r--r-- 5");
+  for (auto& [path, text] : ours) EXPECT_EQ(path.find("rr_moved"), std::string::npos) << path;
+  EXPECT_EQ(ours["/link"], "lrwxrwxrwx -> Mixed Case Folder/a long lower-case name.txt");
+  EXPECT_EQ(ours["/fifo"].substr(0, 1), "p");
+
+  EXPECT_EQ(Bytes(engine, "\\Grüße", "Übung.bin"), Pattern(70000, 1));
+  EXPECT_EQ(Bytes(engine, "\\", LongName()), Pattern(3000, 2));
+  EXPECT_EQ(Bytes(engine, "\\Mixed Case Folder", "a;b.txt"), "semicolon\n");
+  int32_t script = engine.FindFile("\\", "script.sh");
+  ASSERT_GE(script, 0);
+  const TFileEntry& e = *engine.Compilation().Files[size_t(script)];
+  EXPECT_EQ(ModifiedAt(engine, e), kFixedTime);
+  ASSERT_TRUE(e.Posix);
+  EXPECT_EQ(e.Posix->mode, 0100750u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, RockRidgeImport,
+    ::testing::Values(Writer{"xorriso_defaults", "xorriso -outdev %s -map %s / 2>&1"},
+                      Writer{"xorriso_mkisofs_R_J", "xorriso -as mkisofs -R -J -o %s %s 2>&1"},
+                      Writer{"genisoimage_R", "genisoimage -R -o %s %s 2>&1"},
+                      Writer{"genisoimage_R_J", "genisoimage -R -J -joliet-long -o %s %s 2>&1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RockRidgeLeftOut, WithoutRockRidgeWritingLinksAndFifosAreNamedNotMadeEmptyFiles) {
+  TempDir dir;
+  MakeTree(dir / "src");
+  fs::path image = dir / "rr.iso";
+  ASSERT_EQ(Shell("xorriso -outdev " + Quote(image.string()) + " -map " + Quote((dir / "src").string()) + " /").status, 0);
+  ROVERoderaZav engine(nullptr);
+  engine.ClearAll();
+  ASSERT_TRUE(engine.MountISOImage(image.string()));
+  EXPECT_LT(engine.FindFile("\\", "link"), 0);
+  EXPECT_LT(engine.FindFile("\\", "fifo"), 0);
+  std::vector<std::string> notes;
+  for (auto& n : engine.ImportNotes()) notes.push_back(platform::WideToAnsi(n));
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "/absolute link: a symbolic link to /etc/hostname, left out: only Rock Ridge records it",
+                       "/fifo: a FIFO, left out: only Rock Ridge records it",
+                       "/link: a symbolic link to Mixed Case Folder/a long lower-case name.txt, left out: only Rock "
+                       "Ridge records it"}));
+  EXPECT_GE(engine.FindFile("\\Mixed Case Folder", "a long lower-case name.txt"), 0);
+}
+
+// The block where the last session of a disc file starts: its primary descriptor is the last one.
+uint32_t LastSessionStart(const fs::path& disc) {
+  std::string bytes = ReadFile(disc);
+  uint32_t last = 0;
+  for (size_t b = 16; (b + 1) * 2048 <= bytes.size(); ++b)
+    if (bytes[b * 2048] == 1 && bytes.compare(b * 2048 + 1, 5, "CD001") == 0) last = uint32_t(b);
+  return last - 16;
+}
+
+// The disc as a reader of its last session sees it: that session's descriptors at block 16.
+fs::path LastSessionView(const fs::path& disc, uint32_t start, const fs::path& view) {
+  std::string bytes = ReadFile(disc);
+  bytes.replace(16 * 2048, 16 * 2048, bytes.substr((size_t(start) + 16) * 2048, 16 * 2048));
+  WriteFile(view, bytes);
+  return view;
+}
+
+std::set<std::string> Paths(const Listing& l) {
+  std::set<std::string> out;
+  for (auto& [path, size] : l) out.insert(path);
+  return out;
+}
+
+// A disc whose first session xorriso wrote with its defaults gets a second one from this engine.
+TEST(RockRidgeAppend, EarlierFilesKeepTheirNamesAndWhatIsLeftOutIsNamed) {
+  TempDir dir;
+  MakeTree(dir / "src");
+  WriteFile(dir / "added.txt", "added\n");
+  fs::path first = dir / "first.iso", disc = dir / "disc.img";
+  ASSERT_EQ(Shell("xorriso -outdev " + Quote(first.string()) + " -map " + Quote((dir / "src").string()) + " /").status, 0);
+  std::string drive = "virtual:dvd+r:" + Quote(disc.string());
+  std::string cli = std::string(KELBURN_CLI) + " ";
+  ASSERT_EQ(Shell(cli + "burn-iso -d " + drive + " " + Quote(first.string())).status, 0);
+
+  Output appended = Shell(cli + "burn -d " + drive + " --append " + Quote((dir / "added.txt").string()));
+  ASSERT_EQ(appended.status, 0) << appended.text;
+  for (const char* left : {"warning: /link: a symbolic link to Mixed Case Folder/a long lower-case name.txt, left out",
+                           "warning: /absolute link: a symbolic link to /etc/hostname, left out",
+                           "warning: /fifo: a FIFO, left out"})
+    EXPECT_NE(appended.text.find(left), std::string::npos) << left << "\n" << appended.text;
+
+  std::set<std::string> expected = {"/added.txt", "/Mixed Case Folder", "/Mixed Case Folder/a long lower-case name.txt",
+                                    "/Mixed Case Folder/a;b.txt", "/Grüße", "/Grüße/Übung.bin", "/" + LongName(),
+                                    "/script.sh"};
+  std::string deep;
+  for (const std::string& part : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"})
+    expected.insert(deep += "/" + part);
+  expected.insert(deep + "/B.txt");
+
+  Output listed = Shell(cli + "ls-disc -d " + drive);
+  EXPECT_EQ(listed.status, 0) << listed.text;
+  std::set<std::string> fromList;
+  std::regex line(R"(^\s*\S+  (.*?)/?$)");
+  std::istringstream in(listed.text);
+  for (std::string s; std::getline(in, s);) {
+    std::smatch m;
+    if (std::regex_match(s, m, line)) fromList.insert(m[1]);
+  }
+  EXPECT_EQ(fromList, expected);
+
+  uint32_t start = LastSessionStart(disc);
+  ASSERT_GT(start, 0u);
+  FullListing xorriso = ListXorrisoFull(disc.string(), "-load lba " + std::to_string(start));
+  std::set<std::string> fromXorriso;
+  for (auto& [path, text] : xorriso) fromXorriso.insert(path);
+  EXPECT_EQ(fromXorriso, expected);
+  Listing sevenZip = List7z(LastSessionView(disc, start, dir / "view.iso").string());
+  EXPECT_EQ(Paths(sevenZip), expected);
+  EXPECT_EQ(sevenZip["/Grüße/Übung.bin"], 70000);
+}
+
+#endif
+
+}  // namespace
+}  // namespace kel::test
