@@ -177,27 +177,29 @@ class TImporter {
     return rock;
   }
 
-  std::u16string NameOf(const DirectoryRecord& r, const uint8_t* id, const TRockFields& rock) const {
-    if (!rock.hasName) return DecodeIdentifier(id, r.identifierLength, volume_.coding);
-    std::u16string name = platform::Utf8ToWide(rock.name);
-    return UsableName(name) ? name : std::u16string();
+  // The Rock Ridge name, or (without one, or when it cannot be a name in a folder, which is damage)
+  // the identifier's.
+  std::u16string NameOf(const DirectoryRecord& r, const uint8_t* id, const TRockFields& rock, pDirEntry dest) {
+    std::u16string name = rock.hasName ? platform::Utf8ToWide(rock.name) : std::u16string();
+    if (rock.hasName && !UsableName(name)) {
+      Damage(PathOf(dest), u"the Rock Ridge name \"" + name + u"\" cannot be a name in a folder; the record's own is taken");
+      name.clear();
+    }
+    return name.empty() ? DecodeIdentifier(id, r.identifierLength, volume_.coding) : name;
   }
 
   void Record(const DirectoryRecord& r, const uint8_t* id, pDirEntry dest, int depth, Chain& chain) {
     if (r.identifierLength == 1 && id[0] <= 1) return;  // "." and ".."
     TRockFields rock = FieldsOf(r);
     if (rock.relocated) return;  // listed where its child link is
-    std::u16string name = NameOf(r, id, rock);
+    std::u16string name = NameOf(r, id, rock, dest);
     std::string identifier(reinterpret_cast<const char*>(id), r.identifierLength);
     if (chain.active && (identifier != chain.identifier || (r.flags & ecma119::kFlagDirectory))) {
       Refuse(dest, chain.name);
       chain = Chain();
     }
     if (rock.damaged) Damage(PathOf(dest) + name, u"its Rock Ridge fields cannot be read whole");
-    if (name.empty()) {
-      if (rock.hasName) Damage(PathOf(dest), u"a Rock Ridge name that cannot be a name in a folder is left out");
-      return;
-    }
+    if (name.empty()) return;
     if (name.size() > size_t(kMaxLongName)) {
       Damage(PathOf(dest) + name, u"the name is longer than " + Number(kMaxLongName) + u" characters and is left out");
       return;
