@@ -10,7 +10,8 @@ namespace cli {
 namespace {
 
 constexpr const char* kBurnUsage =
-    "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--boot FILE]\n"
+    "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--rock]\n"
+    "                        [--rock-rational] [--boot FILE]\n"
     "                        [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
     "                        [--append [--append-damaged]] [--dedup] [--verify] [--log FILE] PATH...\n"
     "Records the files and folders given (each folder at the root under its own name, each file at\n"
@@ -19,6 +20,8 @@ constexpr const char* kBurnUsage =
     "  --no-joliet     leave out the Joliet tree of long names\n"
     "  --iso1999       ISO 9660:1999 names (long names, case kept) in the ISO 9660 tree\n"
     "  --udf           add a UDF 1.50 file system over the same data (UDF bridge)\n"
+    "  --rock          Rock Ridge in the ISO 9660 tree (see 'kelburn-cli mkiso --help')\n"
+    "  --rock-rational --rock with modes for a shared disc (see 'kelburn-cli mkiso --help')\n"
     "  --boot FILE     make the disc bootable with FILE (see 'kelburn-cli mkiso --help')\n"
     "  --test-write    simulate the recording: the drive writes nothing\n"
     "  --finalize      close the disc: no session can be added later\n"
@@ -26,7 +29,7 @@ constexpr const char* kBurnUsage =
     "  --speed KBS     write speed in kB/s (0, the default, for the drive's fastest)\n"
     "  --append        keep the files of the disc's last session (a new source of the same name\n"
     "                  replaces its file); links, devices and FIFOs of that session are kept\n"
-    "                  only with Rock Ridge and named otherwise\n"
+    "                  with --rock and left out (each named) without it\n"
     "  --append-damaged  append even when parts of the last session cannot be read: what cannot\n"
     "                  be read is named and left out of the new session (without this, such a\n"
     "                  disc is refused before anything is written)\n"
@@ -96,7 +99,7 @@ bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   e.ImportSession(0, "\\");
   e.SetReplaceFile(true);
   for (const std::u16string& note : e.ImportNotes())
-    std::fprintf(stderr, "kelburn-cli burn: warning: %s\n", kel::platform::WideToAnsi(note).c_str());
+    std::fprintf(stderr, "kelburn-cli burn: warning: %s (--rock keeps it)\n", kel::platform::WideToAnsi(note).c_str());
   if (e.ImportDamage().empty()) return true;
   bool accepted = p.Has("--append-damaged");
   for (const std::u16string& what : e.ImportDamage())

@@ -68,8 +68,10 @@ bool BuildCompilation(kel::ROVERoderaZav& engine, const std::vector<std::string>
 // The same into the compilation as it is (nothing is cleared first).
 bool AddSources(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources);
 
-// The options that decide the layout (--no-joliet, --iso1999, --udf, --boot FILE): every command
-// that lays a compilation out takes them, so that a recorded layout can be laid out again.
+// The options that decide the layout (--no-joliet, --iso1999, --udf, --rock, --rock-rational,
+// --boot FILE): every command that lays a compilation out takes them, so that a recorded layout
+// can be laid out again. They are applied before the compilation is filled (Rock Ridge decides
+// how links are taken).
 extern const OptionSpec kLayoutOptions;
 extern const char* const kLayoutHelp;
 // Applies them; false (after printing why) when the boot image cannot serve.

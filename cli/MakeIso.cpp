@@ -9,8 +9,8 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kelburn-cli mkiso -o IMAGE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--boot FILE]\n"
-    "                         [--cache MB] PATH...\n"
+    "Usage: kelburn-cli mkiso -o IMAGE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--rock]\n"
+    "                         [--rock-rational] [--boot FILE] [--cache MB] PATH...\n"
     "Builds an ISO 9660 image file from the files and folders given (each folder at the root under\n"
     "its own name, each file at the root, as 'ls' shows them).\n"
     "  -o IMAGE     the image file to write (overwritten when it exists)\n"
@@ -51,8 +51,8 @@ int RunMakeIso(const std::vector<std::string>& args) {
   kel::ROVERoderaZav engine(nullptr);
   engine.SetVolumeID(parsed.Value("-V"));
   engine.SetCacheSize(cache);
-  if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;
-  if (!ApplyLayoutOptions(engine, parsed)) return kExitFailed;
+  engine.ClearAll();
+  if (!ApplyLayoutOptions(engine, parsed) || !AddSources(engine, parsed.positional)) return kExitFailed;
   engine.Prepare();
 
   if (RunToCompletion(

@@ -6,6 +6,7 @@
 #include "formats/ECMA119.h"
 #include "iso/ElTorito.h"
 #include "iso/Identifiers.h"
+#include "iso/RockRidgeWriter.h"
 #include "tree/Tree.h"
 #include "udf/UDFBridge.h"
 #include "udf/UDFFiles.h"
@@ -35,13 +36,24 @@ uint32_t RecordLength(size_t identifierBytes) {
 
 uint32_t RecordsOf(const TFileEntry& e) { return e.DirRecord ? 1 : ExtentCount(e.FileSize); }
 
+// Rock Ridge fields live in the ISO 9660 tree only (empty without Rock Ridge).
+const std::string& SystemUse(const TFileEntry& e, TreeKind t) {
+  static const std::string kNone;
+  return t == TreeKind::Iso ? e.RockRidgeFields : kNone;
+}
+
+uint32_t DotRecordsBytes(const TDirEntry& d, TreeKind t) {
+  return t == TreeKind::Iso ? kDotRecordsBytes + uint32_t(d.RockRidgeDot.size() + d.RockRidgeParent.size())
+                            : kDotRecordsBytes;
+}
+
 // Places the records of one directory extent: `place(entry, extent index, byte offset)` for each
 // record in list order; a record never crosses a block. Returns the blocks touched.
 template <class Place>
 uint32_t PlaceRecords(const TDirEntry& d, TreeKind t, Place&& place) {
-  uint32_t block = 0, offset = kDotRecordsBytes;
+  uint32_t block = 0, offset = DotRecordsBytes(d, t);
   for (pFileEntry e = d.Files; e; e = e->NextFile) {
-    uint32_t length = RecordLength(IdentifierBytes(*e, t));
+    uint32_t length = RecordLength(IdentifierBytes(*e, t)) + uint32_t(SystemUse(*e, t).size());
     for (uint32_t k = 0, n = RecordsOf(*e); k < n; ++k) {
       if (offset + length > uint32_t(kBlockSize)) {
         ++block;
@@ -200,9 +212,13 @@ DirectoryRecord& PutRecord(uint8_t* at, uint32_t identifierBytes, uint32_t exten
   return r;
 }
 
-void PutDotRecord(uint8_t* at, uint32_t extent, uint32_t length, uint8_t identifier) {
-  PutRecord(at, 1, extent, length, kFlagDirectory);
+// Returns the bytes the record takes.
+uint32_t PutDotRecord(const TCDFiles& cd, uint8_t* at, uint32_t extent, uint32_t length, uint8_t identifier,
+                      const std::string& systemUse) {
+  PutRecord(at, 1, extent, length, kFlagDirectory).length += uint8_t(systemUse.size());
   at[33] = identifier;
+  PutRockRidgeFields(cd, systemUse, at + 34);
+  return 34 + uint32_t(systemUse.size());
 }
 
 void PutEntryRecord(const TCDFiles& cd, TreeKind t, const TFileEntry& e, uint32_t k, uint8_t* at) {
@@ -219,15 +235,22 @@ void PutEntryRecord(const TCDFiles& cd, TreeKind t, const TFileEntry& e, uint32_
     length = uint32_t(std::min<uint64_t>(uint64_t(e.FileSize) - done, kMaxExtentBytes));
     if (k + 1 < RecordsOf(e)) flags |= kFlagMultiExtent;
   }
-  PutRecord(at, uint32_t(IdentifierBytes(e, t)), extent, length, flags).date = DateOf(e.Time, cd.TimeZoneDifference);
+  DirectoryRecord& r = PutRecord(at, uint32_t(IdentifierBytes(e, t)), extent, length, flags);
+  r.date = DateOf(e.Time, cd.TimeZoneDifference);
   PutIdentifier(at + sizeof(DirectoryRecord), e, t);
+  const std::string& systemUse = SystemUse(e, t);
+  PutRockRidgeFields(cd, systemUse, at + r.length);
+  r.length = uint8_t(r.length + systemUse.size());
 }
 
 void WriteDirectories(const TCDFiles& cd, TreeKind t, uint8_t* header) {
   for (pDirEntry d : cd.Dirs) {
     uint8_t* extent = header + size_t(DirBlock(cd, *d, t)) * kBlockSize;
-    PutDotRecord(extent, DirBlock(cd, *d, t) + cd.FirstWritableSector, DirBytes(*d, t), 0);
-    PutDotRecord(extent + 34, DirBlock(cd, *d->Parent, t) + cd.FirstWritableSector, DirBytes(*d->Parent, t), 1);
+    bool iso = t == TreeKind::Iso;
+    uint32_t dot = PutDotRecord(cd, extent, DirBlock(cd, *d, t) + cd.FirstWritableSector, DirBytes(*d, t), 0,
+                                iso ? d->RockRidgeDot : std::string());
+    PutDotRecord(cd, extent + dot, DirBlock(cd, *d->Parent, t) + cd.FirstWritableSector, DirBytes(*d->Parent, t), 1,
+                 iso ? d->RockRidgeParent : std::string());
     PlaceRecords(*d, t, [&](const TFileEntry& e, uint32_t k, uint32_t offset) {
       PutEntryRecord(cd, t, e, k, extent + offset);
     });
@@ -336,9 +359,12 @@ uint32_t Prepare(TCDFiles& cd) {
     cd.path_table_extent_j_m = cursor += BlocksOf(cd.PathTableWidthJ);
     cursor += BlocksOf(cd.PathTableWidthJ);
   }
+  cd.ContinuationBlocks = LayOutRockRidge(cd);
   cd.FileDirDescriptorExtent = cursor;
   cd.FileDirDescriptorWidth = LayDirectories(cd, TreeKind::Iso);
   cursor += cd.FileDirDescriptorWidth;
+  cd.ContinuationExtent = cursor;
+  cursor += cd.ContinuationBlocks;
   if (cd.JolietFS) {
     cd.file_and_dir_descriptor_extent_j = cursor;
     cd.file_and_dir_descriptor_width_j = LayDirectories(cd, TreeKind::Joliet);
@@ -391,6 +417,7 @@ bool BuildImageHeader(TCDFiles& cd) {
   WritePathTables(cd, TreeKind::Iso, h, cd.PathTableExtentL, cd.path_table_extent_m);
   if (cd.JolietFS) WritePathTables(cd, TreeKind::Joliet, h, cd.path_table_extent_j_l, cd.path_table_extent_j_m);
   WriteDirectories(cd, TreeKind::Iso, h);
+  WriteContinuationAreas(cd, h);
   if (cd.JolietFS) WriteDirectories(cd, TreeKind::Joliet, h);
   if (cd.BootImage[0]) WriteBootCatalog(cd, h + size_t(cd.BootCatalogLocation) * kBlockSize);
   cd.IsoHeaderSize = int64_t(size);

@@ -360,6 +360,37 @@ std::u16string SourcePathWithoutDrive(std::u16string_view s) {
   return rest;
 }
 
+namespace {
+
+// The POSIX status of a source, kept when the compilation is written with Rock Ridge.
+std::shared_ptr<TPosixInfo> SourcePosix(const TCDFiles& cd, const std::u16string& path) {
+  platform::PosixStatus st;
+  if (!cd.RockRidge || !platform::ReadPosixStatus(path, st)) return nullptr;
+  auto p = std::make_shared<TPosixInfo>();
+  p->mode = st.mode;
+  p->links = st.links;
+  p->uid = st.uid;
+  p->gid = st.gid;
+  p->access = st.access;
+  p->change = st.change;
+  p->device = st.device;
+  p->linkTarget = std::move(st.linkTarget);
+  return p;
+}
+
+// Regular files and folders hold data; links, devices, FIFOs and sockets do not.
+bool HoldsData(const TPosixInfo* p) {
+  uint32_t type = p ? p->mode & 0170000 : 0;
+  return type == 0 || type == 0100000 || type == 0040000;
+}
+
+// An entry kept from an earlier session stays as it was.
+void KeepPosix(pFileEntry e, std::shared_ptr<TPosixInfo> posix) {
+  if (e && e != SkippedEntry && !e->Imported && posix) e->Posix = std::move(posix);
+}
+
+}  // namespace
+
 pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool unicode, bool savePath,
                      bool recursive, const std::u16string& fileSpecs) {
   const char16_t sep = platform::PathSeparator();
@@ -372,6 +403,12 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
     dest = rest == u"\\" ? cd.RootDir : MakeDirPath(cd, dest, rest);
   }
   if (!dest || dest == SkippedDir) return dest;
+  // The folder filled from the source takes its status, unless it has one of its own.
+  if (dest != cd.RootDir) {
+    pFileEntry link = FindEntryByName(cd, dest->Parent, View(dest->LongName));
+    std::shared_ptr<TPosixInfo> posix = SourcePosix(cd, source);
+    if (link && !link->Posix && HoldsData(posix.get())) KeepPosix(link, std::move(posix));
+  }
 
   // One enumeration serves both passes: folders are added (and filled) as they come, files are
   // kept in a compact form and added afterwards, so a folder's subfolders precede its files.
@@ -380,13 +417,16 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
     FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
     uint32_t nFileSizeHigh, nFileSizeLow;
     std::u16string name, alt;
+    std::shared_ptr<TPosixInfo> posix;
   };
   std::vector<FoundFile> files;
   WIN32_FIND_DATAW fd;
   auto find = platform::FindFirst(source, u"*.*", fd);
   for (bool more = find != nullptr; more; more = find->Next(fd)) {
     std::u16string_view name = View(fd.cFileName);
-    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (name == u"." || name == u"..") continue;
+    std::shared_ptr<TPosixInfo> posix = SourcePosix(cd, source + sep + std::u16string(name));
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !HoldsData(posix.get())) {
       std::u16string_view alt = View(fd.cAlternateFileName);
       if (!platform::WildcardMatch(fileSpecs, name) && (alt.empty() || !platform::WildcardMatch(fileSpecs, alt)))
         continue;
@@ -394,22 +434,29 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
       CopyFindHeader(fd, f);
       f.name = name;
       f.alt = alt;
+      f.posix = std::move(posix);
       continue;
     }
-    if (!recursive || name == u"." || name == u"..") continue;
+    if (!recursive) continue;
     pDirEntry d = AddDirToDir(cd, dest, fd);
     if (!d) return nullptr;
+    if (d != SkippedDir) KeepPosix(FindEntryByName(cd, dest, name), std::move(posix));
     if (d != SkippedDir && !AddDirTree(cd, d, source + sep + std::u16string(name), unicode, false, true, fileSpecs))
       return nullptr;
   }
   find.reset();
-  for (const FoundFile& f : files) {
+  for (FoundFile& f : files) {
     fd = WIN32_FIND_DATAW{};
     CopyFindHeader(f, fd);
     CopyField(f.name, fd.cFileName, 260);
     CopyField(f.alt, fd.cAlternateFileName, 14);
     std::u16string path = source + sep + f.name;
-    if (!AddFileToDir(cd, dest, fd, unicode, 0, path.c_str())) return nullptr;
+    // A link is recorded as a link and a device or FIFO as what it is: none has data to read.
+    bool data = HoldsData(f.posix.get());
+    if (!data) fd.dwFileAttributes &= ~FILE_ATTRIBUTE_DIRECTORY, fd.nFileSizeHigh = fd.nFileSizeLow = 0;
+    pFileEntry e = AddFileToDir(cd, dest, fd, unicode, 0, data ? path.c_str() : nullptr);
+    if (!e) return nullptr;
+    KeepPosix(e, std::move(f.posix));
   }
   return dest;
 }
@@ -436,7 +483,11 @@ pFileEntry InsertLocalFile(TCDFiles& cd, std::u16string_view destPath, const std
     CopyField(shortName, fd.cAlternateFileName, 14);
   }
   pDirEntry dir = FindDirByPath(cd, StripTrailingBackslash(destPath));
-  return AddFileToDir(cd, dir, fd, unicode, 0, fileName.c_str());
+  pFileEntry e = AddFileToDir(cd, dir, fd, unicode, 0, fileName.c_str());
+  // A file named by its path is read through any link; its own status is what it points at.
+  std::shared_ptr<TPosixInfo> posix = SourcePosix(cd, fileName);
+  if (HoldsData(posix.get())) KeepPosix(e, std::move(posix));
+  return e;
 }
 
 // Converts an 8-bit argument for a form that accepts at most `limit` characters.

@@ -106,6 +106,9 @@ struct TFileEntry {
   // Set when the entry came with POSIX attributes (Rock Ridge import, or a source read for Rock
   // Ridge); entries that are not regular files or folders (links, devices, FIFOs) always have it.
   std::shared_ptr<TPosixInfo> Posix;
+  // The Rock Ridge fields of its ISO 9660 record (Prepare); continuation blocks are relative to
+  // the continuation area.
+  std::string RockRidgeFields;
 };
 
 struct TDirEntry {
@@ -126,6 +129,16 @@ struct TDirEntry {
   // The entry that lists this directory in its parent (nil for the root), found by Prepare.
   pFileEntry Link = nullptr;
   UDFDirectoryInformation UDFDirInfo;
+  // The Rock Ridge fields of its "." and ".." records in the ISO 9660 tree (Prepare).
+  std::string RockRidgeDot, RockRidgeParent;
+};
+
+// One continuation area of Rock Ridge fields that did not fit their record: where it lies, relative
+// to the continuation blocks, and its bytes.
+struct TContinuationArea {
+  uint32_t block = 0;
+  uint32_t offset = 0;
+  std::string bytes;
 };
 
 // Error numbers of TCDFiles::ErrorNumber; any other number is a device error.
@@ -203,6 +216,10 @@ struct TCDFiles {
   uint32_t FileDirDescriptorExtent = 0;
   uint32_t file_and_dir_descriptor_extent_j = 0;
   uint32_t file_and_dir_descriptor_width_j = 0;
+  // Rock Ridge continuation areas: after the ISO 9660 directories.
+  uint32_t ContinuationExtent = 0;
+  uint32_t ContinuationBlocks = 0;
+  std::vector<TContinuationArea> Continuations;
   uint32_t PathTableExtentL = 0, path_table_extent_m = 0;
   uint32_t path_table_extent_j_l = 0, path_table_extent_j_m = 0;
   uint32_t FirstDataSector = 0;

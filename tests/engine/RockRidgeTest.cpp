@@ -183,6 +183,127 @@ TEST(RockRidgeLeftOut, WithoutRockRidgeWritingLinksAndFifosAreNamedNotMadeEmptyF
   EXPECT_GE(engine.FindFile("\\Mixed Case Folder", "a long lower-case name.txt"), 0);
 }
 
+// ---- Writing Rock Ridge ------------------------------------------------------------------------
+
+// 250 bytes of UTF-8 in 125 characters: more than a record holds with the name's other fields.
+std::string ContinuedName() {
+  std::string s;
+  for (int i = 0; i < 125; ++i) s += "é";
+  return s;
+}
+
+// The source tree as xorriso lists it: what lstat says of every entry under `top`, with `prefix`.
+FullListing SourceListing(const fs::path& top, const std::string& prefix, bool rational) {
+  FullListing l;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st;
+    EXPECT_EQ(lstat(it->path().c_str(), &st), 0);
+    uint32_t mode = st.st_mode;
+    if (rational) mode = (mode & 0170000) | 0444 | (((mode & 0111) || S_ISDIR(mode)) ? 0111 : 0);
+    std::string text = ModeText(mode);
+    if (S_ISREG(mode)) text += " " + std::to_string(st.st_size);
+    if (S_ISLNK(mode)) text += " -> " + fs::read_symlink(it->path()).string();
+    l[prefix + "/" + it->path().lexically_relative(top).string()] = text;
+  }
+  return l;
+}
+
+class RockRidgeWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeTree(dir / "src");
+    WriteFile(dir / "src" / ContinuedName(), "continued\n");
+  }
+  fs::path Make(const std::string& options) {
+    fs::path image = dir / "made.iso";
+    Output o = Shell(std::string(KELBURN_CLI) + " mkiso " + options + " -o " + Quote(image.string()) + " " +
+                     Quote((dir / "src").string()));
+    EXPECT_EQ(o.status, 0) << o.text;
+    return image;
+  }
+  TempDir dir;
+};
+
+TEST_F(RockRidgeWriter, ReadersSeeTheSourceNamesModesTimesAndLinks) {
+  fs::path image = Make("--rock");
+  FullListing expected = SourceListing(dir / "src", "/src", false);
+  expected["/src"] = ModeText(0040755);
+  EXPECT_EQ(ListXorrisoFull(image.string()), expected);
+
+  ROVERoderaZav engine(nullptr);
+  engine.ClearAll();
+  engine.SetRockRidge(true);
+  ASSERT_TRUE(engine.MountISOImage(image.string()));
+  EXPECT_TRUE(engine.ImportDamage().empty());
+  EXPECT_EQ(ListMounted(engine), expected);
+  EXPECT_EQ(Bytes(engine, "\\src", ContinuedName()), "continued\n");
+  EXPECT_EQ(Bytes(engine, "\\src\\" + std::string("Grüße"), "Übung.bin"), Pattern(70000, 1));
+  int32_t script = engine.FindFile("\\src", "script.sh");
+  ASSERT_GE(script, 0);
+  EXPECT_EQ(ModifiedAt(engine, *engine.Compilation().Files[size_t(script)]), kFixedTime);
+
+  // isoinfo's full paths under Rock Ridge.
+  Output isoinfo = Shell("isoinfo -R -f -i " + Quote(image.string()));
+  ExpectClean(isoinfo, "isoinfo -R -f");
+  std::set<std::string> paths;
+  std::istringstream in(isoinfo.text);
+  for (std::string s; std::getline(in, s);) paths.insert(s);
+  std::set<std::string> wanted;
+  for (auto& [path, text] : expected) wanted.insert(path);
+  EXPECT_EQ(paths, wanted);
+
+  Output isovfy = Shell("isovfy " + Quote(image.string()));
+  EXPECT_NE(isovfy.text.find("No errors found"), std::string::npos) << isovfy.text;
+  // sleuthkit walks the tree (it reads the Joliet names).
+  Output fls = Shell("fls -r -f iso9660 " + Quote(image.string()));
+  EXPECT_EQ(fls.status, 0) << fls.text;
+  for (const char* name : {"Mixed Case Folder", "a long lower-case name.txt", "B.txt", "script.sh"})
+    EXPECT_NE(fls.text.find(name), std::string::npos) << name << "\n" << fls.text;
+}
+
+TEST_F(RockRidgeWriter, SevenZipReadsTheNamesOfTheRockRidgeTree) {
+  fs::path image = Make("--rock --no-joliet");
+  Listing listed = List7z(image.string());
+  // 7z does not follow continuation areas: the name that needs one is the only one it misses.
+  FullListing expected = SourceListing(dir / "src", "/src", false);
+  expected.erase("/src/" + ContinuedName());
+  for (auto& [path, text] : expected) EXPECT_TRUE(listed.count(path)) << path;
+  EXPECT_EQ(listed["/src/Grüße/Übung.bin"], 70000);
+}
+
+TEST_F(RockRidgeWriter, RationalModesAsSharedDiscsWantThem) {
+  fs::path image = Make("--rock-rational");
+  FullListing expected = SourceListing(dir / "src", "/src", true);
+  expected["/src"] = ModeText(0040555);
+  EXPECT_EQ(ListXorrisoFull(image.string()), expected);
+  Output owners = Shell("xorriso -indev " + Quote(image.string()) + " -find / -exec lsdl 2>/dev/null");
+  std::regex line(R"(^\S{10}\s+\d+\s+(\d+)\s+(\d+)\s)");
+  std::istringstream in(owners.text);
+  for (std::string s; std::getline(in, s);) {
+    std::smatch m;
+    if (std::regex_search(s, m, line)) EXPECT_EQ(m[1].str() + " " + m[2].str(), "0 0") << s;
+  }
+}
+
+TEST_F(RockRidgeWriter, ANameThatDoesNotFitItsRecordGoesOnInAContinuationArea) {
+  ROVERoderaZav engine(nullptr);
+  engine.ClearAll();
+  engine.SetRockRidge(true);
+  ASSERT_TRUE(engine.InsertDirW(u"\\", Wide(dir / "src"), u"*.*", true, false));
+  engine.Prepare();
+  const TCDFiles& cd = engine.Compilation();
+  EXPECT_GE(cd.ContinuationBlocks, 1u);
+  pFileEntry e = cd.Files[size_t(engine.FindFile("\\", ContinuedName()))];
+  EXPECT_LE(33 + e->IsoIdentifier.size() + 1 + e->RockRidgeFields.size(), 255u);
+  EXPECT_NE(e->RockRidgeFields.find("CE\x1c\x01"), std::string::npos);
+  EXPECT_EQ(e->RockRidgeFields.find("NM"), std::string::npos);
+  // Without Rock Ridge nothing of it is laid out.
+  engine.SetRockRidge(false);
+  engine.Prepare();
+  EXPECT_EQ(cd.ContinuationBlocks, 0u);
+  EXPECT_TRUE(e->RockRidgeFields.empty());
+}
+
 // The block where the last session of a disc file starts: its primary descriptor is the last one.
 uint32_t LastSessionStart(const fs::path& disc) {
   std::string bytes = ReadFile(disc);
