@@ -328,51 +328,78 @@ std::set<std::string> Paths(const Listing& l) {
 }
 
 // A disc whose first session xorriso wrote with its defaults gets a second one from this engine.
-TEST(RockRidgeAppend, EarlierFilesKeepTheirNamesAndWhatIsLeftOutIsNamed) {
+class RockRidgeAppend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeTree(dir / "src");
+    WriteFile(dir / "added.txt", "added\n");
+    fs::path first = dir / "first.iso";
+    ASSERT_EQ(Shell("xorriso -outdev " + Quote(first.string()) + " -map " + Quote((dir / "src").string()) + " /").status, 0);
+    firstListing = ListXorrisoFull(first.string());
+    ASSERT_EQ(Shell(cli + "burn-iso -d " + drive + " " + Quote(first.string())).status, 0);
+  }
+  Output Append(const std::string& options) {
+    return Shell(cli + "burn -d " + drive + " --append " + options + " " + Quote((dir / "added.txt").string()));
+  }
+  // The last session as xorriso loads it.
+  FullListing LastSession() {
+    start = LastSessionStart(disc);
+    EXPECT_GT(start, 0u);
+    return ListXorrisoFull(disc.string(), "-load lba " + std::to_string(start));
+  }
+  std::set<std::string> ListedByTheCli() {
+    Output listed = Shell(cli + "ls-disc -d " + drive);
+    EXPECT_EQ(listed.status, 0) << listed.text;
+    std::set<std::string> paths;
+    std::regex line(R"(^\s*\S+  (.*?)/?( -> .*)?$)");
+    std::istringstream in(listed.text);
+    for (std::string s; std::getline(in, s);) {
+      std::smatch m;
+      if (std::regex_match(s, m, line)) paths.insert(m[1]);
+    }
+    return paths;
+  }
+
   TempDir dir;
-  MakeTree(dir / "src");
-  WriteFile(dir / "added.txt", "added\n");
-  fs::path first = dir / "first.iso", disc = dir / "disc.img";
-  ASSERT_EQ(Shell("xorriso -outdev " + Quote(first.string()) + " -map " + Quote((dir / "src").string()) + " /").status, 0);
+  fs::path disc = dir / "disc.img";
   std::string drive = "virtual:dvd+r:" + Quote(disc.string());
   std::string cli = std::string(KELBURN_CLI) + " ";
-  ASSERT_EQ(Shell(cli + "burn-iso -d " + drive + " " + Quote(first.string())).status, 0);
+  FullListing firstListing;
+  uint32_t start = 0;
+};
 
-  Output appended = Shell(cli + "burn -d " + drive + " --append " + Quote((dir / "added.txt").string()));
+TEST_F(RockRidgeAppend, WithoutRockRidgeEarlierFilesKeepTheirNamesAndWhatIsLeftOutIsNamed) {
+  Output appended = Append("");
   ASSERT_EQ(appended.status, 0) << appended.text;
   for (const char* left : {"warning: /link: a symbolic link to Mixed Case Folder/a long lower-case name.txt, left out",
                            "warning: /absolute link: a symbolic link to /etc/hostname, left out",
                            "warning: /fifo: a FIFO, left out"})
     EXPECT_NE(appended.text.find(left), std::string::npos) << left << "\n" << appended.text;
 
-  std::set<std::string> expected = {"/added.txt", "/Mixed Case Folder", "/Mixed Case Folder/a long lower-case name.txt",
-                                    "/Mixed Case Folder/a;b.txt", "/Grüße", "/Grüße/Übung.bin", "/" + LongName(),
-                                    "/script.sh"};
-  std::string deep;
-  for (const std::string& part : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"})
-    expected.insert(deep += "/" + part);
-  expected.insert(deep + "/B.txt");
-
-  Output listed = Shell(cli + "ls-disc -d " + drive);
-  EXPECT_EQ(listed.status, 0) << listed.text;
-  std::set<std::string> fromList;
-  std::regex line(R"(^\s*\S+  (.*?)/?$)");
-  std::istringstream in(listed.text);
-  for (std::string s; std::getline(in, s);) {
-    std::smatch m;
-    if (std::regex_match(s, m, line)) fromList.insert(m[1]);
-  }
-  EXPECT_EQ(fromList, expected);
-
-  uint32_t start = LastSessionStart(disc);
-  ASSERT_GT(start, 0u);
-  FullListing xorriso = ListXorrisoFull(disc.string(), "-load lba " + std::to_string(start));
+  std::set<std::string> expected = {"/added.txt"};
+  for (auto& [path, text] : firstListing)
+    if (text[0] == 'd' || text[0] == '-') expected.insert(path);
+  EXPECT_EQ(ListedByTheCli(), expected);
   std::set<std::string> fromXorriso;
-  for (auto& [path, text] : xorriso) fromXorriso.insert(path);
+  for (auto& [path, text] : LastSession()) fromXorriso.insert(path);
   EXPECT_EQ(fromXorriso, expected);
   Listing sevenZip = List7z(LastSessionView(disc, start, dir / "view.iso").string());
   EXPECT_EQ(Paths(sevenZip), expected);
   EXPECT_EQ(sevenZip["/Grüße/Übung.bin"], 70000);
+}
+
+TEST_F(RockRidgeAppend, WithRockRidgeEveryEarlierEntryStaysAsItWas) {
+  Output appended = Append("--rock");
+  ASSERT_EQ(appended.status, 0) << appended.text;
+  EXPECT_EQ(appended.text.find("warning"), std::string::npos) << appended.text;
+  FullListing expected = firstListing;
+  struct stat st;
+  ASSERT_EQ(stat((dir / "added.txt").c_str(), &st), 0);
+  expected["/added.txt"] = ModeText(st.st_mode) + " 6";
+  EXPECT_EQ(LastSession(), expected);
+  std::set<std::string> paths;
+  for (auto& [path, text] : expected) paths.insert(path);
+  EXPECT_EQ(ListedByTheCli(), paths);
 }
 
 #endif
