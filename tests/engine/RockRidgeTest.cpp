@@ -304,6 +304,72 @@ TEST_F(RockRidgeWriter, ANameThatDoesNotFitItsRecordGoesOnInAContinuationArea) {
   EXPECT_TRUE(e->RockRidgeFields.empty());
 }
 
+// ---- Extracting -------------------------------------------------------------------------------
+
+// Path -> "mode size mtime [-> target]" of a folder's tree on the file system (the top excluded).
+FullListing ExtractedTree(const fs::path& top) {
+  FullListing l;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st;
+    EXPECT_EQ(lstat(it->path().c_str(), &st), 0);
+    std::string text = ModeText(st.st_mode);
+    if (S_ISREG(st.st_mode)) text += " " + std::to_string(st.st_size);
+    if (!S_ISLNK(st.st_mode)) text += " " + std::to_string(st.st_mtime);
+    if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(it->path()).string();
+    l["/" + it->path().lexically_relative(top).string()] = text;
+  }
+  return l;
+}
+
+struct Extracted {
+  const char* name;
+  const char* writer;  // %s: the image, then the source folder
+  const char* root;    // where the source folder's contents are
+};
+
+void PrintTo(const Extracted& e, std::ostream* os) { *os << e.name; }
+
+class ExtractMatchesXorriso : public ::testing::TestWithParam<Extracted> {};
+
+TEST_P(ExtractMatchesXorriso, TimesModesAndLinks) {
+  TempDir dir;
+  MakeTree(dir / "src");
+  fs::path image = dir / "image.iso";
+  char command[1024];
+  std::snprintf(command, sizeof command, GetParam().writer, image.c_str(), (dir / "src").c_str());
+  ASSERT_EQ(Shell(command).status, 0) << command;
+  Output ours = Shell(std::string(KELBURN_CLI) + " extract -i " + Quote(image.string()) + " " + Quote((dir / "ours").string()));
+  EXPECT_EQ(ours.status, 0) << ours.text;
+  EXPECT_NE(ours.text.find("not made: "), std::string::npos) << ours.text;  // the FIFO
+  Output theirs = Shell("xorriso -osirrox on -indev " + Quote(image.string()) + " -extract / " + Quote((dir / "theirs").string()));
+  ASSERT_EQ(theirs.status, 0) << theirs.text;
+  FullListing expected = ExtractedTree(dir / "theirs");
+  // xorriso makes FIFOs; this program names them instead.
+  for (auto it = expected.begin(); it != expected.end();) it = it->second[0] == 'p' ? expected.erase(it) : std::next(it);
+  EXPECT_EQ(ExtractedTree(dir / "ours"), expected);
+  EXPECT_EQ(ReadFile(dir / ("ours" + std::string(GetParam().root) + "/Grüße/Übung.bin")), Pattern(70000, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ExtractMatchesXorriso,
+    ::testing::Values(Extracted{"xorriso_rock_ridge", "xorriso -outdev %s -map %s / 2>&1", ""},
+                      Extracted{"own_rock_ridge", KELBURN_CLI " mkiso --rock -o %s %s 2>&1", "/src"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Extract, WithoutRockRidgeFilesGetTheRecordedTimes) {
+  TempDir dir;
+  WriteFile(dir / "src/old.txt", "old\n");
+  struct timeval times[2] = {{kFixedTime, 0}, {kFixedTime, 0}};
+  ASSERT_EQ(utimes((dir / "src/old.txt").c_str(), times), 0);
+  fs::path image = dir / "plain.iso";
+  ASSERT_EQ(Shell("genisoimage -J -o " + Quote(image.string()) + " " + Quote((dir / "src").string())).status, 0);
+  Output ours = Shell(std::string(KELBURN_CLI) + " extract -i " + Quote(image.string()) + " " + Quote((dir / "ours").string()));
+  ASSERT_EQ(ours.status, 0) << ours.text;
+  struct stat st;
+  ASSERT_EQ(stat((dir / "ours/old.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, kFixedTime);
+}
+
 // The block where the last session of a disc file starts: its primary descriptor is the last one.
 uint32_t LastSessionStart(const fs::path& disc) {
   std::string bytes = ReadFile(disc);
