@@ -78,7 +78,8 @@ void AssignIsoIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& lis
     names.push_back(&e->IsoIdentifier);
   }
   if (cd.ISO9660v1999FS) {
-    MakeUnique(names, kMaxIso1999Name, kMaxIso1999Name, UpperAscii);
+    size_t limit = cd.RockRidge ? kMaxIso1999NameWithRockRidge : kMaxIso1999Name;
+    MakeUnique(names, limit, limit, UpperAscii);
     return;
   }
   MakeUnique(names, kShortNameSize - 1, 8, UpperAscii);

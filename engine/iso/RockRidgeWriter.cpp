@@ -178,6 +178,7 @@ class TAreas {
 // The fields that fit `room` bytes of the record, the others in continuation areas; an odd total
 // gets a pad byte.
 std::string Fit(const Entries& entries, size_t room, TAreas& areas) {
+  if (room < kCELength) return {};  // identifiers leave room for one; this is a guard
   std::string all;
   for (const std::string& e : entries) all += e;
   std::string in;

@@ -261,6 +261,16 @@ TEST_F(RockRidgeWriter, ReadersSeeTheSourceNamesModesTimesAndLinks) {
     EXPECT_NE(fls.text.find(name), std::string::npos) << name << "\n" << fls.text;
 }
 
+TEST_F(RockRidgeWriter, LongIdentifiersOf1999ModeLeaveRoomForTheFields) {
+  // (isovfy checks the classic identifier lengths, which 1999 mode exceeds on purpose.)
+  fs::path image = Make("--rock --iso1999 --no-joliet");
+  FullListing expected = SourceListing(dir / "src", "/src", false);
+  expected["/src"] = ModeText(0040755);
+  EXPECT_EQ(ListXorrisoFull(image.string()), expected);
+  Output isoinfo = Shell("isoinfo -R -l -i " + Quote(image.string()));
+  ExpectClean(isoinfo, "isoinfo -R -l");
+}
+
 TEST_F(RockRidgeWriter, SevenZipReadsTheNamesOfTheRockRidgeTree) {
   fs::path image = Make("--rock --no-joliet");
   Listing listed = List7z(image.string());
