@@ -34,11 +34,13 @@ bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
     return false;
   }
   engine.ClearAll();
+  // In the order burn takes: the layout options decide what the import keeps and how links are taken.
+  if (!ApplyLayoutOptions(engine, p)) return false;
   if (p.Has("--append") && sessions > 1) {
     engine.ImportSession(uint8_t(sessions - 1), "\\");
     engine.SetReplaceFile(true);
   }
-  if (!AddSources(engine, p.positional) || !ApplyLayoutOptions(engine, p)) return false;
+  if (!AddSources(engine, p.positional)) return false;
   engine.Prepare();
   engine.Compilation().FirstWritableSector = start;
   return true;

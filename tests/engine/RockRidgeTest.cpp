@@ -271,6 +271,17 @@ TEST_F(RockRidgeWriter, LongIdentifiersOf1999ModeLeaveRoomForTheFields) {
   ExpectClean(isoinfo, "isoinfo -R -l");
 }
 
+TEST_F(RockRidgeWriter, ARecordingWithRockRidgeVerifiesAgainstItsSources) {
+  std::string drive = "virtual:dvd+r:" + Quote((dir / "disc.img").string());
+  std::string cli = std::string(KELBURN_CLI) + " ";
+  Output burned = Shell(cli + "burn -d " + drive + " --rock " + Quote((dir / "src").string()));
+  ASSERT_EQ(burned.status, 0) << burned.text;
+  Output verified = Shell(cli + "verify -d " + drive + " --rock " + Quote((dir / "src").string()));
+  EXPECT_EQ(verified.status, 0) << verified.text;
+  EXPECT_NE(verified.text.find("verified: every file matches"), std::string::npos) << verified.text;
+  EXPECT_EQ(verified.text.find("link"), std::string::npos) << verified.text;  // links have no data to compare
+}
+
 TEST_F(RockRidgeWriter, SevenZipReadsTheNamesOfTheRockRidgeTree) {
   fs::path image = Make("--rock --no-joliet");
   Listing listed = List7z(image.string());
