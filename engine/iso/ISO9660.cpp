@@ -42,9 +42,29 @@ const std::string& SystemUse(const TFileEntry& e, TreeKind t) {
   return t == TreeKind::Iso ? e.RockRidgeFields : kNone;
 }
 
+// Rock Ridge may relocate folders of the ISO 9660 tree; the Joliet tree is the compilation's.
+const std::vector<pDirEntry>& DirsOf(const TCDFiles& cd, TreeKind t) {
+  return t == TreeKind::Iso ? IsoDirectories(cd) : cd.Dirs;
+}
+const std::vector<pDirEntry>& PathTableOf(const TCDFiles& cd, TreeKind t) {
+  return t == TreeKind::Iso ? IsoPathTable(cd) : cd.PathTableEntries;
+}
+const TDirEntry& ParentOf(const TDirEntry& d, TreeKind t) { return t == TreeKind::Iso ? IsoParentOf(d) : *d.Parent; }
+const TFileEntry& LinkOf(const TDirEntry& d, TreeKind t) { return t == TreeKind::Iso ? IsoLinkOf(d) : *d.Link; }
+
 uint32_t DotRecordsBytes(const TDirEntry& d, TreeKind t) {
   return t == TreeKind::Iso ? kDotRecordsBytes + uint32_t(d.RockRidgeDot.size() + d.RockRidgeParent.size())
                             : kDotRecordsBytes;
+}
+
+// The entries a directory's extent lists: its own, then in the ISO 9660 tree the record of the
+// relocation folder (the root's only).
+pFileEntry FirstListed(const TDirEntry& d, TreeKind t) {
+  return d.Files ? d.Files : t == TreeKind::Iso ? d.IsoExtra : nullptr;
+}
+pFileEntry NextListed(const TFileEntry& e, const TDirEntry& d, TreeKind t) {
+  if (e.NextFile) return e.NextFile;
+  return t == TreeKind::Iso && &e != d.IsoExtra ? d.IsoExtra : nullptr;
 }
 
 // Places the records of one directory extent: `place(entry, extent index, byte offset)` for each
@@ -52,7 +72,7 @@ uint32_t DotRecordsBytes(const TDirEntry& d, TreeKind t) {
 template <class Place>
 uint32_t PlaceRecords(const TDirEntry& d, TreeKind t, Place&& place) {
   uint32_t block = 0, offset = DotRecordsBytes(d, t);
-  for (pFileEntry e = d.Files; e; e = e->NextFile) {
+  for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t)) {
     uint32_t length = RecordLength(IdentifierBytes(*e, t)) + uint32_t(SystemUse(*e, t).size());
     for (uint32_t k = 0, n = RecordsOf(*e); k < n; ++k) {
       if (offset + length > uint32_t(kBlockSize)) {
@@ -134,8 +154,9 @@ void AssignIdentifiers(TCDFiles& cd) {
 
 uint32_t PathTableSize(const TCDFiles& cd, TreeKind t) {
   uint32_t size = 10;
-  for (size_t i = 1; i < cd.PathTableEntries.size(); ++i) {
-    size_t n = IdentifierBytes(*cd.PathTableEntries[i]->Link, t);
+  const std::vector<pDirEntry>& table = PathTableOf(cd, t);
+  for (size_t i = 1; i < table.size(); ++i) {
+    size_t n = IdentifierBytes(LinkOf(*table[i], t), t);
     size += uint32_t(8 + n + n % 2);
   }
   return size;
@@ -143,7 +164,7 @@ uint32_t PathTableSize(const TCDFiles& cd, TreeKind t) {
 
 uint32_t LayDirectories(TCDFiles& cd, TreeKind t) {
   uint32_t total = 0;
-  for (pDirEntry d : cd.Dirs) {
+  for (pDirEntry d : DirsOf(cd, t)) {
     uint32_t blocks = PlaceRecords(*d, t, [](const TFileEntry&, uint32_t, uint32_t) {});
     (t == TreeKind::Iso ? d->Address : d->AddressJ) = total;
     (t == TreeKind::Iso ? d->DirSize : d->DirSizeJ) = int32_t(blocks * kBlockSize);
@@ -225,7 +246,9 @@ uint32_t PutDotRecord(const TCDFiles& cd, uint8_t* at, uint32_t extent, uint32_t
 void PutEntryRecord(const TCDFiles& cd, TreeKind t, const TFileEntry& e, uint32_t k, uint8_t* at) {
   uint32_t extent = 0, length = 0;
   uint8_t flags = (e.attributes & FILE_ATTRIBUTE_HIDDEN) ? kFlagHidden : 0;
-  if (const TDirEntry* sub = e.DirRecord) {
+  if (t == TreeKind::Iso && IsChildLink(e)) {
+    // A relocated folder is listed by a child link, an empty file record.
+  } else if (const TDirEntry* sub = e.DirRecord) {
     flags |= kFlagDirectory;
     extent = DirBlock(cd, *sub, t) + cd.FirstWritableSector;
     length = DirBytes(*sub, t);
@@ -245,12 +268,13 @@ void PutEntryRecord(const TCDFiles& cd, TreeKind t, const TFileEntry& e, uint32_
 }
 
 void WriteDirectories(const TCDFiles& cd, TreeKind t, uint8_t* header) {
-  for (pDirEntry d : cd.Dirs) {
+  for (pDirEntry d : DirsOf(cd, t)) {
     uint8_t* extent = header + size_t(DirBlock(cd, *d, t)) * kBlockSize;
     bool iso = t == TreeKind::Iso;
     uint32_t dot = PutDotRecord(cd, extent, DirBlock(cd, *d, t) + cd.FirstWritableSector, DirBytes(*d, t), 0,
                                 iso ? d->RockRidgeDot : std::string());
-    PutDotRecord(cd, extent + dot, DirBlock(cd, *d->Parent, t) + cd.FirstWritableSector, DirBytes(*d->Parent, t), 1,
+    const TDirEntry& parent = ParentOf(*d, t);
+    PutDotRecord(cd, extent + dot, DirBlock(cd, parent, t) + cd.FirstWritableSector, DirBytes(parent, t), 1,
                  iso ? d->RockRidgeParent : std::string());
     PlaceRecords(*d, t, [&](const TFileEntry& e, uint32_t k, uint32_t offset) {
       PutEntryRecord(cd, t, e, k, extent + offset);
@@ -260,19 +284,21 @@ void WriteDirectories(const TCDFiles& cd, TreeKind t, uint8_t* header) {
 
 template <template <class> class Endian>
 void WritePathTable(const TCDFiles& cd, TreeKind t, uint8_t* out) {
-  for (size_t i = 0; i < cd.PathTableEntries.size(); ++i) {
-    const TDirEntry& d = *cd.PathTableEntries[i];
+  const std::vector<pDirEntry>& table = PathTableOf(cd, t);
+  for (size_t i = 0; i < table.size(); ++i) {
+    const TDirEntry& d = *table[i];
     auto& r = *reinterpret_cast<PathTableRecord<Endian>*>(out);
     r.extent.Set(DirBlock(cd, d, t) + cd.FirstWritableSector);
-    r.parent.Set(i == 0 ? 1 : d.Parent->number);
+    r.parent.Set(i == 0 ? 1 : t == TreeKind::Iso ? IsoNumberOf(cd, ParentOf(d, t)) : d.Parent->number);
     if (i == 0) {
       r.identifierLength = 1;
       out += 10;
       continue;
     }
-    size_t n = IdentifierBytes(*d.Link, t);
+    const TFileEntry& link = LinkOf(d, t);
+    size_t n = IdentifierBytes(link, t);
     r.identifierLength = uint8_t(n);
-    PutIdentifier(out + 8, *d.Link, t);
+    PutIdentifier(out + 8, link, t);
     out += 8 + n + n % 2;
   }
 }
@@ -334,6 +360,7 @@ uint32_t Prepare(TCDFiles& cd) {
   cd.ISO9660FS = true;
   AssignIdentifiers(cd);
   SortPathTable(cd);
+  cd.ContinuationBlocks = LayOutRockRidge(cd);
 
   // The volume descriptor set: primary, then (when built) the boot record, the ISO 9660:1999
   // enhanced descriptor and the Joliet descriptor, then the terminator; the UDF volume
@@ -360,7 +387,6 @@ uint32_t Prepare(TCDFiles& cd) {
     cd.path_table_extent_j_m = cursor += BlocksOf(cd.PathTableWidthJ);
     cursor += BlocksOf(cd.PathTableWidthJ);
   }
-  cd.ContinuationBlocks = LayOutRockRidge(cd);
   cd.FileDirDescriptorExtent = cursor;
   cd.FileDirDescriptorWidth = LayDirectories(cd, TreeKind::Iso);
   cursor += cd.FileDirDescriptorWidth;

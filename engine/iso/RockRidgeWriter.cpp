@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/RockRidge.h"
@@ -13,6 +14,9 @@ namespace {
 using namespace rockridge;
 
 constexpr size_t kMaxEntry = 255;
+// ISO 9660's deepest level, the root being the first; a relocated folder is at the third.
+constexpr int kMaxLevels = 8;
+constexpr int kRelocatedLevel = 3;
 constexpr size_t kMaxRecord = 254;  // a record ends on an even byte
 constexpr size_t kNamePiece = kMaxEntry - 5;  // after the header and the flags
 constexpr size_t kLinkPiece = kMaxEntry - 5;
@@ -221,18 +225,112 @@ std::string Extension() {
   return Entry(kER, std::string{char(id), char(text), char(source), 1} + kExtensionId + kExtensionText + kExtensionSource);
 }
 
-void PatchContinuations(const TCDFiles& cd, uint8_t* at, size_t size) {
+// Child and parent links name a folder by the number of the record that lists it (0 the root)
+// until its block is known.
+std::string LinkTo(uint16_t signature, const TCDFiles& cd, const TDirEntry& d) {
+  return Entry(signature, Both(&d == cd.RootDir ? 0 : uint32_t(d.Link->Slot + 1)));
+}
+
+uint32_t BlockOfLinked(const TCDFiles& cd, uint32_t number) {
+  const TDirEntry* d = number == 0 || number > cd.Files.size() ? cd.RootDir : cd.Files[number - 1]->DirRecord;
+  return cd.FileDirDescriptorExtent + (d ? d->Address : 0) + cd.FirstWritableSector;
+}
+
+void PatchBlocks(const TCDFiles& cd, uint8_t* at, size_t size) {
   for (size_t i = 0; i + kEntryHeader <= size && at[i + 2] >= kEntryHeader;) {
-    if (Signature(char(at[i]), char(at[i + 1])) == kCE)
+    uint16_t signature = Signature(char(at[i]), char(at[i + 1]));
+    if (signature == kCE)
       PutBothEndian32(at + i + 4, BothEndian32(at + i + 4) + cd.ContinuationExtent + cd.FirstWritableSector);
+    if (signature == kCL || signature == kPL) PutBothEndian32(at + i + 4, BlockOfLinked(cd, BothEndian32(at + i + 4)));
     i += at[i + 2];
   }
+}
+
+bool FindEntryIdentifier(const TDirEntry* d, const std::string& identifier) {
+  for (pFileEntry e = d->Files; e; e = e->NextFile)
+    if (e->IsoIdentifier == identifier) return true;
+  return false;
+}
+
+void Unrelocate(TCDFiles& cd) {
+  for (pDirEntry d : cd.Dirs) {
+    d->IsoParent = nullptr;
+    d->IsoLink = d->IsoExtra = nullptr;
+    d->IsoNumber = 0;
+  }
+  cd.RelocationDir.reset();
+  cd.RelocationLinks.clear();
+  cd.IsoDirs.clear();
+  cd.IsoPathTable.clear();
+}
+
+// A record of the relocation folder or of the root that lists it; not an entry of the compilation.
+TFileEntry& NewLink(TCDFiles& cd, char16_t* name, pDirEntry folder, std::string identifier) {
+  TFileEntry& e = cd.RelocationLinks.emplace_back();
+  e.LongName = name;
+  e.DirRecord = folder;
+  e.IsoIdentifier = std::move(identifier);
+  e.Slot = int32_t(cd.Files.size() + cd.RelocationLinks.size());  // a serial number of its own
+  return e;
+}
+
+// Folders deeper than ISO 9660 allows go into a relocation folder at the root of the ISO 9660
+// tree; their parents keep a child link for them. The path table lists the tree breadth first,
+// folders of one parent in the compilation's order.
+void Relocate(TCDFiles& cd) {
+  Unrelocate(cd);
+  if (!cd.RockRidge) return;
+  std::unordered_map<const TDirEntry*, int> level{{cd.RootDir, 1}};
+  std::vector<pDirEntry> moved;
+  for (pDirEntry d : cd.PathTableEntries) {
+    if (d == cd.RootDir) continue;
+    int l = level[d->Parent] + 1;
+    if (l > kMaxLevels) {
+      moved.push_back(d);
+      l = kRelocatedLevel;
+    }
+    level[d] = l;
+  }
+  if (moved.empty()) return;
+  cd.RelocationDir = std::make_unique<TDirEntry>();
+  pDirEntry folder = cd.RelocationDir.get();
+  folder->Parent = cd.RootDir;
+  static char16_t name[] = u".rr_moved";  // hidden where names starting with "." are
+  folder->LongName = name;
+  std::string identifier = "RR_MOVED";
+  for (int n = 1; FindEntryIdentifier(cd.RootDir, identifier); ++n) identifier = "RR_MOVED_" + std::to_string(n);
+  TFileEntry& rootLink = NewLink(cd, folder->LongName, folder, identifier);
+  rootLink.Time = moved.front()->Link->Time;
+  cd.RootDir->IsoExtra = folder->IsoLink = &rootLink;
+  for (size_t k = 0; k < moved.size(); ++k) {
+    pDirEntry d = moved[k];
+    TFileEntry& link = NewLink(cd, d->Link->LongName, d, std::to_string(k + 1));
+    link.Time = d->Link->Time;
+    link.Posix = d->Link->Posix;
+    (folder->LastFile ? folder->LastFile->NextFile : folder->Files) = &link;
+    folder->LastFile = &link;
+    d->IsoParent = folder;
+    d->IsoLink = &link;
+  }
+  cd.IsoDirs = cd.Dirs;
+  cd.IsoDirs.push_back(folder);
+  std::unordered_map<const TDirEntry*, std::vector<pDirEntry>> children;
+  for (pDirEntry d : cd.PathTableEntries)
+    if (d != cd.RootDir) children[&IsoParentOf(*d)].push_back(d);
+  children[cd.RootDir].push_back(folder);
+  cd.IsoPathTable.push_back(cd.RootDir);
+  for (size_t next = 0; next < cd.IsoPathTable.size(); ++next) {
+    const std::vector<pDirEntry>& kids = children[cd.IsoPathTable[next]];
+    cd.IsoPathTable.insert(cd.IsoPathTable.end(), kids.begin(), kids.end());
+  }
+  for (size_t i = 0; i < cd.IsoPathTable.size(); ++i) cd.IsoPathTable[i]->IsoNumber = uint16_t(i + 1);
 }
 
 }  // namespace
 
 uint32_t LayOutRockRidge(TCDFiles& cd) {
   cd.Continuations.clear();
+  Relocate(cd);
   if (!cd.RockRidge) {
     for (pDirEntry d : cd.Dirs) {
       d->RockRidgeDot.clear();
@@ -243,7 +341,7 @@ uint32_t LayOutRockRidge(TCDFiles& cd) {
   }
   TAreas areas(cd);
   constexpr size_t kDotRoom = kMaxRecord - 34;
-  for (pDirEntry d : cd.Dirs) {
+  for (pDirEntry d : IsoDirectories(cd)) {
     Entries dot = DirectoryFields(cd, *d);
     if (d == cd.RootDir) {
       // SP comes first in the root's "." record; the extension's long reference goes on.
@@ -253,16 +351,38 @@ uint32_t LayOutRockRidge(TCDFiles& cd) {
     } else {
       d->RockRidgeDot = Fit(dot, kDotRoom, areas);
     }
-    d->RockRidgeParent = Fit(DirectoryFields(cd, *d->Parent), kDotRoom, areas);
-    for (pFileEntry e = d->Files; e; e = e->NextFile) e->RockRidgeFields = Fit(EntryFields(cd, *e), Room(e->IsoIdentifier.size()), areas);
+    Entries parent = DirectoryFields(cd, IsoParentOf(*d));
+    if (d->IsoParent) parent.insert(parent.begin(), LinkTo(kPL, cd, *d->Parent));
+    d->RockRidgeParent = Fit(parent, kDotRoom, areas);
+    for (pFileEntry e = d->Files; e; e = e->NextFile) {
+      Entries fields = EntryFields(cd, *e);
+      if (IsChildLink(*e)) fields.insert(fields.begin(), LinkTo(kCL, cd, *e->DirRecord));
+      if (d == cd.RelocationDir.get()) fields.push_back(Entry(kRE, ""));
+      e->RockRidgeFields = Fit(fields, Room(e->IsoIdentifier.size()), areas);
+    }
+    if (pFileEntry e = d->IsoExtra) e->RockRidgeFields = Fit(EntryFields(cd, *e), Room(e->IsoIdentifier.size()), areas);
   }
   return areas.Blocks();
 }
 
 void PutRockRidgeFields(const TCDFiles& cd, const std::string& fields, uint8_t* at) {
   std::memcpy(at, fields.data(), fields.size());
-  PatchContinuations(cd, at, fields.size());
+  PatchBlocks(cd, at, fields.size());
 }
+
+const std::vector<pDirEntry>& IsoDirectories(const TCDFiles& cd) { return cd.IsoDirs.empty() ? cd.Dirs : cd.IsoDirs; }
+
+const std::vector<pDirEntry>& IsoPathTable(const TCDFiles& cd) {
+  return cd.IsoPathTable.empty() ? cd.PathTableEntries : cd.IsoPathTable;
+}
+
+const TDirEntry& IsoParentOf(const TDirEntry& d) { return d.IsoParent ? *d.IsoParent : *d.Parent; }
+
+const TFileEntry& IsoLinkOf(const TDirEntry& d) { return d.IsoLink ? *d.IsoLink : *d.Link; }
+
+uint16_t IsoNumberOf(const TCDFiles& cd, const TDirEntry& d) { return cd.IsoPathTable.empty() ? d.number : d.IsoNumber; }
+
+bool IsChildLink(const TFileEntry& e) { return e.DirRecord && e.DirRecord->IsoParent && e.DirRecord->Link == &e; }
 
 void WriteContinuationAreas(const TCDFiles& cd, uint8_t* header) {
   for (const TContinuationArea& a : cd.Continuations) {

@@ -6,14 +6,28 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tree/TreeTypes.h"
 
 namespace kel {
 
 // Fills every entry's and directory's fields for the ISO 9660 identifiers already assigned, and
-// the continuation areas; returns the blocks the continuation areas take (0 without Rock Ridge).
+// the continuation areas; folders deeper than ISO 9660 allows are relocated (CL, PL, RE) into a
+// relocation folder of the ISO 9660 tree. Returns the blocks the continuation areas take (0
+// without Rock Ridge).
 uint32_t LayOutRockRidge(TCDFiles& cd);
+
+// The ISO 9660 tree as relocation leaves it (the compilation's own without relocation): its
+// folders in directory-area order and in path-table order, a folder's parent, the record that
+// lists it, its path-table number, and whether a record stands for a relocated folder (a child
+// link, recorded as a file).
+const std::vector<pDirEntry>& IsoDirectories(const TCDFiles& cd);
+const std::vector<pDirEntry>& IsoPathTable(const TCDFiles& cd);
+const TDirEntry& IsoParentOf(const TDirEntry& d);
+const TFileEntry& IsoLinkOf(const TDirEntry& d);
+uint16_t IsoNumberOf(const TCDFiles& cd, const TDirEntry& d);
+bool IsChildLink(const TFileEntry& e);
 
 // Writes the fields of one record at `at`, their continuation blocks made absolute.
 void PutRockRidgeFields(const TCDFiles& cd, const std::string& fields, uint8_t* at);

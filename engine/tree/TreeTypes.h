@@ -131,6 +131,13 @@ struct TDirEntry {
   UDFDirectoryInformation UDFDirInfo;
   // The Rock Ridge fields of its "." and ".." records in the ISO 9660 tree (Prepare).
   std::string RockRidgeDot, RockRidgeParent;
+  // Where Rock Ridge relocated it in the ISO 9660 tree (Prepare): its parent and the record that
+  // lists it there; nil when it is where it is in the compilation.
+  pDirEntry IsoParent = nullptr;
+  pFileEntry IsoLink = nullptr;
+  // The root's record of the relocation folder, after its own entries (ISO 9660 tree only).
+  pFileEntry IsoExtra = nullptr;
+  uint16_t IsoNumber = 0;  // path-table number in the ISO 9660 tree when folders were relocated
 };
 
 // One continuation area of Rock Ridge fields that did not fit their record: where it lies, relative
@@ -220,6 +227,12 @@ struct TCDFiles {
   uint32_t ContinuationExtent = 0;
   uint32_t ContinuationBlocks = 0;
   std::vector<TContinuationArea> Continuations;
+  // Folders deeper than ISO 9660 allows go into a relocation folder of the ISO 9660 tree only:
+  // it, the records that list it and them there, and the tree's folder and path-table orders
+  // (empty when nothing was relocated).
+  std::unique_ptr<TDirEntry> RelocationDir;
+  std::deque<TFileEntry> RelocationLinks;
+  std::vector<pDirEntry> IsoDirs, IsoPathTable;
   uint32_t PathTableExtentL = 0, path_table_extent_m = 0;
   uint32_t path_table_extent_j_l = 0, path_table_extent_j_m = 0;
   uint32_t FirstDataSector = 0;

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -224,11 +225,19 @@ class RockRidgeWriter : public ::testing::Test {
   TempDir dir;
 };
 
+// Where the folder deeper than ISO 9660 allows is recorded: root, src, 1 to 6 fill the 8 levels.
+constexpr const char* kRelocated = "/.rr_moved/7";
+constexpr const char* kInPlace = "/src/1/2/3/4/5/6/7";
+
 TEST_F(RockRidgeWriter, ReadersSeeTheSourceNamesModesTimesAndLinks) {
   fs::path image = Make("--rock");
   FullListing expected = SourceListing(dir / "src", "/src", false);
   expected["/src"] = ModeText(0040755);
-  EXPECT_EQ(ListXorrisoFull(image.string()), expected);
+  FullListing xorriso = ListXorrisoFull(image.string());
+  // Readers follow the child link to the relocated folder; the relocation folder stays visible.
+  EXPECT_EQ(xorriso["/.rr_moved"], ModeText(0040555));
+  xorriso.erase("/.rr_moved");
+  EXPECT_EQ(xorriso, expected);
 
   ROVERoderaZav engine(nullptr);
   engine.ClearAll();
@@ -242,12 +251,16 @@ TEST_F(RockRidgeWriter, ReadersSeeTheSourceNamesModesTimesAndLinks) {
   ASSERT_GE(script, 0);
   EXPECT_EQ(ModifiedAt(engine, *engine.Compilation().Files[size_t(script)]), kFixedTime);
 
-  // isoinfo's full paths under Rock Ridge.
+  // isoinfo's full paths under Rock Ridge; it does not follow child links, so it shows the
+  // relocated folder where it is recorded.
   Output isoinfo = Shell("isoinfo -R -f -i " + Quote(image.string()));
   ExpectClean(isoinfo, "isoinfo -R -f");
   std::set<std::string> paths;
   std::istringstream in(isoinfo.text);
-  for (std::string s; std::getline(in, s);) paths.insert(s);
+  for (std::string s; std::getline(in, s);) {
+    if (s.rfind(kRelocated, 0) == 0) s = kInPlace + s.substr(std::strlen(kRelocated));
+    if (s != "/.rr_moved") paths.insert(s);
+  }
   std::set<std::string> wanted;
   for (auto& [path, text] : expected) wanted.insert(path);
   EXPECT_EQ(paths, wanted);
@@ -266,7 +279,9 @@ TEST_F(RockRidgeWriter, LongIdentifiersOf1999ModeLeaveRoomForTheFields) {
   fs::path image = Make("--rock --iso1999 --no-joliet");
   FullListing expected = SourceListing(dir / "src", "/src", false);
   expected["/src"] = ModeText(0040755);
-  EXPECT_EQ(ListXorrisoFull(image.string()), expected);
+  FullListing xorriso = ListXorrisoFull(image.string());
+  xorriso.erase("/.rr_moved");
+  EXPECT_EQ(xorriso, expected);
   Output isoinfo = Shell("isoinfo -R -l -i " + Quote(image.string()));
   ExpectClean(isoinfo, "isoinfo -R -l");
 }
@@ -284,7 +299,10 @@ TEST_F(RockRidgeWriter, ARecordingWithRockRidgeVerifiesAgainstItsSources) {
 
 TEST_F(RockRidgeWriter, SevenZipReadsTheNamesOfTheRockRidgeTree) {
   fs::path image = Make("--rock --no-joliet");
-  Listing listed = List7z(image.string());
+  // 7z does not follow child links either: the relocated folder is listed where it is recorded.
+  Listing listed;
+  for (auto& [path, size] : List7z(image.string()))
+    listed[path.rfind(kRelocated, 0) == 0 ? kInPlace + path.substr(std::strlen(kRelocated)) : path] = size;
   // 7z does not follow continuation areas: the name that needs one is the only one it misses.
   FullListing expected = SourceListing(dir / "src", "/src", false);
   expected.erase("/src/" + ContinuedName());
@@ -296,6 +314,7 @@ TEST_F(RockRidgeWriter, RationalModesAsSharedDiscsWantThem) {
   fs::path image = Make("--rock-rational");
   FullListing expected = SourceListing(dir / "src", "/src", true);
   expected["/src"] = ModeText(0040555);
+  expected["/.rr_moved"] = ModeText(0040555);
   EXPECT_EQ(ListXorrisoFull(image.string()), expected);
   Output owners = Shell("xorriso -indev " + Quote(image.string()) + " -find / -exec lsdl 2>/dev/null");
   std::regex line(R"(^\S{10}\s+\d+\s+(\d+)\s+(\d+)\s)");
@@ -365,6 +384,7 @@ TEST_P(ExtractMatchesXorriso, TimesModesAndLinks) {
   Output theirs = Shell("xorriso -osirrox on -indev " + Quote(image.string()) + " -extract / " + Quote((dir / "theirs").string()));
   ASSERT_EQ(theirs.status, 0) << theirs.text;
   FullListing expected = ExtractedTree(dir / "theirs");
+  expected.erase("/.rr_moved");  // what relocated folders leave behind in the ISO 9660 tree
   // xorriso makes FIFOs; this program names them instead.
   for (auto it = expected.begin(); it != expected.end();) it = it->second[0] == 'p' ? expected.erase(it) : std::next(it);
   EXPECT_EQ(ExtractedTree(dir / "ours"), expected);
@@ -483,7 +503,9 @@ TEST_F(RockRidgeAppend, WithRockRidgeEveryEarlierEntryStaysAsItWas) {
   struct stat st;
   ASSERT_EQ(stat((dir / "added.txt").c_str(), &st), 0);
   expected["/added.txt"] = ModeText(st.st_mode) + " 6";
-  EXPECT_EQ(LastSession(), expected);
+  FullListing last = LastSession();
+  last.erase("/.rr_moved");  // the new session relocates the deep folder
+  EXPECT_EQ(last, expected);
   std::set<std::string> paths;
   for (auto& [path, text] : expected) paths.insert(path);
   EXPECT_EQ(ListedByTheCli(), paths);
