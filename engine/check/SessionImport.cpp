@@ -121,7 +121,7 @@ class TImporter {
         Damage(PathOf(dest), u"the folder's block " + Number(extent + b) + u" belongs to a folder read before (a loop)");
         break;
       }
-      if (!source_.Read(extent + b, 1, block.data())) {
+      if (!ReadBlock(extent + b, block.data())) {
         Damage(PathOf(dest), u"block " + Number(extent + b) + u" of the folder cannot be read");
         continue;
       }
@@ -141,6 +141,18 @@ class TImporter {
     uint64_t size = 0;
     uint64_t next = 0;  // the block where the next extent must start
   };
+
+  // The look at a folder's first block that tells a relocation folder is followed by its reading:
+  // the last block read is kept.
+  bool ReadBlock(uint32_t lba, uint8_t* out) {
+    if (!(cachedValid_ && cachedLba_ == lba)) {
+      cachedValid_ = source_.Read(lba, 1, cached_.data());
+      cachedLba_ = lba;
+      if (!cachedValid_) return false;
+    }
+    std::memcpy(out, cached_.data(), kBlockSize);
+    return true;
+  }
 
   std::u16string PathOf(pDirEntry dir) const {
     std::u16string path = GetDirPath(cd_, dir);
@@ -300,7 +312,7 @@ class TImporter {
     uint32_t blocks = extent < volume_.end ? std::min(BlocksOf(length), volume_.end - extent) : 0;
     int relocated = 0;
     for (uint32_t b = 0; b < blocks; ++b) {
-      if (!source_.Read(extent + b, 1, block.data())) return false;
+      if (!ReadBlock(extent + b, block.data())) return false;
       for (uint32_t off = 0; off + sizeof(DirectoryRecord) < uint32_t(kBlockSize);) {
         const auto& r = *reinterpret_cast<const DirectoryRecord*>(block.data() + off);
         if (r.length == 0 || off + r.length > uint32_t(kBlockSize) ||
@@ -328,6 +340,9 @@ class TImporter {
   const TSessionVolume& volume_;
   const bool rock_;
   std::unordered_set<uint32_t> visited_;
+  std::vector<uint8_t> cached_ = std::vector<uint8_t>(kBlockSize);
+  uint32_t cachedLba_ = 0;
+  bool cachedValid_ = false;
 };
 
 // The folder an import goes into; a compilation never cleared gets its root first.

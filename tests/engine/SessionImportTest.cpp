@@ -585,7 +585,6 @@ struct CliDamage {
   void (*apply)(TinyImage& img);
   uint32_t keepBlocks;  // the image file is cut to this many blocks
   const char* named;    // what the programs say they cannot read
-  bool onDisc = true;   // the damage survives recording the image to a disc (a cut file does not)
 };
 
 void PrintTo(const CliDamage& d, std::ostream* os) { *os << d.name; }
@@ -616,8 +615,10 @@ TEST_P(DamagedInTheCli, ListAndExtractNameTheDamageAndExitOne) {
   EXPECT_TRUE(fs::is_directory(dir / "out/sub"));
 }
 
-TEST_P(DamagedInTheCli, AppendRefusesBeforeWritingUnlessAskedFor) {
-  if (!GetParam().onDisc) GTEST_SKIP() << "recording pads the image to whole packets";
+// A cut image file has no counterpart on a disc, where the session's blocks are all there.
+class DamagedOnADisc : public DamagedInTheCli {};
+
+TEST_P(DamagedOnADisc, AppendRefusesBeforeWritingUnlessAskedFor) {
   fs::path image = Image();
   // The virtual disc takes whole packets; the damage stays what it was.
   std::string drive = "virtual:dvd+r:" + Quote((dir / "disc.img").string());
@@ -641,29 +642,33 @@ TEST_P(DamagedInTheCli, AppendRefusesBeforeWritingUnlessAskedFor) {
   EXPECT_NE(list.out.find("DIR  /sub/\n"), std::string::npos) << list.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DamagedInTheCli,
-    ::testing::Values(
-        CliDamage{"record_length_past_its_block",
-                  [](TinyImage& img) {
-                    uint32_t off = 0;
-                    while (img.Block(20)[off]) off += img.Block(20)[off];
-                    while (off < 1900) img.Add(20, off, std::string(1, '\0'), 20, 2048);
-                    uint32_t at = off;
-                    img.Add(20, off, JolietBytes(u"cross"), 40, 1).length = uint8_t(2048 - at + 10);
-                  },
-                  64, "/: the record at byte 1922 of block 20 is damaged"},
-        CliDamage{"directory_extent_outside_the_volume", [](TinyImage& img) { RecordAt(img, 20, 3).extent.Set(5000); }, 64,
-                  "/sub/: the folder's extent (block 5000) lies outside the volume"},
-        CliDamage{"truncated_image", [](TinyImage&) {}, 40,
-                  "/ok.txt: its data (block 40, 1 blocks) lies outside the volume, which ends at block 40", false},
-        CliDamage{"loop", [](TinyImage& img) {
-                    uint32_t off = 0;
-                    while (img.Block(21)[off]) off += img.Block(21)[off];
-                    img.Add(21, off, JolietBytes(u"back"), 20, 2048, ecma119::kFlagDirectory);
-                  },
-                  64, "/sub/back/: the folder's block 20 belongs to a folder read before (a loop)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const CliDamage kRecordLengthPastItsBlock{"record_length_past_its_block",
+                                          [](TinyImage& img) {
+                                            uint32_t off = 0;
+                                            while (img.Block(20)[off]) off += img.Block(20)[off];
+                                            while (off < 1900) img.Add(20, off, std::string(1, '\0'), 20, 2048);
+                                            uint32_t at = off;
+                                            img.Add(20, off, JolietBytes(u"cross"), 40, 1).length = uint8_t(2048 - at + 10);
+                                          },
+                                          64, "/: the record at byte 1922 of block 20 is damaged"};
+const CliDamage kExtentOutsideTheVolume{"directory_extent_outside_the_volume",
+                                        [](TinyImage& img) { RecordAt(img, 20, 3).extent.Set(5000); }, 64,
+                                        "/sub/: the folder's extent (block 5000) lies outside the volume"};
+const CliDamage kLoop{"loop",
+                      [](TinyImage& img) {
+                        uint32_t off = 0;
+                        while (img.Block(21)[off]) off += img.Block(21)[off];
+                        img.Add(21, off, JolietBytes(u"back"), 20, 2048, ecma119::kFlagDirectory);
+                      },
+                      64, "/sub/back/: the folder's block 20 belongs to a folder read before (a loop)"};
+const CliDamage kTruncated{"truncated_image", [](TinyImage&) {}, 40,
+                           "/ok.txt: its data (block 40, 1 blocks) lies outside the volume, which ends at block 40"};
+
+auto CaseName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedInTheCli,
+                         ::testing::Values(kRecordLengthPastItsBlock, kExtentOutsideTheVolume, kTruncated, kLoop), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedOnADisc, ::testing::Values(kRecordLengthPastItsBlock, kExtentOutsideTheVolume, kLoop),
+                         CaseName);
 
 #endif
 
