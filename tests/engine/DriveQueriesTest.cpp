@@ -277,6 +277,64 @@ TEST(DriveQueries, CapabilitiesAndLogSwitches) {
   EXPECT_NE(log.find("TEST UNIT READY        (00) {40:06}"), std::string::npos);
 }
 
+// The MODE SENSE requests of page 2Ah sent: with default values, with current values.
+std::pair<size_t, size_t> CapabilityRequests(const SpyTransport& spy) {
+  std::pair<size_t, size_t> n;
+  for (const SentCommand& c : spy.With(op::MODE_SENSE_10)) {
+    if (c.cdb[2] == 0xAA) ++n.first;
+    if (c.cdb[2] == 0x2A) ++n.second;
+  }
+  return n;
+}
+
+TEST(DriveQueries, ADriveWithoutDefaultValuesGivesItsCapabilitiesFromTheCurrentOnesAskedOnce) {
+  VirtualDrive answering(TVirtualKind::DVDR);
+  VirtualDrive refusing(TVirtualKind::DVDR);
+  refusing.recorder->Faults().noModeDefaults = true;
+  ASSERT_TRUE(refusing.engine.SelectDevice(0));  // reads the capabilities again, now refused
+  for (VirtualDrive* v : {&answering, &refusing}) {
+    SCOPED_TRACE(v == &refusing ? "refusing" : "answering");
+    for (uint8_t id : {1, 2, 3, 4, 21, 22, 23, 24, 41, 42}) EXPECT_TRUE(v->engine.DeviceCan(id)) << int(id);
+    EXPECT_EQ(v->engine.DeviceMaxReadSpeed(), answering.engine.DeviceMaxReadSpeed());
+    EXPECT_EQ(v->engine.DeviceMaxWriteSpeed(), answering.engine.DeviceMaxWriteSpeed());
+    EXPECT_GT(v->engine.MaxWriteSpeed(), 0);
+    EXPECT_EQ(v->engine.ReadSpeed(), v->engine.DeviceMaxReadSpeed());
+  }
+  // The refused request is made once per selection; every later question goes to the current values.
+  auto [defaults, current] = CapabilityRequests(*refusing.spy);
+  EXPECT_EQ(defaults, 1u);
+  EXPECT_EQ(current, 6u);
+  // A drive that answers both is asked both for each question.
+  auto [answeredDefaults, answeredCurrent] = CapabilityRequests(*answering.spy);
+  EXPECT_EQ(answeredDefaults, answeredCurrent);
+  EXPECT_GT(answeredDefaults, 5u);
+
+  // Refusing both leaves no capabilities and no speeds.
+  refusing.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (srb.CDBByte[0] != op::MODE_SENSE_10) return false;
+    AnswerSense(srb, r, 5, 0x24, 0);
+    return true;
+  };
+  EXPECT_FALSE(ReadCapabilities(refusing.device()));
+  EXPECT_FALSE(refusing.engine.DeviceCan(1));
+  EXPECT_EQ(refusing.engine.DeviceMaxReadSpeed(), 0);
+}
+
+TEST(DriveQueries, OnlyAnIllegalRequestMakesTheDefaultValuesGoUnasked) {
+  VirtualDrive v(TVirtualKind::DVDR);
+  bool busyOnce = true;
+  v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (srb.CDBByte[0] != op::MODE_SENSE_10 || srb.CDBByte[2] != 0xAA || !busyOnce) return false;
+    busyOnce = false;
+    AnswerSense(srb, r, 2, 0x04, 0x01);  // becoming ready
+    return true;
+  };
+  EXPECT_FALSE(ReadCapabilities(v.device()));
+  EXPECT_TRUE(ReadCapabilities(v.device()));
+  EXPECT_EQ(CapabilityRequests(*v.spy).first, 2u);
+  EXPECT_FALSE(v.device().CapabilityDefaultsRefused);
+}
+
 TEST(DriveQueries, BufferCapacityAndTrayCommands) {
   VirtualDrive v(TVirtualKind::DVDR);
   ASSERT_TRUE(ReadBufferCapacity(v.device()));
