@@ -274,10 +274,7 @@ void ImportTree(TCDFiles& cd, TBlockSource& source, const TSessionVolume& volume
 
 bool SessionStartAddress(TSCSIDevice& device, uint32_t session, uint32_t& start) {
   if (session == 0 || session > 255 || int32_t(session) > SessionsOnDisc(device)) return false;
-  // One track per session: the session's number is its track's.
-  if (!ReadTrackInformation(device, uint8_t(session))) return false;
-  start = device.TrackInformation.TrackStartAddress;
-  return true;
+  return SessionStart(device, uint8_t(session), start);
 }
 
 bool FindDiscSessionVolume(TSCSIDevice& device, uint32_t session, TSessionVolume& out) {

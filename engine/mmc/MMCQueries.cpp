@@ -241,11 +241,56 @@ uint32_t FreeBlocksOnDisc(TSCSIDevice& d) {
 
 uint32_t TotalBlocksOnDisc(TSCSIDevice& d) {
   SetWriteParameters(d, false, false, DiscIs(d), false);
-  if (!LastTrackInformation(d)) return ReadFormatCapacities(d);
+  if (!LastTrackInformation(d)) {
+    // Read-only drives may know neither command; the readable size is then the disc's size.
+    uint32_t blocks = ReadFormatCapacities(d);
+    if (blocks == 0 && !ReadCapacity(d, blocks)) return 0;
+    return blocks;
+  }
   const TTrackInformation& t = d.TrackInformation;
   if (!(t.info2 & 0x10)) return t.TrackStartAddress + t.TrackSize;
   if (t.TrackSize == 0xFFFFFFFFu) return 0;
   return ReadFormatCapacities(d);
+}
+
+namespace {
+
+constexpr uint8_t kTOCFormatTracks = 0, kTOCFormatSessions = 1;
+
+// The last complete session of the TOC and the first block of its first track (format 1).
+bool LastSessionFromTOC(TSCSIDevice& d, uint8_t& session, uint32_t& start) {
+  uint8_t* b = d.tmpBuffer;
+  std::memset(b, 0, 12);
+  if (!ReadTOC(d, kTOCFormatSessions, 0, false, b, 12) || d.LastTransferred < 12) return false;
+  session = b[3];
+  start = GetBE32(b + 8);
+  return true;
+}
+
+// The first block of a track of the TOC (format 0, from that track on).
+bool TrackStartFromTOC(TSCSIDevice& d, uint8_t track, uint32_t& start) {
+  uint8_t* b = d.tmpBuffer;
+  std::memset(b, 0, 12);
+  if (!ReadTOC(d, kTOCFormatTracks, track, false, b, 12) || d.LastTransferred < 12 || b[6] != track) return false;
+  start = GetBE32(b + 8);
+  return true;
+}
+
+}  // namespace
+
+bool SessionStart(TSCSIDevice& d, uint8_t session, uint32_t& start) {
+  if (ReadTrackInformation(d, session)) {
+    start = d.TrackInformation.TrackStartAddress;
+    return true;
+  }
+  // The last session's start is the TOC's own answer, whatever its tracks are numbered.
+  uint8_t last = 0;
+  uint32_t lastStart = 0;
+  if (LastSessionFromTOC(d, last, lastStart) && last == session) {
+    start = lastStart;
+    return true;
+  }
+  return TrackStartFromTOC(d, session, start);
 }
 
 namespace {

@@ -63,6 +63,36 @@ TEST(DriveQueries, AppendableCDRStartsItsSecondSessionBehindTheLeadOutAndLeadIn)
   EXPECT_EQ(v.device().TrackInformation.NextWritableAddress, 11700u + 100 + 2250 + 4500 + 150);
 }
 
+TEST(DriveQueries, WithoutTrackInformationSessionsStartWhereTheTOCSays) {
+  VirtualDrive v(TVirtualKind::CDR);
+  RecordSession(v.device(), mtCDR, 300, false);
+  RecordSession(v.device(), mtCDR, 100, false);
+  std::vector<uint32_t> fromTrackInformation, fromTOC;
+  for (std::vector<uint32_t>* starts : {&fromTrackInformation, &fromTOC}) {
+    v.recorder->Faults().noTrackInformation = starts == &fromTOC;
+    for (uint8_t session : {1, 2}) {
+      uint32_t start = UINT32_MAX;
+      EXPECT_TRUE(SessionStart(v.device(), session, start)) << int(session);
+      starts->push_back(start);
+    }
+  }
+  EXPECT_EQ(fromTrackInformation, (std::vector<uint32_t>{0, 11700}));
+  EXPECT_EQ(fromTOC, fromTrackInformation);
+  // The last session from the session format alone; an earlier one from its track in the TOC.
+  v.spy->sent.clear();
+  uint32_t start = 0;
+  ASSERT_TRUE(SessionStart(v.device(), 2, start));
+  auto asked = v.spy->With(op::READ_TOC);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].cdb[2], 1);
+  ASSERT_TRUE(SessionStart(v.device(), 1, start));
+  asked = v.spy->With(op::READ_TOC);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].cdb[2], 0);
+  EXPECT_EQ(asked[2].cdb[6], 1);
+  EXPECT_FALSE(SessionStart(v.device(), 3, start));
+}
+
 TEST(DriveQueries, WithoutGetConfigurationTheATIPTellsCDRWFromCDR) {
   struct Case {
     TVirtualKind kind;

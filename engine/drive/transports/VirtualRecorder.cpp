@@ -709,7 +709,10 @@ void TVirtualRecorder::ReadTOC(const uint8_t* cdb, uint8_t* data, uint32_t lengt
     ++session;
     if (!s.closed && !finalized_) break;
     for (const Track& t : s.tracks) {
-      if (count < 99) entries[count++] = Entry{count + 1, session, t.start};
+      if (count < 99) {
+        entries[count] = Entry{count + 1, session, t.start};
+        ++count;
+      }
       end = t.start + std::max(t.size, t.recorded);
     }
   }
