@@ -292,12 +292,13 @@ int32_t ImportSessionW(TCDFiles& cd, TSCSIDevice& device, uint8_t SessionNo, std
   TMedium medium = DiscIs(device);
   SetWriteParameters(device, device.TestWrite, device.BurnProof, medium, false);
   TSessionVolume volume;
-  if (session > 0 && FindDiscSessionVolume(device, uint32_t(session), volume)) {
+  bool found = session > 0 && FindDiscSessionVolume(device, uint32_t(session), volume);
+  if (found) {
     TDriveSource source(device);
     ImportTree(cd, source, volume, dest);
   }
   cd.ComponentStatus = stIdle;
-  return session;
+  return found ? session : -1;
 }
 
 bool ImportImageFile(TCDFiles& cd, const std::u16string& fileName, std::u16string_view DestPath) {
