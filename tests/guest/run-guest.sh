@@ -14,8 +14,9 @@
 #
 # The console log WORKDIR/console.log holds, for each command line,
 #   @@@ CMD line / @@@ OUT / its standard output / @@@ ERR / its standard error / @@@ RC code
-# and "@@@ END" when every line ran. KELBURN_GUEST_ACCEL (kvm or tcg) skips the test of KVM. Exit status 0 when the guest got to the end, 77 when this
+# and "@@@ END" when every line ran. Exit status 0 when the guest got to the end, 77 when this
 # machine cannot run the guest (the reason on stderr), 1 otherwise.
+# KELBURN_GUEST_ACCEL (kvm or tcg) names the accelerator instead of trying KVM first.
 set -euo pipefail
 
 cli=$1 work=$2 model=$3 medium=$4 commands=$5 payload=${6:-}
