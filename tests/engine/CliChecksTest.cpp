@@ -115,6 +115,16 @@ TEST_F(CliChecks, ASessionThatCannotBeFoundOrReadIsAnError) {
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
   }
   EXPECT_FALSE(fs::exists(out));
+  // Appending behind a session that cannot be read would drop its files from the new last session.
+  std::string recorded = "virtual:dvd+r:" + (root / "recorded.img").string();
+  CliRun pressed = Cli("burn-iso -d " + recorded + " " + (root / "zeros.iso").string());
+  ASSERT_EQ(pressed.status, 0) << pressed.out;
+  CliRun append = Cli("burn --append -d " + recorded + " " + tree);
+  EXPECT_EQ(append.status, 1) << append.out;
+  EXPECT_NE(append.out.find("burn: session 1 of the disc cannot be read (no volume descriptor); nothing was written\n"),
+            std::string::npos)
+      << append.out;
+  EXPECT_NE(Cli("info -d " + recorded).out.find("Sessions: 1\n"), std::string::npos);
   CliRun first = Cli("ls-disc -d " + drive + " --session 1");
   EXPECT_EQ(first.status, 0) << first.out;
   EXPECT_EQ(first.out, Cli("ls-disc -i " + image).out);
