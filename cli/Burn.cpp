@@ -96,7 +96,11 @@ int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
 // earlier files that cannot be read refuse the append unless the user accepts losing them; what
 // the new session cannot record is named.
 bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
-  e.ImportSession(0, "\\");
+  // A session that is there but cannot be found or read would be left out whole.
+  if (e.ImportSession(0, "\\") < 0 && e.SessionsOnDisc() > 0) {
+    Fail("burn: " + SessionProblem(e, 0) + "; nothing was written");
+    return false;
+  }
   e.SetReplaceFile(true);
   for (const std::u16string& note : e.ImportNotes())
     std::fprintf(stderr, "kelburn-cli burn: warning: %s (--rock keeps it)\n", kel::platform::WideToAnsi(note).c_str());
