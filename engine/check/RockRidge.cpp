@@ -48,8 +48,8 @@ int Digits(const uint8_t* p, int n) {
 
 // The 17-byte form: "YYYYMMDDHHMMSScc" and the offset byte.
 FILETIME DigitTime(const uint8_t* p) {
-  return ToUtc(Digits(p, 4), Digits(p + 4, 2), Digits(p + 6, 2), Digits(p + 8, 2), Digits(p + 10, 2),
-               Digits(p + 12, 2), int8_t(p[16]));
+  return ToUtc(Digits(p, 4), Digits(p + 4, 2), Digits(p + 6, 2), Digits(p + 8, 2), Digits(p + 10, 2), Digits(p + 12, 2),
+               int8_t(p[16]));
 }
 
 // One record's entries, in the areas they come in.
@@ -87,8 +87,10 @@ class TFieldReader {
         nextOffset = BothEndian32(e + 12);
         nextLength = BothEndian32(e + 20);
         return;
-      case kER: return Extension(e, length);
-      case kNM: return Name(e, length);
+      case kER:
+        return Extension(e, length);
+      case kNM:
+        return Name(e, length);
       case kPX:
         if (length < kPXLength109) return Damaged();
         out_.any = out_.hasPosix = true;
@@ -102,8 +104,10 @@ class TFieldReader {
         out_.any = true;
         out_.posix.device = uint64_t(BothEndian32(e + 4)) << 32 | BothEndian32(e + 12);
         return;
-      case kSL: return Link(e, length);
-      case kTF: return Times(e, length);
+      case kSL:
+        return Link(e, length);
+      case kTF:
+        return Times(e, length);
       case kCL:
         if (length < kCLLength) return Damaged();
         out_.any = out_.hasChild = true;
@@ -116,7 +120,8 @@ class TFieldReader {
       case kPL:
         out_.any = true;
         return;
-      default: return;  // entries of other extensions
+      default:
+        return;  // entries of other extensions
     }
   }
 
@@ -176,7 +181,8 @@ class TFieldReader {
       if (at + size > length) return Damaged();
       const uint8_t* p = e + at;
       at += size;
-      FILETIME t = size == kLongTime ? DigitTime(p) : RecordedTime(*reinterpret_cast<const ecma119::RecordingDateTime*>(p));
+      FILETIME t =
+          size == kLongTime ? DigitTime(p) : RecordedTime(*reinterpret_cast<const ecma119::RecordingDateTime*>(p));
       if (bit == kTimeCreation) {
         out_.hasCreation = true;
         out_.creation = t;

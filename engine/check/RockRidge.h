@@ -26,9 +26,9 @@ struct TRockFields {
   FILETIME modify{}, creation{};
   bool hasChild = false;  // CL: the record stands for the directory relocated to `child`
   uint32_t child = 0;
-  bool relocated = false;  // RE: the directory's record in the relocation folder
+  bool relocated = false;          // RE: the directory's record in the relocation folder
   bool declaresRockRidge = false;  // an ER entry of the Rock Ridge extension
-  bool damaged = false;  // an entry or a continuation area could not be read whole
+  bool damaged = false;            // an entry or a continuation area could not be read whole
 };
 
 // The system use area of a record: the bytes after its identifier (and the pad byte that keeps

@@ -245,8 +245,10 @@ class TImporter {
     chain.next = uint64_t(extent) + BlocksOf(length);
   }
 
+  // An entry made from the record (not one of the sources kept in its place) keeps its POSIX
+  // attributes.
   void Keep(pFileEntry e, const TRockFields& rock) {
-    if (e && e != SkippedEntry && !e->Path && !e->mfcbFunction && rock.hasPosix)
+    if (e && e != SkippedEntry && !e->Path && !e->mfcbFunction && (rock.hasPosix || IsSpecial(rock)))
       e->Posix = std::make_shared<TPosixInfo>(rock.posix);
   }
 
@@ -272,8 +274,7 @@ class TImporter {
       return;
     }
     WIN32_FIND_DATAW fd = FindDataFor(name, r, rock, kImportedFileAttributes, 0);
-    pFileEntry e = AddFileToDir(cd_, dest, fd, true, 0, nullptr);
-    if (e && e != SkippedEntry && !e->Path && !e->mfcbFunction) e->Posix = std::make_shared<TPosixInfo>(rock.posix);
+    Keep(AddFileToDir(cd_, dest, fd, true, 0, nullptr), rock);
   }
 
   void SubDirectory(const DirectoryRecord& r, uint32_t extent, uint32_t length, const TRockFields& rock,

@@ -17,14 +17,15 @@ constexpr size_t kMaxEntry = 255;
 // ISO 9660's deepest level, the root being the first; a relocated folder is at the third.
 constexpr int kMaxLevels = 8;
 constexpr int kRelocatedLevel = 3;
-constexpr size_t kMaxRecord = 254;  // a record ends on an even byte
+constexpr size_t kMaxRecord = 254;            // a record ends on an even byte
 constexpr size_t kNamePiece = kMaxEntry - 5;  // after the header and the flags
 constexpr size_t kLinkPiece = kMaxEntry - 5;
 constexpr size_t kComponentPiece = kLinkPiece - 2;
 
 // The 1.10 identifier and texts, which every reader knows; the fields are those of 1.12.
 constexpr const char* kExtensionId = "RRIP_1991A";
-constexpr const char* kExtensionText = "THE ROCK RIDGE INTERCHANGE PROTOCOL PROVIDES SUPPORT FOR POSIX FILE SYSTEM SEMANTICS";
+constexpr const char* kExtensionText =
+    "THE ROCK RIDGE INTERCHANGE PROTOCOL PROVIDES SUPPORT FOR POSIX FILE SYSTEM SEMANTICS";
 constexpr const char* kExtensionSource =
     "PLEASE CONTACT DISC PUBLISHER FOR SPECIFICATION SOURCE.  SEE PUBLISHER IDENTIFIER IN PRIMARY VOLUME "
     "DESCRIPTOR FOR CONTACT INFORMATION.";
@@ -99,7 +100,8 @@ void AddTimes(Entries& out, const TCDFiles& cd, const TFileEntry& e) {
   const TPosixInfo* p = e.Posix.get();
   std::string access = p && Known(p->access) ? ShortTime(platform::FileTimeToSystemTime(p->access), 0) : modify;
   std::string change = p && Known(p->change) ? ShortTime(platform::FileTimeToSystemTime(p->change), 0) : modify;
-  out.push_back(Entry(kTF, std::string(1, char(kTimeModify | kTimeAccess | kTimeAttributes)) + modify + access + change));
+  out.push_back(
+      Entry(kTF, std::string(1, char(kTimeModify | kTimeAccess | kTimeAttributes)) + modify + access + change));
 }
 
 // The link's target as component records, packed into SL entries; each entry but the last says
@@ -222,7 +224,8 @@ Entries DirectoryFields(const TCDFiles& cd, const TDirEntry& d) {
 
 std::string Extension() {
   size_t id = std::strlen(kExtensionId), text = std::strlen(kExtensionText), source = std::strlen(kExtensionSource);
-  return Entry(kER, std::string{char(id), char(text), char(source), 1} + kExtensionId + kExtensionText + kExtensionSource);
+  return Entry(kER,
+               std::string{char(id), char(text), char(source), 1} + kExtensionId + kExtensionText + kExtensionSource);
 }
 
 // Child and parent links name a folder by the number of the record that lists it (0 the root)
@@ -380,7 +383,9 @@ const TDirEntry& IsoParentOf(const TDirEntry& d) { return d.IsoParent ? *d.IsoPa
 
 const TFileEntry& IsoLinkOf(const TDirEntry& d) { return d.IsoLink ? *d.IsoLink : *d.Link; }
 
-uint16_t IsoNumberOf(const TCDFiles& cd, const TDirEntry& d) { return cd.IsoPathTable.empty() ? d.number : d.IsoNumber; }
+uint16_t IsoNumberOf(const TCDFiles& cd, const TDirEntry& d) {
+  return cd.IsoPathTable.empty() ? d.number : d.IsoNumber;
+}
 
 bool IsChildLink(const TFileEntry& e) { return e.DirRecord && e.DirRecord->IsoParent && e.DirRecord->Link == &e; }
 

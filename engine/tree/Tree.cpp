@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/RockRidge.h"
+
 namespace kel {
 namespace {
 
@@ -380,8 +382,8 @@ std::shared_ptr<TPosixInfo> SourcePosix(const TCDFiles& cd, const std::u16string
 
 // Regular files and folders hold data; links, devices, FIFOs and sockets do not.
 bool HoldsData(const TPosixInfo* p) {
-  uint32_t type = p ? p->mode & 0170000 : 0;
-  return type == 0 || type == 0100000 || type == 0040000;
+  uint32_t type = p ? p->mode & rockridge::kTypeMask : 0;
+  return type == 0 || type == rockridge::kTypeRegular || type == rockridge::kTypeDirectory;
 }
 
 // An entry kept from an earlier session stays as it was.
@@ -453,7 +455,10 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
     std::u16string path = source + sep + f.name;
     // A link is recorded as a link and a device or FIFO as what it is: none has data to read.
     bool data = HoldsData(f.posix.get());
-    if (!data) fd.dwFileAttributes &= ~FILE_ATTRIBUTE_DIRECTORY, fd.nFileSizeHigh = fd.nFileSizeLow = 0;
+    if (!data) {
+      fd.dwFileAttributes &= ~FILE_ATTRIBUTE_DIRECTORY;
+      fd.nFileSizeHigh = fd.nFileSizeLow = 0;
+    }
     pFileEntry e = AddFileToDir(cd, dest, fd, unicode, 0, data ? path.c_str() : nullptr);
     if (!e) return nullptr;
     KeepPosix(e, std::move(f.posix));

@@ -2,7 +2,6 @@
 // and relocated folders as xorriso shows them, bytes as the sources hold them; and an append onto
 // a disc whose first session xorriso wrote.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -155,19 +154,19 @@ TEST_P(RockRidgeImport, NamesModesTimesLinksAndDeepFoldersAsXorrisoShowsThem) {
   EXPECT_EQ(e.Posix->mode, 0100750u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writers, RockRidgeImport,
-    ::testing::Values(Writer{"xorriso_defaults", "xorriso -outdev %s -map %s / 2>&1"},
-                      Writer{"xorriso_mkisofs_R_J", "xorriso -as mkisofs -R -J -o %s %s 2>&1"},
-                      Writer{"genisoimage_R", "genisoimage -R -o %s %s 2>&1"},
-                      Writer{"genisoimage_R_J", "genisoimage -R -J -joliet-long -o %s %s 2>&1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writers, RockRidgeImport,
+                         ::testing::Values(Writer{"xorriso_defaults", "xorriso -outdev %s -map %s / 2>&1"},
+                                           Writer{"xorriso_mkisofs_R_J", "xorriso -as mkisofs -R -J -o %s %s 2>&1"},
+                                           Writer{"genisoimage_R", "genisoimage -R -o %s %s 2>&1"},
+                                           Writer{"genisoimage_R_J", "genisoimage -R -J -joliet-long -o %s %s 2>&1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RockRidgeLeftOut, WithoutRockRidgeWritingLinksAndFifosAreNamedNotMadeEmptyFiles) {
   TempDir dir;
   MakeTree(dir / "src");
   fs::path image = dir / "rr.iso";
-  ASSERT_EQ(Shell("xorriso -outdev " + Quote(image.string()) + " -map " + Quote((dir / "src").string()) + " /").status, 0);
+  ASSERT_EQ(Shell("xorriso -outdev " + Quote(image.string()) + " -map " + Quote((dir / "src").string()) + " /").status,
+            0);
   ROVERoderaZav engine(nullptr);
   engine.ClearAll();
   ASSERT_TRUE(engine.MountISOImage(image.string()));
@@ -378,24 +377,27 @@ TEST_P(ExtractMatchesXorriso, TimesModesAndLinks) {
   char command[1024];
   std::snprintf(command, sizeof command, GetParam().writer, image.c_str(), (dir / "src").c_str());
   ASSERT_EQ(Shell(command).status, 0) << command;
-  Output ours = Shell(std::string(KELBURN_CLI) + " extract -i " + Quote(image.string()) + " " + Quote((dir / "ours").string()));
+  Output ours =
+      Shell(std::string(KELBURN_CLI) + " extract -i " + Quote(image.string()) + " " + Quote((dir / "ours").string()));
   EXPECT_EQ(ours.status, 0) << ours.text;
   EXPECT_NE(ours.text.find("not made: "), std::string::npos) << ours.text;  // the FIFO
-  Output theirs = Shell("xorriso -osirrox on -indev " + Quote(image.string()) + " -extract / " + Quote((dir / "theirs").string()));
+  Output theirs =
+      Shell("xorriso -osirrox on -indev " + Quote(image.string()) + " -extract / " + Quote((dir / "theirs").string()));
   ASSERT_EQ(theirs.status, 0) << theirs.text;
   FullListing expected = ExtractedTree(dir / "theirs");
   expected.erase("/.rr_moved");  // what relocated folders leave behind in the ISO 9660 tree
   // xorriso makes FIFOs; this program names them instead.
-  for (auto it = expected.begin(); it != expected.end();) it = it->second[0] == 'p' ? expected.erase(it) : std::next(it);
+  for (auto it = expected.begin(); it != expected.end();)
+    it = it->second[0] == 'p' ? expected.erase(it) : std::next(it);
   EXPECT_EQ(ExtractedTree(dir / "ours"), expected);
   EXPECT_EQ(ReadFile(dir / ("ours" + std::string(GetParam().root) + "/Grüße/Übung.bin")), Pattern(70000, 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, ExtractMatchesXorriso,
-    ::testing::Values(Extracted{"xorriso_rock_ridge", "xorriso -outdev %s -map %s / 2>&1", ""},
-                      Extracted{"own_rock_ridge", KELBURN_CLI " mkiso --rock -o %s %s 2>&1", "/src"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, ExtractMatchesXorriso,
+                         ::testing::Values(Extracted{"xorriso_rock_ridge", "xorriso -outdev %s -map %s / 2>&1", ""},
+                                           Extracted{"own_rock_ridge", KELBURN_CLI " mkiso --rock -o %s %s 2>&1",
+                                                     "/src"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Extract, WithoutRockRidgeFilesGetTheRecordedTimes) {
   TempDir dir;
@@ -404,7 +406,8 @@ TEST(Extract, WithoutRockRidgeFilesGetTheRecordedTimes) {
   ASSERT_EQ(utimes((dir / "src/old.txt").c_str(), times), 0);
   fs::path image = dir / "plain.iso";
   ASSERT_EQ(Shell("genisoimage -J -o " + Quote(image.string()) + " " + Quote((dir / "src").string())).status, 0);
-  Output ours = Shell(std::string(KELBURN_CLI) + " extract -i " + Quote(image.string()) + " " + Quote((dir / "ours").string()));
+  Output ours =
+      Shell(std::string(KELBURN_CLI) + " extract -i " + Quote(image.string()) + " " + Quote((dir / "ours").string()));
   ASSERT_EQ(ours.status, 0) << ours.text;
   struct stat st;
   ASSERT_EQ(stat((dir / "ours/old.txt").c_str(), &st), 0);
@@ -441,7 +444,8 @@ class RockRidgeAppend : public ::testing::Test {
     MakeTree(dir / "src");
     WriteFile(dir / "added.txt", "added\n");
     fs::path first = dir / "first.iso";
-    ASSERT_EQ(Shell("xorriso -outdev " + Quote(first.string()) + " -map " + Quote((dir / "src").string()) + " /").status, 0);
+    ASSERT_EQ(
+        Shell("xorriso -outdev " + Quote(first.string()) + " -map " + Quote((dir / "src").string()) + " /").status, 0);
     firstListing = ListXorrisoFull(first.string());
     ASSERT_EQ(Shell(cli + "burn-iso -d " + drive + " " + Quote(first.string())).status, 0);
   }
@@ -478,9 +482,9 @@ class RockRidgeAppend : public ::testing::Test {
 TEST_F(RockRidgeAppend, WithoutRockRidgeEarlierFilesKeepTheirNamesAndWhatIsLeftOutIsNamed) {
   Output appended = Append("");
   ASSERT_EQ(appended.status, 0) << appended.text;
-  for (const char* left : {"warning: /link: a symbolic link to Mixed Case Folder/a long lower-case name.txt, left out",
-                           "warning: /absolute link: a symbolic link to /etc/hostname, left out",
-                           "warning: /fifo: a FIFO, left out"})
+  for (const char* left :
+       {"warning: /link: a symbolic link to Mixed Case Folder/a long lower-case name.txt, left out",
+        "warning: /absolute link: a symbolic link to /etc/hostname, left out", "warning: /fifo: a FIFO, left out"})
     EXPECT_NE(appended.text.find(left), std::string::npos) << left << "\n" << appended.text;
 
   std::set<std::string> expected = {"/added.txt"};

@@ -10,11 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/sysmacros.h>
 
 namespace kel::platform {
 namespace {
