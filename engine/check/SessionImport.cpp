@@ -466,7 +466,7 @@ bool ImportImageFile(TCDFiles& cd, const std::u16string& fileName, std::u16strin
   if (FindSessionVolume(source, kFirstDescriptor, kImageDescriptorBlocks, volume))
     ImportTree(cd, source, volume, dest);
   else
-    cd.ImportDamage.push_back(u"the image holds no readable volume descriptor");
+    cd.ImportDamage.push_back(u"the image's volume descriptors: none is readable");
   ISOFileStream->Close();
   cd.ComponentStatus = stIdle;
   return true;

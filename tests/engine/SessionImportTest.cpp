@@ -433,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"root_beyond_the_image", [](TinyImage& img) { img.Descriptor(16).rootRecord.extent.Set(1000); }, {},
                "/: the folder's extent (block 1000) lies outside the volume, which ends at block 64"},
         Damage{"no_descriptor", [](TinyImage& img) { img.Descriptor(16).standardId[0] = 'X'; }, {},
-               "the image holds no readable volume descriptor"}),
+               "the image's volume descriptors: none is readable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Rock Ridge fields written entry by entry ---------------------------------------------------------
@@ -554,6 +554,32 @@ TEST(RockRidgeRecords, TheDigitFormTimeIsTheModificationTime) {
   const SYSTEMTIME& t = m.engine.Compilation().Files[0]->Time;
   EXPECT_EQ(std::tie(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond),
             std::tie(want.wYear, want.wMonth, want.wDay, want.wHour, want.wMinute, want.wSecond));
+}
+
+TEST(RockRidgeRecords, DevicesKeepTheirNumbersOrAreNamed) {
+  TempDir dir;
+  uint32_t off = 0;
+  TinyImage img = RockImage(SP() + ER(), off);
+  img.Add(20, off, "TTY.;1", 0, 0, 0, NM("tty") + PX(020620) + Entry("PN", Both32(4) + Both32(64)));
+  img.Save(dir / "dev.iso");
+  for (bool rock : {true, false}) {
+    ROVERoderaZav engine(nullptr);
+    engine.ClearAll();
+    engine.SetRockRidge(rock);
+    ASSERT_TRUE(engine.MountISOImage((dir / "dev.iso").string()));
+    if (!rock) {
+      EXPECT_EQ(engine.FilesCount(), 0u);
+      ASSERT_EQ(engine.ImportNotes().size(), 1u);
+      EXPECT_EQ(platform::WideToAnsi(engine.ImportNotes()[0]), "/tty: a device, left out: only Rock Ridge records it");
+      continue;
+    }
+    ASSERT_EQ(engine.FilesCount(), 1u);
+    const TFileEntry& e = *engine.Compilation().Files[0];
+    ASSERT_TRUE(e.Posix);
+    EXPECT_EQ(e.Posix->mode, 020620u);
+    EXPECT_EQ(e.Posix->device, (uint64_t(4) << 32) | 64);
+    EXPECT_EQ(e.FileSize, 0);
+  }
 }
 
 // A relocated folder appears where its child link is; the relocation folder and the folder's own
