@@ -579,6 +579,18 @@ TEST(RockRidgeRecords, DevicesKeepTheirNumbersOrAreNamed) {
     EXPECT_EQ(e.Posix->mode, 020620u);
     EXPECT_EQ(e.Posix->device, (uint64_t(4) << 32) | 64);
     EXPECT_EQ(e.FileSize, 0);
+    // Written again with Rock Ridge, it reads back as the same device.
+    engine.Prepare();
+    ASSERT_FALSE(BuildImage(engine, dir / "again.iso").failed);
+    ROVERoderaZav again(nullptr);
+    again.ClearAll();
+    again.SetRockRidge(true);
+    ASSERT_TRUE(again.MountISOImage((dir / "again.iso").string()));
+    int32_t tty = again.FindFile("\\", "tty");
+    ASSERT_GE(tty, 0);
+    const TFileEntry& read = *again.Compilation().Files[size_t(tty)];
+    ASSERT_TRUE(read.Posix);
+    EXPECT_EQ(std::make_pair(read.Posix->mode, read.Posix->device), std::make_pair(e.Posix->mode, e.Posix->device));
   }
 }
 
