@@ -25,7 +25,9 @@ std::vector<std::string> PathsById(const kel::ROVERoderaZav& engine) {
 }
 
 // Lays the compilation out as it was recorded as the last session of the disc: behind the tree of
-// the session before it when it was appended, at the session's first block.
+// the session before it when it was appended, at the session's first block. An overwritable
+// medium holds one grown volume: the tree it holds now stands for the one before, and the session
+// began where the volume, less the session, ends.
 bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
   int32_t sessions = engine.SessionsOnDisc();
   uint32_t start = 0;
@@ -33,13 +35,16 @@ bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
     Fail("verify: the disc holds no session");
     return false;
   }
+  uint32_t grown = p.Has("--append") ? engine.GrownVolumeSize() : 0;
   engine.ClearAll();
-  if (p.Has("--append") && sessions > 1) {
-    engine.ImportSession(uint8_t(sessions - 1), "\\");
+  if (grown > 0 || (p.Has("--append") && sessions > 1)) {
+    engine.ImportSession(uint8_t(grown > 0 ? sessions : sessions - 1), "\\");
     engine.SetReplaceFile(true);
   }
   if (!AddSources(engine, p.positional) || !ApplyLayoutOptions(engine, p)) return false;
   engine.Prepare();
+  uint32_t size = engine.Compilation().TotalImageSize;
+  if (grown > size) start = grown - size;
   engine.Compilation().FirstWritableSector = start;
   return true;
 }

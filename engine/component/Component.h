@@ -193,6 +193,12 @@ class ROVERoderaZav : public TComponent {
   // Records an existing image file unchanged; the end comes with OnWriteDone.
   bool BurnISOImage(std::string_view FileName);
   bool BurnISOImageW(const std::u16string& FileName);
+  // The size of the volume a new session on the overwritable medium in the drive grows (such
+  // media report one session however often they were recorded); 0 on other media.
+  uint32_t GrownVolumeSize();
+  // The blocks an image file may take on the medium: all of an overwritable one, which it
+  // overwrites from block 0, the free blocks of any other.
+  uint32_t ImageCapacity();
   // Erases the rewritable medium (quick or full); the end comes with OnEraseDone.
   bool EraseDisc(bool Quick);
 

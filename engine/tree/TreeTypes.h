@@ -120,6 +120,9 @@ inline constexpr uint32_t kErrorNotPrepared = 1;
 inline constexpr uint32_t kErrorOpeningFile = 2;
 inline constexpr uint32_t kErrorCreatingFile = 3;
 inline constexpr uint32_t kErrorAborted = 4;
+// An error the engine words itself, in ErrorText: a recording refused before anything was written,
+// or a drive command that failed without sense data. Beyond every device error (those are 16-bit).
+inline constexpr uint32_t kErrorDescribed = 0x10000;
 
 inline constexpr int kPacketSize = 65536;
 inline constexpr int kPacketBlocks = kPacketSize / kBlockSize;
@@ -230,6 +233,8 @@ struct TCDFiles {
   std::atomic<uint32_t> ErrorNumber = 0;
   // Name of the source (or image file) of the last error; owned here, set under the ring lock.
   std::u16string FileName;
+  // The text of kErrorDescribed.
+  std::u16string ErrorText;
 
   // The packet ring (Cache), guarded by CriticalSection. Slots hold complete packets from
   // PacketHead on, then the open packet; the consumer keeps the one it took until its next take.

@@ -376,7 +376,7 @@ TEST_P(Retries, TransientAnswersAreRetriedWithinTheirLimits) {
   if (!r.recovers) {
     // The medium is still closed, and the drive's error is the one that stopped the recording.
     EXPECT_FALSE(ClosesSent(*v.spy).empty());
-    EXPECT_EQ(o.error, r.busy ? 0u : uint32_t(r.asc) * 256);
+    EXPECT_EQ(o.error, r.busy || r.asc == 0 ? kErrorDescribed : uint32_t(r.asc) * 256);
     EXPECT_LT(v.engine.BlocksWritten(), v.engine.ImageSize());
   }
 }
@@ -469,7 +469,8 @@ TEST_F(Burning, BadInputEndsWithOneReportOrNone) {
   const Case cases[] = {
       {"no medium", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->RemoveMedium(); }, 0x3A00},
       {"pressed disc", TVirtualKind::DVDROM, [](VirtualDrive&) {}, 0x2700},
-      {"drive gone", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->Faults().detached = true; }, 0},
+      {"drive gone", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->Faults().detached = true; },
+       kErrorDescribed},
   };
   for (const Case& c : cases) {
     VirtualDrive v(c.kind);
@@ -480,6 +481,10 @@ TEST_F(Burning, BadInputEndsWithOneReportOrNone) {
     EXPECT_EQ(o.reports, 1) << c.name;
     EXPECT_TRUE(o.failed) << c.name;
     EXPECT_EQ(o.error, c.error) << c.name;
+    if (c.error == kErrorDescribed) {
+      EXPECT_NE(platform::WideToAnsi(v.engine.Compilation().ErrorText).find("failed without sense data ("),
+                std::string::npos) << c.name;
+    }
     EXPECT_EQ(v.engine.ComponentStatus(), stIdle) << c.name;
   }
 }

@@ -77,9 +77,13 @@ TEST(VirtualRecorder, DVDPlusRSessionsAppendBehindTheBorder) {
   EXPECT_EQ(d.TrackInformation.TrackNumber, 2);
   EXPECT_EQ(d.TrackInformation.SessionNumber, 2);
   ASSERT_TRUE(WriteAt(d, second, Pattern(10, 4)));
+  // DVD+R has no write parameters: without multi-session asked there, closing the session still
+  // leaves the disc appendable; finalising is a close function of its own.
   ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDPLUSR, false));
   EXPECT_TRUE(CloseTrackSession(d, false, 1, 2));
   EXPECT_TRUE(CloseTrackSession(d, false, 2, 255));
+  EXPECT_EQ(DiscStatus(d), 1);
+  EXPECT_TRUE(CloseTrackSession(d, false, 6, 0));
   EXPECT_EQ(DiscStatus(d), 2);
   EXPECT_EQ(SessionsOnDisc(d), 2);
   EXPECT_FALSE(Writable(d));
@@ -94,7 +98,7 @@ TEST(VirtualRecorder, DVDPlusRSessionsAppendBehindTheBorder) {
 TEST(VirtualRecorder, DVDRReservedTrackTakesTheImageAndClosesIntoASession) {
   VirtualDrive v(TVirtualKind::DVDR);
   TSCSIDevice& d = v.device();
-  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDR, false));
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDR, true));
   uint8_t stamp[22];
   SYSTEMTIME t;
   t.wYear = 2026, t.wMonth = 12, t.wDay = 22, t.wHour = 3, t.wMinute = 4, t.wSecond = 5;
@@ -111,7 +115,7 @@ TEST(VirtualRecorder, DVDRReservedTrackTakesTheImageAndClosesIntoASession) {
   CloseTrackSession(d, false, 1, 2);
   EXPECT_TRUE(CloseTrackSession(d, false, 2, 3));
   EXPECT_EQ(SessionsOnDisc(d), 1);
-  EXPECT_TRUE(Writable(d));  // multi-session is always on for DVD-R
+  EXPECT_TRUE(Writable(d));  // multi-session was asked for
   EXPECT_EQ(NextWritable(d), 48u + 16384);
 }
 
@@ -138,12 +142,23 @@ TEST(VirtualRecorder, FormatUnitSwitchesADVDRWBetweenSequentialAndRestrictedOver
   VirtualDrive v(TVirtualKind::DVDRW);
   TSCSIDevice& d = v.device();
   EXPECT_EQ(DiscIs(d), mtDVDRWSR);
-  ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWRestricted, 12));
+  // Growing the last session needs one in restricted overwrite.
+  EXPECT_FALSE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWRestricted, 12));
+  EXPECT_EQ(d.DeviceError, 0x2600);
+  uint8_t full[12];
+  std::memcpy(full, kFormatDVDRWRestricted, sizeof full);
+  full[8] = 0x10 << 2;
+  ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, full, 12));
   EXPECT_EQ(DiscIs(d), mtDVDRWRO);
   ASSERT_TRUE(WriteAt(d, 5000, Pattern(16, 7)));
   ASSERT_TRUE(WriteAt(d, 0, Pattern(16, 8)));  // overwritable anywhere
   EXPECT_EQ(ReadAt(d, 5000, 16), Pattern(16, 7));
   EXPECT_EQ(FreeBlocksOnDisc(d), 2297888u - 5024);  // the recorded part ends on a whole packet
+  // Growing the last session keeps every block; the quick format below makes an empty medium.
+  ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWRestricted, 12));
+  EXPECT_EQ(DiscIs(d), mtDVDRWRO);
+  EXPECT_EQ(ReadAt(d, 0, 16), Pattern(16, 8));
+  EXPECT_EQ(ReadAt(d, 5000, 16), Pattern(16, 7));
   ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWSequential, 12));
   EXPECT_EQ(DiscIs(d), mtDVDRWSR);
   EXPECT_EQ(SessionsOnDisc(d), 0);

@@ -111,8 +111,9 @@ TVirtualRecorder::~TVirtualRecorder() {
     blocks_.reset();
     platform::DeleteFileW(platform::AnsiToWide(path_));
     platform::DeleteFileW(platform::AnsiToWide(path_ + ".state"));
-  } else if (dirty_) {
-    SaveState();
+  } else {
+    EndSimulation();
+    if (dirty_) SaveState();
   }
 }
 
@@ -223,7 +224,8 @@ bool TVirtualRecorder::Load(std::string& why) {
 }
 
 bool TVirtualRecorder::SaveState() {
-  if (IsROM()) return true;
+  // A test write changes nothing of the medium, so there is nothing to keep while it runs.
+  if (IsROM() || real_) return true;
   auto f = platform::OpenFile(platform::AnsiToWide(path_ + ".state"), platform::FileMode::CreateAlways);
   if (!f) return false;
   char line[128];
@@ -271,6 +273,26 @@ bool TVirtualRecorder::IsBD() const { return kind_ == TVirtualKind::BDR || kind_
 bool TVirtualRecorder::IsRewritable() const {
   return kind_ == TVirtualKind::CDRW || kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO ||
          kind_ == TVirtualKind::DVDPLUSRW || kind_ == TVirtualKind::DVDRAM || kind_ == TVirtualKind::BDRE;
+}
+
+// Drives simulate a recording only where MMC gives the medium a Test Write bit: CD-R and CD-RW
+// (track at once), DVD-R and DVD-RW in sequential recording. DVD+R, DVD+R DL, BD-R and every
+// overwritable medium have none; the write parameters page with Test Write set is refused there.
+bool TVirtualRecorder::CanSimulate() const {
+  return kind_ == TVirtualKind::CDR || kind_ == TVirtualKind::CDRW || kind_ == TVirtualKind::DVDR ||
+         (kind_ == TVirtualKind::DVDRW && profile_ == 0x0014);
+}
+
+void TVirtualRecorder::BeginSimulation() {
+  if (TestWriting() && !real_) real_ = Recorded{sessions_, finalized_, highWater_};
+}
+
+void TVirtualRecorder::EndSimulation() {
+  if (!real_) return;
+  sessions_ = std::move(real_->sessions);
+  finalized_ = real_->finalized;
+  highWater_ = real_->highWater;
+  real_.reset();
 }
 
 uint32_t TVirtualRecorder::Capacity() const { return IsROM() ? romBlocks_ : Info(kind_).capacity; }
@@ -496,7 +518,10 @@ void TVirtualRecorder::ModeSelect(const uint8_t* cdb, const uint8_t* data, uint3
   uint32_t size = std::min<uint32_t>(page[1] + 2u, listed - at);
   if ((page[0] & 0x3F) != 0x05 || size < 16) return r.Fail(kIllegalRequest, 0x26, 0x00);
   if ((page[2] & 0x0F) > 4) return r.Fail(kIllegalRequest, 0x26, 0x00);
+  if ((page[2] & 0x10) && !CanSimulate()) return r.Fail(kIllegalRequest, 0x26, 0x00);
   std::memcpy(page05_ + 2, page + 2, std::min<uint32_t>(size, 52) - 2);
+  // Clearing Test Write ends a simulation: the medium is again what it was before it.
+  if (!TestWriting()) EndSimulation();
 }
 
 // ---- Features ---------------------------------------------------------------------------------------------
@@ -773,6 +798,9 @@ void TVirtualRecorder::ReadFormatCapacities(const uint8_t* cdb, uint8_t* data, u
 
 // ---- Formatting and blanking --------------------------------------------------------------------------------
 
+// Each format type does what MMC gives it: 13h (quick grow of the last session) only widens the
+// formatted area of a restricted-overwrite DVD-RW and keeps every recorded block; the full and quick
+// formats (10h, 15h), the DVD+RW, DVD-RAM and BD-RE formats make an empty medium.
 void TVirtualRecorder::FormatUnit(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
   if (!(cdb[1] & 0x10)) return r.Fail(kIllegalRequest, 0x24, 0x00);
   if (!data || length < 12) return r.Fail(kIllegalRequest, 0x1A, 0x00);
@@ -783,6 +811,14 @@ void TVirtualRecorder::FormatUnit(const uint8_t* cdb, const uint8_t* data, uint3
                   (kind_ == TVirtualKind::BDRE && (type == 0x30 || type == 0x31)) ||
                   (dvdrw && (type == 0x10 || type == 0x13 || type == 0x15));
   if (!accepted) return r.Fail(kIllegalRequest, 0x26, 0x00);
+  EndSimulation();
+  if (type == 0x13) {
+    // Growing needs a last session in restricted overwrite to grow.
+    if (profile_ != 0x0013) return r.Fail(kIllegalRequest, 0x26, 0x00);
+    formatted_ = true;
+    SaveState();
+    return StartLongOperation(immediate);
+  }
   if (!ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
   MakeBlank();
   formatted_ = true;
@@ -795,6 +831,7 @@ void TVirtualRecorder::BlankMedium(const uint8_t* cdb, Reply& r) {
   bool blankable = kind_ == TVirtualKind::CDRW || kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO;
   uint8_t type = cdb[1] & 7;
   if (!blankable || type > 1) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  EndSimulation();
   if (!ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
   MakeBlank();
   if (kind_ == TVirtualKind::DVDRWRO) profile_ = 0x0014;
@@ -821,19 +858,20 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
     if (lba != nwa) return r.Fail(kIllegalRequest, 0x21, 0x02);
     if (track && track->size && track->recorded + count > track->size) return r.Fail(kIllegalRequest, 0x21, 0x00);
   }
-  // A test write goes through all checks and records nothing.
-  if (TestWriting()) {
-    r.transferred = count * kBlock;
-    return;
+  // A test write goes through all checks and moves the simulated track on, recording nothing.
+  bool simulated = TestWriting();
+  if (simulated) {
+    BeginSimulation();
+  } else {
+    // Streamed writes follow each other: the file is where the last one ended.
+    int64_t at = int64_t(lba) * kBlock;
+    bool placed = at == filePosition_ || blocks_->Seek(at);
+    filePosition_ = -1;
+    if (!placed || !blocks_->Write(data, int64_t(count) * kBlock)) return r.Fail(kMediumError, 0x0C, 0x00);
+    filePosition_ = at + int64_t(count) * kBlock;
+    dirty_ = true;
   }
-  // Streamed writes follow each other: the file is where the last one ended.
-  int64_t at = int64_t(lba) * kBlock;
-  bool placed = at == filePosition_ || blocks_->Seek(at);
-  filePosition_ = -1;
-  if (!placed || !blocks_->Write(data, int64_t(count) * kBlock)) return r.Fail(kMediumError, 0x0C, 0x00);
-  filePosition_ = at + int64_t(count) * kBlock;
   r.transferred = count * kBlock;
-  dirty_ = true;
   if (IsOverwritable()) {
     highWater_ = std::max(highWater_, lba + count);
     return;
@@ -869,21 +907,25 @@ void TVirtualRecorder::ReserveTrack(const uint8_t* cdb, Reply& r) {
   uint32_t start = NextTrackStart();
   if (kind_ == TVirtualKind::DVDR) blocks = (blocks + 15) / 16 * 16;
   if (uint64_t(start) + blocks > Capacity()) return r.Fail(kIllegalRequest, 0x21, 0x00);
+  BeginSimulation();
   if (!OpenSession()) sessions_.push_back(Session{});
   sessions_.back().tracks.push_back(Track{start, blocks, 0, false});
   dirty_ = true;
   SaveState();
 }
 
-// Close functions: 1 closes a track, 2 closes the session (the disc is finalised when the write
-// parameters ask for no further session), 5 and 6 finalise a DVD+R; 0 and 3 end the formatting of
-// rewritable media, which has nothing left to do here.
+// Close functions: 1 closes a track; 2 closes the session, and finalises the disc when the write
+// parameters ask for no further session, except on DVD+R and DVD+R DL, which have no write
+// parameters page: there 2 always leaves the disc appendable and 5 or 6 finalise it. 0 and 3 end
+// the formatting of rewritable media, which has nothing left to do here. In a test write the
+// closes play on the simulated medium.
 void TVirtualRecorder::CloseTrackSession(const uint8_t* cdb, Reply& r) {
   uint8_t function = cdb[2] & 7;
   uint32_t number = GetBE16(cdb + 4);
   bool immediate = (cdb[1] & 1) != 0;
-  if (!IsSequential() || TestWriting()) return StartLongOperation(immediate);
+  if (!IsSequential()) return StartLongOperation(immediate);
   if (finalized_) return r.Fail(kIllegalRequest, 0x2C, 0x00);
+  BeginSimulation();
   Session* session = OpenSession();
   if (function == 1) {
     Track* open = OpenTrack();
@@ -896,7 +938,8 @@ void TVirtualRecorder::CloseTrackSession(const uint8_t* cdb, Reply& r) {
     if (open->size == 0) open->size = open->recorded;
     open->closed = true;
   } else if (function == 2 || function == 5 || function == 6) {
-    bool finalize = function != 2 || Finalizing();
+    bool plusR = kind_ == TVirtualKind::DVDPLUSR || kind_ == TVirtualKind::DVDPLUSRDL;
+    bool finalize = function != 2 || (!plusR && Finalizing());
     if (session && !session->tracks.empty()) {
       for (Track& t : session->tracks) {
         if (t.size == 0) t.size = t.recorded;
@@ -959,6 +1002,7 @@ void TVirtualRecorder::StartStop(const uint8_t* cdb, Reply& r) {
   bool loadEject = (cdb[4] & 2) != 0, start = (cdb[4] & 1) != 0;
   if (!loadEject) return;
   if (!start && locked_) return r.Fail(kIllegalRequest, 0x53, 0x02);
+  EndSimulation();
   if (!start && dirty_) SaveState();
   present_ = start;
 }

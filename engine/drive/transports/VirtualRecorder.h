@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ class TVirtualRecorder final : public TTransport {
     std::vector<Track> tracks;
     bool closed = false;
   };
+  // What a test write may change, kept aside while it plays on a copy.
+  struct Recorded {
+    std::vector<Session> sessions;
+    bool finalized = false;
+    uint32_t highWater = 0;
+  };
   struct Reply;  // the outcome of one command
 
   TVirtualRecorder(TVirtualKind kind, std::string path, bool temporary);
@@ -72,6 +79,9 @@ class TVirtualRecorder final : public TTransport {
   bool IsCD() const;
   bool IsBD() const;
   bool IsRewritable() const;
+  bool CanSimulate() const;
+  void BeginSimulation();
+  void EndSimulation();
   uint16_t CurrentProfile() const;  // 0 without a medium
   uint32_t Capacity() const;
 
@@ -124,6 +134,7 @@ class TVirtualRecorder final : public TTransport {
   uint32_t romBlocks_ = 0;   // the size of a pressed disc's content
   uint32_t highWater_ = 0;   // end of the recorded part of an overwritable medium
   std::vector<Session> sessions_;
+  std::optional<Recorded> real_;  // the medium itself while a test write simulates
   bool present_ = true;
   bool locked_ = false;
   bool dirty_ = false;
