@@ -910,7 +910,7 @@ void TVirtualRecorder::ReserveTrack(const uint8_t* cdb, Reply& r) {
   BeginSimulation();
   if (!OpenSession()) sessions_.push_back(Session{});
   sessions_.back().tracks.push_back(Track{start, blocks, 0, false});
-  dirty_ = true;
+  dirty_ = dirty_ || !real_;
   SaveState();
 }
 
