@@ -86,7 +86,7 @@ bool Fits(uint64_t blocks, uint32_t free, const char* command) {
 
 int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
   if (ok) return kExitOk;
-  return Fail(std::string(command) + ": " + e.ErrorString());
+  return Fail(std::string(command) + ": " + e.DescribeError(e.ErrorNumber()));
 }
 
 int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {

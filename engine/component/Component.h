@@ -118,6 +118,9 @@ class ROVERoderaZav : public TComponent {
   uint32_t ErrorNumber();
   std::string ErrorString();
   std::u16string ErrorStringW();
+  // The text of an error number read from ErrorNumber, with what a device error means when it is
+  // one that recording meets.
+  std::string DescribeError(uint32_t Number) const;
 
   // ---- Drive access -------------------------------------------------------------------------------
   bool InitializeASPI(bool NoInternalASPI, std::string_view ASPIDLLPath, std::string_view Reserved1);

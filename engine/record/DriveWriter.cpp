@@ -226,8 +226,9 @@ void TDriveTarget::KeepFailure() {
   if (failure_ != 0) return;
   // Without sense data the number would read as no error at all: the command and what the
   // transport said are named instead.
-  std::string text = std::string(d_.LastCommand < 255 ? d_.cn[d_.LastCommand] : "A command") +
-                     (d_.TargetBusy ? " failed: the drive stayed busy" : " failed without sense data");
+  std::string text = d_.LastCommand < 255 ? d_.cn[d_.LastCommand] : "A command";
+  text.erase(text.find_last_not_of(' ') + 1);
+  text += (d_.TargetBusy ? " failed: the drive stayed busy" : " failed without sense data");
   if (d_.LastWinError != 0)
     text += " (" + std::system_category().message(int(d_.LastWinError)) + ", system error " +
             std::to_string(d_.LastWinError) + ")";

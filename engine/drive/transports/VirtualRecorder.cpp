@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <utility>
 
 namespace kel {
 namespace {
@@ -71,6 +73,57 @@ bool ParseVirtualKind(std::string_view text, TVirtualKind& kind) {
 }
 
 const char* VirtualKindName(TVirtualKind kind) { return Info(kind).name; }
+
+namespace {
+
+bool ParseNumber(std::string_view text, uint64_t limit, uint64_t& out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  out = std::stoull(std::string(text));
+  return out <= limit;
+}
+
+// One fault: NAME, NAME@LBA or NAME:COUNT@LBA.
+bool ParseFault(std::string_view item, TVirtualFaults& f) {
+  size_t at = item.find('@'), colon = item.find(':');
+  std::string_view name = item.substr(0, std::min(at, colon));
+  uint64_t lba = 0, count = 1;
+  bool hasBlock = at != std::string_view::npos && ParseNumber(item.substr(at + 1), UINT32_MAX, lba);
+  bool hasCount = colon != std::string_view::npos;
+  if (hasCount && (colon > at || !ParseNumber(item.substr(colon + 1, at - colon - 1), UINT32_MAX, count) || count == 0))
+    return false;
+  if (name == "power-calibration") return at == std::string_view::npos && !hasCount && (f.powerCalibrationError = true);
+  if (!hasBlock) return false;
+  bool counted = name == "not-ready" || name == "busy";
+  if (hasCount && !counted) return false;
+  if (name == "write-error") f.writeErrorLBA = int64_t(lba);
+  else if (name == "read-error") f.readErrorLBA = int64_t(lba);
+  else if (name == "streaming-lost") f.streamingLostLBA = int64_t(lba);
+  else if (name == "removed") f.removedAtLBA = int64_t(lba);
+  else if (name == "no-sense") f.noSenseLBA = int64_t(lba);
+  else if (name == "gone") f.goneAtLBA = int64_t(lba);
+  else if (name == "not-ready") f.notReadyAtLBA = int64_t(lba), f.notReadyCommands = uint32_t(count);
+  else if (name == "busy") f.busyAtLBA = int64_t(lba), f.busyAtCommands = uint32_t(count);
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+bool ParseVirtualFaults(std::string_view text, TVirtualFaults& faults, std::string& why) {
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = std::min(text.find(',', begin), text.size());
+    std::string_view item = text.substr(begin, end - begin);
+    if (!ParseFault(item, faults)) {
+      why = "unknown fault '" + std::string(item) +
+            "' (write-error@LBA, read-error@LBA, streaming-lost@LBA, power-calibration, removed@LBA, "
+            "not-ready:N@LBA, busy:N@LBA, no-sense@LBA, gone@LBA)";
+      return false;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
 
 // ---- One command's outcome ------------------------------------------------------------------------
 
@@ -351,7 +404,12 @@ uint32_t TVirtualRecorder::RecordedEnd() const {
 
 uint8_t TVirtualRecorder::Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) {
   result = TTransferResult{};
+  // Faults of the transport: the command does not reach the drive, so no sense data comes back.
+  bool write = srb.CDBByte[0] == op::WRITE_10;
+  uint32_t lba = GetBE32(srb.CDBByte + 2), count = GetBE16(srb.CDBByte + 7);
+  if (write && Covers(faults_.goneAtLBA, lba, count)) faults_.detached = true;
   if (faults_.detached) return Undelivered(srb, result, 19);  // no such device
+  if (write && Covers(faults_.noSenseLBA, lba, count)) return Undelivered(srb, result, 5);  // I/O error
   Reply r;
   if (faults_.busyCommands > 0) {
     --faults_.busyCommands;
@@ -416,6 +474,10 @@ void TVirtualRecorder::Execute(const uint8_t* cdb, uint8_t* data, uint32_t lengt
     default: break;
   }
   if (!present_) return r.Fail(kNotReady, 0x3A, 0x00);
+  if (notReadyLeft_ > 0) {
+    --notReadyLeft_;
+    return r.Fail(kNotReady, 0x04, 0x01);
+  }
   if (LongOperationRunning()) return r.Fail(kNotReady, 0x04, 0x07);
   longRunning_ = false;
   switch (code) {
@@ -848,8 +910,24 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
   if (count == 0) return;
   if (!data || length < count * kBlock) return r.Fail(kIllegalRequest, 0x24, 0x00);
   if (uint64_t(lba) + count > Capacity()) return r.Fail(kIllegalRequest, 0x21, 0x00);
-  if (Covers(faults_.writeErrorLBA, lba, count))
-    return r.Fail(kMediumError, 0x0C, 0x00);
+  if (Covers(faults_.writeErrorLBA, lba, count)) return r.Fail(kMediumError, 0x0C, 0x00);
+  if (Covers(faults_.streamingLostLBA, lba, count)) return r.Fail(kMediumError, 0x0C, 0x09);
+  if (std::exchange(faults_.powerCalibrationError, false)) return r.Fail(kMediumError, 0x73, 0x03);
+  if (Covers(faults_.removedAtLBA, lba, count)) {
+    present_ = false;
+    return r.Fail(kNotReady, 0x3A, 0x00);
+  }
+  if (Covers(faults_.notReadyAtLBA, lba, count)) {
+    faults_.notReadyAtLBA = -1;
+    notReadyLeft_ = faults_.notReadyCommands - 1;
+    return r.Fail(kNotReady, 0x04, 0x01);
+  }
+  if (Covers(faults_.busyAtLBA, lba, count)) {
+    faults_.busyAtLBA = -1;
+    faults_.busyCommands = faults_.busyAtCommands - 1;
+    r.status = STATUS_BUSY;
+    return;
+  }
   Track* track = nullptr;
   if (IsSequential()) {
     if (finalized_) return r.Fail(kIllegalRequest, 0x21, 0x02);
