@@ -51,8 +51,9 @@ std::string Progress(kel::ROVERoderaZav& e) {
   unsigned percent = total ? unsigned(uint64_t(done) * 100 / total) : 0;
   uint32_t buffer = e.DeviceBufferSize();
   unsigned bufferFill = buffer ? unsigned(uint64_t(e.DeviceBufferPosition()) * 100 / buffer) : 0;
+  kel::platform::RateMeter::Figures rate = e.WriteRate();
   return std::to_string(percent) + "%  " + Megabytes(done) + " of " + Megabytes(total) + ", " +
-         Grouped(e.BMWriteSpeed()) + " KB/s (average " + Grouped(e.BMAvgWriteSpeed()) + "), ring " +
+         Grouped(rate.current / 1024) + " KB/s (average " + Grouped(rate.average / 1024) + "), ring " +
          std::to_string(e.CachePosition() >> 20) + " MiB, drive buffer " + std::to_string(bufferFill) + "%";
 }
 

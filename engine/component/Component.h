@@ -100,6 +100,10 @@ class ROVERoderaZav : public TComponent {
   uint32_t BlocksWritten() const { return CDFiles.BlocksWritten; }
   uint32_t CachePosition() const { return uint32_t(CDFiles.PacketCount) * 65536u; }
   uint16_t ComponentStatus() const { return CDFiles.ComponentStatus; }
+  // The true rate of the running (or last) recording or image build in bytes per second: over
+  // about its last second, and since it started. BMWriteSpeed and BMAvgWriteSpeed keep the
+  // drive layer's 16-bit figures.
+  platform::RateMeter::Figures WriteRate() const { return CDFiles.WriteRate.Read(); }
 
   // The compilation itself, for the layers built on the component (image stream, drive access).
   TCDFiles& Compilation() { return CDFiles; }

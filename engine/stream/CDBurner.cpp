@@ -85,7 +85,10 @@ void TWriteThread::Execute() {
   auto flush = [&] {
     if (pending == 0) return true;
     bool ok = Target->Write(start, pending);
-    if (ok) cd.BlocksWritten += pending / kBlockSize;
+    if (ok) {
+      cd.BlocksWritten += pending / kBlockSize;
+      cd.WriteRate.Add(pending);
+    }
     pending = 0;
     return ok;
   };
@@ -102,6 +105,7 @@ void TWriteThread::Execute() {
     pending += size;
   }
   if (!ErrorInBurn) ErrorInBurn = !flush();
+  cd.WriteRate.Stop();
   cd.ComponentStatus = ErrorInBurn ? stBurnError : stClosingTrack;
   if (ErrorInBurn) AbortRun(cd);
   if (!Target->Close()) ErrorInBurn = true;
@@ -136,6 +140,7 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
   cd.ErrorText.clear();
   cd.BlocksWritten = 0;
   cd.WriterWaits = 0;
+  cd.WriteRate.Start();
   TCacheThread::Create(cd);
   if (!WaitForStart(cd)) {
     target->Close();

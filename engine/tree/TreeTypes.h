@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/RateMeter.h"
 #include "tree/UDFTypes.h"
 
 namespace kel {
@@ -199,6 +200,8 @@ struct TCDFiles {
   uint32_t FilesSize = 0;
   uint32_t TotalImageSize = 0;
   std::atomic<uint32_t> BlocksWritten = 0;
+  // The writer's rate, measured from the start of the run.
+  platform::RateMeter WriteRate;
   // How often the writer of the last run found the ring empty.
   std::atomic<uint32_t> WriterWaits = 0;
 
