@@ -184,6 +184,7 @@ TEST_P(EveryWritableKind, ATestWriteOnABlankMediumChangesNothing) {
   std::string before = Medium(disc);
   Output test = Cli("burn --test-write -d " + Drive(disc) + " " + Source(1));
   EXPECT_EQ(test.status, k.simulates ? 0 : 1) << test.text;
+  EXPECT_NE(test.text.find(k.simulates ? "burn: 100%" : "a test write is not possible on"), std::string::npos) << test.text;
   EXPECT_TRUE(Medium(disc) == before);
   Output real = Cli("burn -d " + Drive(disc) + " " + Source(1));
   ASSERT_EQ(real.status, 0) << real.text;

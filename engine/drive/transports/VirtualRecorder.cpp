@@ -1,5 +1,33 @@
 #include "drive/transports/VirtualRecorder.h"
 
+// What the model does of each command, by the rules MMC gives the medium kinds, and what it
+// refuses the way a drive does (CHECK CONDITION with the sense shown):
+// - WRITE (10): sequential media only at the next writable address (05/21/02 elsewhere), within a
+//   reserved track (05/21/00); overwritable media anywhere once formatted (05/30/05 on a blank
+//   DVD+RW); pressed discs 07/27/00. With Test Write the checks run and the track moves on in a
+//   simulation; nothing is recorded.
+// - MODE SELECT page 05h: Test Write only where MMC gives the medium a Test Write bit (CD-R,
+//   CD-RW, DVD-R, sequential DVD-RW), 05/26/00 elsewhere; clearing it ends the simulation and the
+//   medium is what it was before.
+// - RESERVE TRACK: on an appendable sequential medium (05/24/00 otherwise); simulated in a test.
+// - CLOSE TRACK/SESSION: 1 closes the track; 2 closes the session, finalising where the write
+//   parameters ask for no next session, never on DVD+R and DVD+R DL (no write parameters there);
+//   5 and 6 finalise; 0 and 3 on overwritable media end nothing that is left; on a finalised disc
+//   05/2C/00. Simulated in a test.
+// - FORMAT UNIT: 26h on DVD+RW, 00h on DVD-RAM, 30h/31h on BD-RE, 10h and 15h on DVD-RW make an
+//   empty medium (10h restricted overwrite, 15h sequential); 13h grows the last session of a
+//   restricted-overwrite DVD-RW and keeps every block (05/26/00 on a sequential one); any other
+//   type or medium 05/26/00.
+// - BLANK: CD-RW and DVD-RW (minimal or full), which become empty and sequential; 05/24/00 else.
+// - READ (10): within the recorded part (the whole of a formatted overwritable medium), 05/21/00
+//   beyond it; blocks never written read as zeros.
+// - SEND DVD STRUCTURE 0Fh (time stamp) on DVD-R/-RW only; SET STREAMING with a performance
+//   descriptor; READ DISC/TRACK INFORMATION, READ TOC formats 0, 1 and 4 (ATIP on CD-R/RW), READ
+//   CAPACITY, READ FORMAT CAPACITIES, GET CONFIGURATION, MODE SENSE 05h/2Ah/30h, INQUIRY,
+//   SYNCHRONIZE CACHE, START STOP UNIT, PREVENT/ALLOW, REZERO, SET CD SPEED, READ BUFFER CAPACITY.
+// - Without a medium every medium command answers 02/3A/00, during a long operation 02/04/07;
+//   unknown commands 05/20/00.
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
