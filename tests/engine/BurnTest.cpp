@@ -303,6 +303,26 @@ TEST_F(Burning, OverwritableMediumHoldingAVolumeGrowsIt) {
   }
 }
 
+// An image file is recorded from block 0: on an overwritable medium holding a volume it may take
+// the whole medium, on a write-once one only a blank disc's free blocks.
+TEST_F(Burning, AnImageMayTakeAllOfAnOverwritableMediumButOnlyABlankWriteOnceOne) {
+  struct Case {
+    TVirtualKind kind;
+    uint32_t capacity;
+    bool overwritable;
+  };
+  for (const Case& c : {Case{TVirtualKind::DVDPLUSRW, 2295104, true}, Case{TVirtualKind::DVDRAM, 2236704, true},
+                        Case{TVirtualKind::BDRE, 12219392, true}, Case{TVirtualKind::DVDPLUSR, 2295104, false}}) {
+    VirtualDrive v(c.kind);
+    EXPECT_EQ(v.engine.ImageCapacity(), c.capacity) << VirtualKindName(c.kind);
+    Compile(v.engine, sources);
+    ASSERT_FALSE(RunToReport(v.engine, [&] { return v.engine.Burn(); }).failed);
+    uint32_t free = v.engine.FreeBlocksOnDisc();
+    EXPECT_LT(free, c.capacity - v.engine.ImageSize() + 1) << VirtualKindName(c.kind);
+    EXPECT_EQ(v.engine.ImageCapacity(), c.overwritable ? c.capacity : free) << VirtualKindName(c.kind);
+  }
+}
+
 TEST_F(Burning, UnformattedDVDPlusRWIsFormattedOnceAndTheWriteRetried) {
   VirtualDrive v(TVirtualKind::DVDPLUSRW);
   Compile(v.engine, sources);
