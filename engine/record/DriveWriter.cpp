@@ -97,12 +97,12 @@ void TDriveTarget::SetUp(TCDFiles& cd) {
   ResetTransferSamples(d_);
   if (cd.BurnISOImage) return;
   SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, false);
-  ReadDiscInformation(d_, &d_.DiscInformation, 64);
-  // The quick format (15h) would lose what a sequential DVD-RW holds: only a blank one is formatted,
-  // and none whose session is to be closed for good, which needs sequential recording. Growing
-  // the last session (13h) keeps the data. A test write formats nothing: a drive formats for real.
-  bool formats = !d_.TestWrite && ((m_ == mtDVDRWSR && !d_.FinalizeDisc && (d_.DiscInformation.info & 3) == 0) ||
-                                   m_ == mtDVDRWRO);
+  // The quick format (15h) would lose what a sequential DVD-RW holds: only one known to be blank
+  // is formatted, and none whose session is to be closed for good, which needs sequential
+  // recording. Growing the last session (13h) keeps the data. A test write formats nothing: a
+  // drive formats for real.
+  bool blank = HoldsNothing(d_);
+  bool formats = !d_.TestWrite && ((m_ == mtDVDRWSR && !d_.FinalizeDisc && blank) || m_ == mtDVDRWRO);
   if (formats && m_ == mtDVDRWSR && !FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWSequential, 12))
     FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWSequentialRetry, 12);
   if (formats && m_ == mtDVDRWRO) FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWRestricted, 12);
