@@ -255,6 +255,41 @@ TEST_F(Burning, SecondCDRSessionStartsBehindTheFirstAndHoldsItsImage) {
   EXPECT_EQ(ReadBytes(v.backing, uint64_t(start) * 2048, expected.size()), expected);
 }
 
+// A sequential DVD-RW that holds a session is not formatted (the quick format would lose it): the
+// new session goes behind it. A blank one to be finalised stays sequential, so that it can close.
+TEST_F(Burning, SequentialDVDRWKeepsItsSessionsAndClosesWhenFinalised) {
+  VirtualDrive v(TVirtualKind::DVDRW);
+  TSCSIDevice& d = v.device();
+  Compile(v.engine, sources);
+  std::string first = ImageAt(v.engine, 0, false);
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDRWSR, true));
+  ASSERT_TRUE(Write10(d, 0, uint16_t(first.size() / 2048), first.data(), uint32_t(first.size())));
+  ASSERT_TRUE(CloseTrackSession(d, false, 1, 1));
+  ASSERT_TRUE(CloseTrackSession(d, false, 2, 0));
+  ASSERT_EQ(v.engine.DiscIs(), mtDVDRWSR);
+  Compile(v.engine, sources);
+  v.spy->sent.clear();
+  ASSERT_FALSE(RunToReport(v.engine, [&] { return v.engine.Burn(); }).failed);
+  EXPECT_TRUE(v.spy->With(op::FORMAT_UNIT).empty());
+  uint32_t start = v.engine.Compilation().FirstWritableSector;
+  EXPECT_GT(start, first.size() / 2048);
+  EXPECT_EQ(v.engine.SessionsOnDisc(), 2);
+  EXPECT_EQ(ReadBytes(v.backing, 0, first.size()), first);
+  std::string second = ImageAt(v.engine, start, false);
+  EXPECT_EQ(ReadBytes(v.backing, uint64_t(start) * 2048, second.size()), second);
+
+  VirtualDrive blank(TVirtualKind::DVDRW);
+  Compile(blank.engine, sources);
+  blank.engine.SetFinalizeDisc(true);
+  blank.spy->sent.clear();
+  ASSERT_FALSE(RunToReport(blank.engine, [&] { return blank.engine.Burn(); }).failed);
+  EXPECT_TRUE(blank.spy->With(op::FORMAT_UNIT).empty());
+  EXPECT_EQ(blank.engine.DiscIs(), mtDVDRWSR);
+  EXPECT_EQ(blank.engine.SessionsOnDisc(), 1);
+  EXPECT_FALSE(blank.engine.Writable());
+  EXPECT_EQ(ListXorriso(blank.backing)["/Sample/Docs/data.bin"], 300000);
+}
+
 TEST_F(Burning, NextWritableAddressOf1000StartsTheSessionAtBlock0) {
   VirtualDrive v(TVirtualKind::DVDPLUSR);
   Compile(v.engine, sources);

@@ -39,14 +39,14 @@ uint32_t LE32(const std::string& s, size_t at) {
 
 struct Kind {
   const char* name;
-  bool simulates;    // its drives can run a test write
-  bool overwritable; // one volume grown in place; images go over it from block 0
+  bool simulates;    // its drives can run a test write on it while it is blank
+  bool overwritable; // once recorded, one volume grown in place; images go over it from block 0
   bool erasable;
 };
 
 const Kind kKinds[] = {
     {"cd-r", true, false, false},      {"cd-rw", true, false, true},     {"dvd-r", true, false, false},
-    {"dvd-rw", true, false, true},     {"dvd-rw-ro", false, true, true}, {"dvd+r", false, false, false},
+    {"dvd-rw", true, true, true},  // the first recording formats it for restricted overwrite     {"dvd-rw-ro", false, true, true}, {"dvd+r", false, false, false},
     {"dvd+r-dl", false, false, false}, {"dvd+rw", false, true, true},    {"dvd-ram", false, true, true},
     {"bd-r", false, false, false},     {"bd-re", false, true, true},
 };
@@ -129,10 +129,11 @@ TEST_P(EveryWritableKind, RecordsAppendsVerifiesAndNeverLosesWhatTheDiscHolds) {
   EXPECT_NE(verified.text.find("verified: every file matches"), std::string::npos) << verified.text;
 
   // A test write leaves the medium as it was, state included; a real recording follows it.
+  bool simulates = k.simulates && !k.overwritable;
   std::string before = Medium(disc);
   Output test = Cli("burn --test-write --append -d " + drive + " " + Source(4));
-  EXPECT_EQ(test.status, k.simulates ? 0 : 1) << test.text;
-  if (!k.simulates) {
+  EXPECT_EQ(test.status, simulates ? 0 : 1) << test.text;
+  if (!simulates) {
     EXPECT_NE(test.text.find("a test write is not possible on"), std::string::npos) << test.text;
   }
   EXPECT_TRUE(Medium(disc) == before);

@@ -159,7 +159,12 @@ TEST(VirtualRecorder, FormatUnitSwitchesADVDRWBetweenSequentialAndRestrictedOver
   EXPECT_EQ(DiscIs(d), mtDVDRWRO);
   EXPECT_EQ(ReadAt(d, 0, 16), Pattern(16, 8));
   EXPECT_EQ(ReadAt(d, 5000, 16), Pattern(16, 7));
+  // The quick format (15h) leaves an empty medium in restricted overwrite; blanking makes it
+  // sequential again.
   ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWSequential, 12));
+  EXPECT_EQ(DiscIs(d), mtDVDRWRO);
+  EXPECT_EQ(ReadAt(d, 5000, 16), std::vector<uint8_t>(16 * 2048, 0));
+  ASSERT_TRUE(Blank(d, true));
   EXPECT_EQ(DiscIs(d), mtDVDRWSR);
   EXPECT_EQ(SessionsOnDisc(d), 0);
   EXPECT_EQ(NextWritable(d), 0u);

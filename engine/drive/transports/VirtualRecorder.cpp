@@ -15,7 +15,7 @@
 //   5 and 6 finalise; 0 and 3 on overwritable media end nothing that is left; on a finalised disc
 //   05/2C/00. Simulated in a test.
 // - FORMAT UNIT: 26h on DVD+RW, 00h on DVD-RAM, 30h/31h on BD-RE, 10h and 15h on DVD-RW make an
-//   empty medium (10h restricted overwrite, 15h sequential); 13h grows the last session of a
+//   empty medium (a DVD-RW in restricted overwrite); 13h grows the last session of a
 //   restricted-overwrite DVD-RW and keeps every block (05/26/00 on a sequential one); any other
 //   type or medium 05/26/00.
 // - BLANK: CD-RW and DVD-RW (minimal or full), which become empty and sequential; 05/24/00 else.
@@ -890,7 +890,8 @@ void TVirtualRecorder::ReadFormatCapacities(const uint8_t* cdb, uint8_t* data, u
 
 // Each format type does what MMC gives it: 13h (quick grow of the last session) only widens the
 // formatted area of a restricted-overwrite DVD-RW and keeps every recorded block; the full and quick
-// formats (10h, 15h), the DVD+RW, DVD-RAM and BD-RE formats make an empty medium.
+// formats (10h, 15h; both leave a DVD-RW in restricted overwrite, the quick one in its intermediate
+// state), the DVD+RW, DVD-RAM and BD-RE formats make an empty medium.
 void TVirtualRecorder::FormatUnit(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
   if (!(cdb[1] & 0x10)) return r.Fail(kIllegalRequest, 0x24, 0x00);
   if (!data || length < 12) return r.Fail(kIllegalRequest, 0x1A, 0x00);
@@ -912,7 +913,7 @@ void TVirtualRecorder::FormatUnit(const uint8_t* cdb, const uint8_t* data, uint3
   if (!ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
   MakeBlank();
   formatted_ = true;
-  if (dvdrw) profile_ = type == 0x15 ? 0x0014 : 0x0013;
+  if (dvdrw) profile_ = 0x0013;
   SaveState();
   StartLongOperation(immediate);
 }
