@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "drive/SCSILib.h"
@@ -117,6 +118,49 @@ TEST(VirtualRecorder, DVDRReservedTrackTakesTheImageAndClosesIntoASession) {
   EXPECT_EQ(SessionsOnDisc(d), 1);
   EXPECT_TRUE(Writable(d));  // multi-session was asked for
   EXPECT_EQ(NextWritable(d), 48u + 16384);
+}
+
+// A test write plays the whole sequence on a simulated medium: the reserved track, the writes
+// moving the next writable address on, the closes. Clearing Test Write brings back the medium as
+// it was, and its state file never saw the simulation.
+TEST(VirtualRecorder, ATestWriteSimulatesTheSequenceAndLeavesTheMediumAsItWas) {
+  std::string backing = TempDir("vr-test") + "/disc.img";
+  VirtualDrive v(TVirtualKind::DVDR, backing);
+  TSCSIDevice& d = v.device();
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDR, true));
+  ASSERT_TRUE(ReserveTrack(d, 32));
+  ASSERT_TRUE(WriteAt(d, 0, Pattern(32, 1)));
+  ASSERT_TRUE(CloseTrackSession(d, false, 1, 1));
+  ASSERT_TRUE(CloseTrackSession(d, false, 2, 2));
+  ASSERT_TRUE(SynchronizeCache(d, false));
+  uint32_t next = NextWritable(d), free = d.TrackInformation.FreeBlocks;
+  auto state = [&] {
+    std::ifstream in(backing + ".state");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string before = state();
+
+  ASSERT_TRUE(SetWriteParameters(d, true, false, mtDVDR, true));
+  ASSERT_TRUE(ReserveTrack(d, 64));
+  ASSERT_TRUE(WriteAt(d, next, Pattern(32, 2)));
+  ASSERT_TRUE(WriteAt(d, next + 32, Pattern(32, 3)));  // the simulated track moved on
+  EXPECT_FALSE(WriteAt(d, next + 32, Pattern(1, 3)));  // behind it, as on a real recording
+  ASSERT_TRUE(CloseTrackSession(d, false, 1, 2));
+  ASSERT_TRUE(CloseTrackSession(d, false, 2, 3));
+  EXPECT_EQ(SessionsOnDisc(d), 2);
+  ASSERT_TRUE(SynchronizeCache(d, false));
+  EXPECT_EQ(state(), before);
+
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDR, true));
+  EXPECT_EQ(SessionsOnDisc(d), 1);
+  EXPECT_EQ(NextWritable(d), next);
+  EXPECT_EQ(d.TrackInformation.FreeBlocks, free);
+  EXPECT_EQ(ReadAt(d, next, 1), std::vector<uint8_t>());  // nothing was recorded there
+  ASSERT_TRUE(WriteAt(d, next, Pattern(16, 4)));
+  // Only media whose drives can simulate take Test Write.
+  VirtualDrive plus(TVirtualKind::DVDPLUSR);
+  EXPECT_FALSE(SetWriteParameters(plus.device(), true, false, mtDVDPLUSR, true));
+  EXPECT_EQ(plus.device().DeviceError, 0x2600);
 }
 
 TEST(VirtualRecorder, BlankMakesACDRWEmptyAgain) {
