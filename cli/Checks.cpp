@@ -26,26 +26,25 @@ std::vector<std::string> PathsById(const kel::ROVERoderaZav& engine) {
 }
 
 // Lays the compilation out as it was recorded as the last session of the disc: behind the tree of
-// the session before it when it was appended, at the session's first block. An overwritable
-// medium holds one grown volume: the tree it holds now stands for the one before, and the session
-// began where the volume, less the session, ends.
+// the session before it when it was appended, at the session's first block.
 bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
   int32_t sessions = engine.SessionsOnDisc();
   uint32_t start = 0;
   if (sessions <= 0 || !engine.SessionStartAddress(uint32_t(sessions), start)) {
-    Fail("verify: the disc holds no session");
+    Fail("verify: " + SessionProblem(engine, 0));
     return false;
   }
-  uint32_t grown = p.Has("--append") ? engine.GrownVolumeSize() : 0;
   engine.ClearAll();
-  if (grown > 0 || (p.Has("--append") && sessions > 1)) {
-    engine.ImportSession(uint8_t(grown > 0 ? sessions : sessions - 1), "\\");
+  if (p.Has("--append") && sessions > 1) {
+    uint8_t previous = uint8_t(sessions - 1);
+    if (engine.ImportSession(previous, "\\") < 0) {
+      Fail("verify: " + SessionProblem(engine, previous));
+      return false;
+    }
     engine.SetReplaceFile(true);
   }
   if (!AddSources(engine, p.positional) || !ApplyLayoutOptions(engine, p)) return false;
   engine.Prepare();
-  uint32_t size = engine.Compilation().TotalImageSize;
-  if (grown > size) start = grown - size;
   engine.Compilation().FirstWritableSector = start;
   return true;
 }
@@ -67,7 +66,10 @@ bool VerifyGrownVolume(kel::ROVERoderaZav& disc, const ParsedArgs& p) {
   kel::ROVERoderaZav sources(nullptr);
   if (!BuildCompilation(sources, p.positional)) return false;
   disc.ClearAll();
-  disc.ImportSession(0, "\\");
+  if (disc.ImportSession(0, "\\") < 0) {
+    Fail("verify: " + SessionProblem(disc, 0));
+    return false;
+  }
   std::map<std::string, const kel::TFileEntry*> recorded;
   WalkTree(disc, [&](const kel::TFileEntry& e, const std::string& path) { recorded[path] = &e; });
   bool failed = false;

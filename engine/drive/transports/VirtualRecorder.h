@@ -40,6 +40,10 @@ struct TVirtualFaults {
   bool noBurnProof = false;        // no buffer-underrun protection
   uint32_t longOperationMs = 0;    // BLANK, FORMAT UNIT and closing take this long
   bool detached = false;           // the drive is gone: commands are no longer delivered
+  // What read-only drives and the drives of virtual machines often lack (05/24/00, 05/20/00):
+  bool noModeDefaults = false;       // MODE SENSE answers current values only
+  bool noTrackInformation = false;   // no READ TRACK INFORMATION
+  bool noFormatCapacities = false;   // no READ FORMAT CAPACITIES
 };
 
 // The faults of a drive URL's "fault=" option: a comma-separated list of write-error@LBA,
