@@ -503,9 +503,12 @@ void TfrmMain::FillCompilation() {
     QString path = files->item(i)->text();
     QFileInfo info(path);
     if (info.isDir()) {
-      std::u16string name = u"\\" + info.fileName().toStdU16String();
-      qcdb->CreateDirW(u"\\", info.fileName().toStdU16String());
-      if (!qcdb->InsertDirW(name, QDir::toNativeSeparators(path).toStdU16String(), u"*.*", true, false))
+      // The add-file handler may have shortened the folder's name: the contents go into the
+      // folder under the name it was given.
+      kel::pDirEntry folder = qcdb->CreateDirW(u"\\", info.fileName().toStdU16String());
+      std::u16string name = u"\\" + std::u16string(folder && folder->LongName ? folder->LongName : u"");
+      if (!folder ||
+          !qcdb->InsertDirW(name, QDir::toNativeSeparators(path).toStdU16String(), u"*.*", true, false))
         Log("Failed or Skipped at ... " + path);
     } else if (info.exists()) {
       qcdb->InsertFileW(u"\\", QDir::toNativeSeparators(path).toStdU16String());
