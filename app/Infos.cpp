@@ -109,6 +109,7 @@ TFrmInfos::TFrmInfos(QWidget* parent) : QDialog(parent) {
     }
     ++row;
   }
+  gridLayout->setRowStretch(row, 1);
   capabilities_[kTestWrite] = CheckDC_TEST_WRITE;
   capabilities_[kUnderrunProtection] = CheckDC_UNDERRUNPROTECTION;
 

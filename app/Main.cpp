@@ -136,7 +136,7 @@ void TCompilationList::dropEvent(QDropEvent* event) {
 
 // ---- The window -----------------------------------------------------------------------------------------
 
-TfrmMain::TfrmMain() : qcdb(new kel::ROVERoderaZav(&owner_)) {
+TfrmMain::TfrmMain() : qcdb(new kel::ROVERoderaZav(&owner_)), tmrWrite(this), tmrErase(this), Timer1(this) {
   setObjectName("frmMain");
   setWindowTitle("Kelvane CD/DVD Burner ");
   setAttribute(Qt::WA_DeleteOnClose);
