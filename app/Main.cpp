@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -566,8 +567,9 @@ void TfrmMain::Burn() {
   qcdb->Prepare();
   if (qcdb->ImageSize() > qcdb->FreeBlocksOnDisc()) {
     Log(TimeStamp() + " >>> Data exceeds the size of the media ... Aborting... ");
+    QPointer<TfrmMain> alive(this);
     Delay(250);
-    Log(">>> Ready ");
+    if (alive) Log(">>> Ready ");
     return;
   }
   if (qcdb->Burn())
@@ -636,8 +638,10 @@ void TfrmMain::qcdbWriteDone(bool WriteFailed) {
 void TfrmMain::Timer1Timer() {
   Timer1.stop();
   if (frmOptions->EjectAfterComplete() && !ImageFileSelected()) {
+    // The window may be closed while it waits.
+    QPointer<TfrmMain> alive(this);
     Delay(2000);
-    qcdb->EjectMedium(true);
+    if (alive) qcdb->EjectMedium(true);
   }
 }
 

@@ -137,6 +137,8 @@ TShellBrowser::TShellBrowser(QWidget* parent)
   list_ = new TShellListView(entries_, this);
 
   path_->setObjectName("sShellComboBox1");
+  // Dropped files go to the compilation list only.
+  path_->setAcceptDrops(false);
   tree_->setObjectName("sShellTreeView1");
   tree_->setModel(folders_);
   tree_->setRootIndex(folders_->index(ShellRoot()));

@@ -121,6 +121,7 @@ class AppTest : public QObject {
   void compilationLargerThanTheMedium();
   void abortEndsWithTheErrorLine();
   void closingDuringARecordingClosesTheDisc();
+  void closingDuringTheEjectDelay();
   void longNamesShortenedOnlyWithJoliet();
   void eraseQuickly();
   void eraseRefusedByTheDrive();
@@ -268,6 +269,7 @@ void AppTest::dropsAddFilesAndFolders() {
   // Web addresses are no files.
   QVERIFY(!Drop(files->viewport(), {QUrl("https://example.org/x.iso")}));
   QCOMPARE(files->count(), 3);
+  QVERIFY(!Drop(main_->findChild<QLineEdit*>("sShellComboBox1"), {QUrl::fromLocalFile(Disc("notes.txt"))}));
 }
 
 void AppTest::dragFromTheShellBrowser() {
@@ -493,6 +495,18 @@ void AppTest::closingDuringARecordingClosesTheDisc() {
   QVERIFY2(toc.contains("/large.bin"), qPrintable(toc));
   QFile state(Disc("dvd.img.state"));
   QVERIFY(state.exists());
+}
+
+void AppTest::closingDuringTheEjectDelay() {
+  Open("virtual:dvd+r:WORK/dvd.img");
+  WriteFile(Disc("small.bin"), 100000, 18);
+  main_->AddPath(Disc("small.bin"));
+  Click("btnBurn");
+  QTRY_VERIFY_WITH_TIMEOUT(Log().contains(" >>> WRITE DONE."), kRecordingMs);
+  // One second after the end the window waits two more before it ejects: closing it then ends it.
+  QTimer::singleShot(1600, main_, [this] { main_->close(); });
+  QTRY_VERIFY_WITH_TIMEOUT(main_.isNull(), 10000);
+  QVERIFY(Run("xorriso", {"-indev", "stdio:" + Disc("dvd.img"), "-find", "/", "-type", "f"}).contains("/small.bin"));
 }
 
 void AppTest::longNamesShortenedOnlyWithJoliet() {
