@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
@@ -188,6 +189,7 @@ TfrmMain::TfrmMain() : qcdb(new kel::ROVERoderaZav(&owner_)), tmrWrite(this), tm
   connect(&Timer1, &QTimer::timeout, this, &TfrmMain::Timer1Timer);
 
   resize(907, 553);
+  move(screen()->availableGeometry().center() - rect().center());
   FormCreate();
 }
 
@@ -700,9 +702,9 @@ void TfrmMain::UpdateControls(bool Enabled) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
-  // A recording still running is stopped; the component waits for its threads when it goes, so
-  // the medium is closed before the program ends.
-  if (tmrWrite.isActive()) qcdb->AbortOperation();
+  // A recording or erase still running is stopped; the component waits for its threads when it
+  // goes, so the medium is closed before the program ends.
+  if (tmrWrite.isActive() || tmrErase.isActive()) qcdb->AbortOperation();
   QMainWindow::closeEvent(event);
 }
 

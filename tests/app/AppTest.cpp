@@ -484,15 +484,18 @@ void AppTest::abortEndsWithTheErrorLine() {
 
 void AppTest::closingDuringARecordingClosesTheDisc() {
   Open("virtual:dvd+r:WORK/dvd.img");
-  WriteFile(Disc("large.bin"), 256 << 20, 14);
+  WriteFile(Disc("large.bin"), 512 << 20, 14);
   main_->AddPath(Disc("large.bin"));
   Click("btnBurn");
   QVERIFY(Log().contains(" >>> WRITING DISC ... "));
+  // Once the volume's header is on the disc the window is closed, while the writer is still at
+  // work.
+  QTRY_VERIFY_WITH_TIMEOUT(main_->Engine().BlocksWritten() >= 1024 || Log().contains("WRITE DONE"), kRecordingMs);
   QVERIFY(main_->close());
   QTRY_VERIFY(main_.isNull());
   // The session was closed before the window went: xorriso finds the volume and its file.
   QString toc = Run("xorriso", {"-indev", "stdio:" + Disc("dvd.img"), "-find", "/", "-type", "f"});
-  QVERIFY2(toc.contains("/large.bin"), qPrintable(toc));
+  QVERIFY2(toc.contains("/large.bin") && toc.contains("Media summary: 1 session"), qPrintable(toc));
   QFile state(Disc("dvd.img.state"));
   QVERIFY(state.exists());
 }
