@@ -71,7 +71,7 @@ QString WithoutTrailingSeparator(QString path) {
 
 // The text of a drive list entry: the device name without its address and its closing blank.
 QString DriveText(const std::string& deviceName) {
-  QString name = QString::fromStdString(deviceName);
+  QString name = QString::fromLocal8Bit(deviceName);
   qsizetype comma = name.indexOf(',');
   // The address is "h:t:l," (six characters for one-digit numbers); adapters of 10 and more make
   // it longer, and the comma still ends it.
@@ -425,7 +425,8 @@ void TfrmMain::ShowEstimatedSize() {
 
 void TfrmMain::AddPath(const QString& path) {
   QFileInfo info(path);
-  EstimatedSize += info.isDir() ? FolderSize(path) : PathFileSize(path);
+  // A file that vanished before it was sized adds nothing (not the -1 of "not found").
+  EstimatedSize += info.isDir() ? FolderSize(path) : std::max<int64_t>(PathFileSize(path), 0);
   ShowEstimatedSize();
   files->addItem(WithoutTrailingSeparator(path));
 }
@@ -558,14 +559,14 @@ void TfrmMain::Burn() {
     if (qcdb->BuildISOImageW(target.toStdU16String()))
       StartedRun(" >>> BUILDING ISO FILE ...");
     else
-      Log(">>> BUILDING ISO FAILED. Error: " + QString::fromStdString(qcdb->ErrorString()));
+      Log(">>> BUILDING ISO FAILED. Error: " + QString::fromStdU16String(qcdb->ErrorStringW()));
     return;
   }
   ApplySpeed();
-  if (frmOptions->BootImageOn()) qcdb->SetBootImage(frmOptions->BootImagePath().toStdString());
+  if (frmOptions->BootImageOn()) qcdb->SetBootImage(frmOptions->BootImagePath().toLocal8Bit().toStdString());
   uint16_t speed = qcdb->WriteSpeed();
   lMaxSpeed->setText(QString::number(speed) + " kB/s");
-  pbWriteSpeed->setMaximum(speed);
+  pbWriteSpeed->setMaximum(std::max<int>(speed, 1));
   qcdb->Prepare();
   if (qcdb->ImageSize() > qcdb->FreeBlocksOnDisc()) {
     Log(TimeStamp() + " >>> Data exceeds the size of the media ... Aborting... ");
@@ -577,7 +578,7 @@ void TfrmMain::Burn() {
   if (qcdb->Burn())
     StartedRun(" >>> WRITING DISC ... ");
   else
-    Log(">>> WRITE FAILED. Error: " + QString::fromStdString(qcdb->ErrorString()));
+    Log(">>> WRITE FAILED. Error: " + QString::fromStdU16String(qcdb->ErrorStringW()));
 }
 
 void TfrmMain::btnBurnISOClick() {
@@ -591,7 +592,7 @@ void TfrmMain::btnBurnISOClick() {
   if (qcdb->BurnISOImageW(image.toStdU16String()))
     StartedRun(" >>> WRITING ISO IMAGE TO DISC ... ");
   else
-    Log(">>> WRITE ISO IMAGE START FAILED. Error: " + QString::fromStdString(qcdb->ErrorString()));
+    Log(">>> WRITE ISO IMAGE START FAILED. Error: " + QString::fromStdU16String(qcdb->ErrorStringW()));
 }
 
 void TfrmMain::btnAbortBurnClick() { qcdb->AbortOperation(); }
@@ -627,7 +628,7 @@ void TfrmMain::qcdbWriteDone(bool WriteFailed) {
   pb->setValue(0);
   btnAbortBurn->hide();
   if (WriteFailed)
-    Log(TimeStamp() + " >>> WRITE DONE WITH ERROR (" + QString::fromStdString(qcdb->ErrorString()) + ").");
+    Log(TimeStamp() + " >>> WRITE DONE WITH ERROR (" + QString::fromStdU16String(qcdb->ErrorStringW()) + ").");
   else
     Log(TimeStamp() + " >>> WRITE DONE.");
   UpdateControls(true);

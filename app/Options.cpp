@@ -93,9 +93,9 @@ void TfrmOptions::LoadFrom(kel::ROVERoderaZav& qcdb) {
   chkFinalizeDisc->setChecked(qcdb.FinalizeDisc());
   chkJolietFS->setChecked(qcdb.JolietFileSystem());
   chkUnderrunProtection->setChecked(qcdb.BurnProof());
-  edtVolumeID->setText(QString::fromStdString(qcdb.VolumeID()));
+  edtVolumeID->setText(QString::fromStdU16String(qcdb.VolumeIDW()));
   edtCacheSize->setText(QString::number(qcdb.CacheSize()));
-  edtBootImage->setText(QString::fromStdString(qcdb.BootImage()));
+  edtBootImage->setText(QString::fromLocal8Bit(qcdb.BootImage()));
   if (!edtBootImage->text().isEmpty()) chkBootImage->setChecked(true);
 }
 

@@ -617,7 +617,7 @@ void AppTest::optionsRoundTrip() {
 }
 
 void AppTest::bootImageFieldShowsTheProgramFolder() {
-  Open("virtual:dvd+r");
+  Open("virtual:dvd+r:WORK/dvd.img");
   QString expected = QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + "/DosBootimage.IMA");
   QCOMPARE(kelburn::TfrmOptions::DefaultBootImage(), expected);
   WriteFile(Disc("floppy.img"), 1474560, 17);
@@ -631,10 +631,18 @@ void AppTest::bootImageFieldShowsTheProgramFolder() {
     });
     QTest::mouseClick(dialog->findChild<QToolButton*>("SpeedButton1"), Qt::LeftButton);
     picked = dialog->findChild<QLineEdit*>("edtBootImage")->text();
+    dialog->findChild<QCheckBox*>("chkBootImage")->setChecked(true);
     dialog->close();
   });
   Click("btnOtherOptions");
   QCOMPARE(picked, Disc("floppy.img"));
+  // A recording to a drive makes the disc bootable from the chosen image.
+  WriteFile(Disc("readme.txt"), 100, 19);
+  main_->AddPath(Disc("readme.txt"));
+  Click("btnBurn");
+  QTRY_VERIFY_WITH_TIMEOUT(Log().contains(" >>> WRITE DONE."), kRecordingMs);
+  QString boot = Run("xorriso", {"-indev", "stdio:" + Disc("dvd.img"), "-report_el_torito", "plain"});
+  QVERIFY2(boot.contains(QRegularExpression("El Torito boot img : +1 +BIOS +y +fd1.4")), qPrintable(boot));
   QString again;
   OnModal([&](QWidget* dialog) {
     again = dialog->findChild<QLineEdit*>("edtBootImage")->text();
