@@ -146,7 +146,7 @@ class AppTest : public QObject {
   void SelectImageFileEntry();
   // Chooses entry `index` of the drive list from its opened list, as a click does.
   void PickDrive(int index);
-  void DoubleClick(QListWidgetItem* item);
+  void DoubleClick(QAbstractItemView* view, const QModelIndex& index);
   QString Disc(const char* name) { return work_->filePath(name); }
 
   QTemporaryDir home_;
@@ -198,12 +198,12 @@ void AppTest::PickDrive(int index) {
   QCOMPARE(drives->currentIndex(), index);
 }
 
-void AppTest::DoubleClick(QListWidgetItem* item) {
-  QListWidget* list = item->listWidget();
-  QTRY_VERIFY(list->visualItemRect(item).isValid());
-  QPoint at = list->visualItemRect(item).center();
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
-  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+void AppTest::DoubleClick(QAbstractItemView* view, const QModelIndex& index) {
+  QTRY_VERIFY(view->visualRect(index).isValid());
+  QPoint at = view->visualRect(index).center();
+  // The press of the first click is what the view takes the double click's item from.
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
 }
 
 void AppTest::drivesAndTheImageFileEntry() {
@@ -289,6 +289,17 @@ void AppTest::dragFromTheShellBrowser() {
   listed.sort();
   QCOMPARE(listed, QStringList({home_.filePath("Music"), home_.filePath("song list.txt")}));
   QCOMPARE(main_->EstimatedSizeBytes(), 777);
+  // A folder opened in the file list is shown in the path box and the tree too.
+  QListView* icons = list->Icons();
+  QModelIndex music;
+  for (const QModelIndex& index : items)
+    if (index.data().toString() == "Music") music = index;
+  QVERIFY(music.isValid());
+  DoubleClick(icons, music);
+  QCOMPARE(main_->findChild<QLineEdit*>("sShellComboBox1")->text(), QDir::toNativeSeparators(home_.filePath("Music")));
+  QCOMPARE(list->Root(), home_.filePath("Music"));
+  auto* tree = main_->findChild<QTreeView*>("sShellTreeView1");
+  QCOMPARE(tree->currentIndex().data().toString(), QString("Music"));
   // The view styles switch the file list between its views.
   auto* style = main_->findChild<QComboBox*>("sComboBox1");
   QCOMPARE(style->currentText(), QString("Icons"));
@@ -307,12 +318,12 @@ void AppTest::doubleClickRemovesAnItem() {
   main_->AddPath(Disc("a.bin"));
   main_->AddPath(Disc("b.bin"));
   auto* files = Find<QListWidget>("files");
-  DoubleClick(files->item(0));
+  DoubleClick(files, files->model()->index(0, 0));
   QCOMPARE(files->count(), 1);
   QCOMPARE(main_->EstimatedSizeBytes(), 2 << 20);
   // A file deleted meanwhile leaves the list and the total as it was.
   QVERIFY(QFile::remove(Disc("b.bin")));
-  DoubleClick(files->item(0));
+  DoubleClick(files, files->model()->index(0, 0));
   QCOMPARE(files->count(), 0);
   QCOMPARE(main_->EstimatedSizeBytes(), 2 << 20);
   QCOMPARE(Find<QLabel>("lblSize")->text(), QString("Total Estimated Size: 2.00 MB"));
@@ -658,13 +669,20 @@ void AppTest::mediaInformation_data() {
   QTest::addColumn<QString>("total");
   QTest::addColumn<bool>("erasable");
   QTest::addColumn<bool>("writable");
+  // A blank CD-R has 359,847 blocks.
   QTest::newRow("CD-R") << "cd-r" << "CDR" << "702.83 MB" << false << true;
   QTest::newRow("CD-RW") << "cd-rw" << "CDRW" << "702.83 MB" << true << true;
+  QTest::newRow("CD-ROM") << "cd-rom" << "CDROM" << "0.00 MB" << false << false;
+  QTest::newRow("DVD-ROM") << "dvd-rom" << "DVDROM" << "0.00 MB" << false << false;
+  QTest::newRow("DVD-R") << "dvd-r" << "DVDR" << "4,489.25 MB" << false << true;
+  QTest::newRow("DVD-RW") << "dvd-rw" << "DVDRWSR" << "4,488.06 MB" << true << true;
+  QTest::newRow("DVD-RW restricted overwrite") << "dvd-rw-ro" << "DVDRWRO" << "4,488.06 MB" << true << true;
   QTest::newRow("DVD+R") << "dvd+r" << "DVDPLUSR" << "4,482.63 MB" << false << true;
+  QTest::newRow("DVD+R DL") << "dvd+r-dl" << "DVDPLUSRDL" << "8,152.00 MB" << false << true;
   QTest::newRow("DVD+RW") << "dvd+rw" << "DVDPLUSRW" << "4,482.63 MB" << true << true;
   QTest::newRow("DVD-RAM") << "dvd-ram" << "DVDRAM" << "4,368.56 MB" << true << true;
+  QTest::newRow("BD-R") << "bd-r" << "BDRSR" << "23,866.00 MB" << false << true;
   QTest::newRow("BD-RE") << "bd-re" << "BDRE" << "23,866.00 MB" << true << true;
-  QTest::newRow("CD-ROM") << "cd-rom" << "CDROM" << "0.00 MB" << false << false;
 }
 
 void AppTest::mediaInformation() {
@@ -685,6 +703,7 @@ void AppTest::mediaInformation() {
   Click("btnQuickInfo");
   QCOMPARE(labels["LabelDiscIs"], name);
   QCOMPARE(labels["LabelTotalBlocksOnDisc"], total);
+  QCOMPARE(labels["LabelFreeBlocksOnDisc"], total);  // blank media
   QVERIFY(labels["LabelMaxWriteSpeed"].contains(QRegularExpression("^ [\\d,]+ KB/s$")));
   QVERIFY(labels["LabelDeviceMaxReadSpeed"].contains(QRegularExpression("^ [\\d,]+ KB/s$")));
   QCOMPARE(boxes.size(), 5 + 14 + 12);

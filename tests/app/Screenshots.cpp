@@ -103,14 +103,14 @@ void Screenshots::recording() {
   QString big = work_.filePath("Film archive.mkv");
   QFile f(big);
   QVERIFY(f.open(QIODevice::WriteOnly));
-  QVERIFY(f.resize(qint64(3) << 30));
+  QVERIFY(f.resize(qint64(1536) << 20));
   f.close();
   forms_.frmMain->AddPath(big);
   QCOMPARE(files->count(), 1);
   auto* memo = forms_.frmMain->findChild<QPlainTextEdit*>("Memo1");
   forms_.frmMain->findChild<QPushButton*>("btnBurn")->click();
   QVERIFY(memo->toPlainText().contains("WRITING DISC"));
-  QTRY_VERIFY_WITH_TIMEOUT(forms_.frmMain->Engine().BlocksWritten() > 300000, 60000);
+  QTRY_VERIFY_WITH_TIMEOUT(forms_.frmMain->Engine().BlocksWritten() > 200000, 60000);
   Shoot(forms_.frmMain, "main-recording", 60);
   QTRY_VERIFY_WITH_TIMEOUT(memo->toPlainText().contains("WRITE DONE"), 120000);
   Shoot(forms_.frmMain, "main-done");
