@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/RateMeter.h"
 #include "tree/UDFTypes.h"
 
 namespace kel {
@@ -154,6 +155,9 @@ inline constexpr uint32_t kErrorNotPrepared = 1;
 inline constexpr uint32_t kErrorOpeningFile = 2;
 inline constexpr uint32_t kErrorCreatingFile = 3;
 inline constexpr uint32_t kErrorAborted = 4;
+// An error the engine words itself, in ErrorText: a recording refused before anything was written,
+// or a drive command that failed without sense data. Beyond every device error (those are 16-bit).
+inline constexpr uint32_t kErrorDescribed = 0x10000;
 
 inline constexpr int kPacketSize = 65536;
 inline constexpr int kPacketBlocks = kPacketSize / kBlockSize;
@@ -240,6 +244,8 @@ struct TCDFiles {
   uint32_t FilesSize = 0;
   uint32_t TotalImageSize = 0;
   std::atomic<uint32_t> BlocksWritten = 0;
+  // The writer's rate, measured from the start of the run.
+  platform::RateMeter WriteRate;
   // How often the writer of the last run found the ring empty.
   std::atomic<uint32_t> WriterWaits = 0;
 
@@ -284,6 +290,8 @@ struct TCDFiles {
   // entries they read but left out or changed (each naming the entry).
   std::vector<std::u16string> ImportDamage;
   std::vector<std::u16string> ImportNotes;
+  // The text of kErrorDescribed.
+  std::u16string ErrorText;
 
   // The packet ring (Cache), guarded by CriticalSection. Slots hold complete packets from
   // PacketHead on, then the open packet; the consumer keeps the one it took until its next take.
