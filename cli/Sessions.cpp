@@ -83,16 +83,20 @@ bool ReportDamage(const kel::ROVERoderaZav& engine, const char* command) {
   return engine.ImportDamage().empty();
 }
 
-uint32_t TypeOf(const kel::TFileEntry& e) { return e.Posix ? e.Posix->mode & 0170000 : 0; }
+// The file types of POSIX modes, as Rock Ridge records them.
+constexpr uint32_t kTypeMask = 0170000, kLink = 0120000, kCharDevice = 0020000, kBlockDevice = 0060000,
+                   kFifo = 0010000, kSocket = 0140000;
+
+uint32_t TypeOf(const kel::TFileEntry& e) { return e.Posix ? e.Posix->mode & kTypeMask : 0; }
 
 // The size column of an entry that holds no data of its own, or nullptr.
 const char* SpecialKind(const kel::TFileEntry& e) {
   switch (TypeOf(e)) {
-    case 0120000: return "LINK";
-    case 0020000:
-    case 0060000: return "DEVICE";
-    case 0010000: return "FIFO";
-    case 0140000: return "SOCKET";
+    case kLink: return "LINK";
+    case kCharDevice:
+    case kBlockDevice: return "DEVICE";
+    case kFifo: return "FIFO";
+    case kSocket: return "SOCKET";
     default: return nullptr;
   }
 }
@@ -109,7 +113,7 @@ int RunList(const std::vector<std::string>& args) {
   WalkTree(engine, [](const kel::TFileEntry& e, const std::string& path) {
     if (e.DirRecord)
       std::printf("%12s  %s/\n", "DIR", path.c_str());
-    else if (TypeOf(e) == 0120000)
+    else if (TypeOf(e) == kLink)
       std::printf("%12s  %s -> %s\n", "LINK", path.c_str(), e.Posix->linkTarget.c_str());
     else if (const char* kind = SpecialKind(e))
       std::printf("%12s  %s\n", kind, path.c_str());
@@ -155,7 +159,7 @@ void Restore(const kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const f
 
 // Makes one entry that holds no data; false after saying why when a link cannot be made.
 bool MakeSpecial(const kel::TFileEntry& e, const fs::path& target, const std::string& path) {
-  if (TypeOf(e) != 0120000) {
+  if (TypeOf(e) != kLink) {
     std::fprintf(stderr, "kelburn-cli extract: not made: %s (%s)\n", path.c_str(), SpecialKind(e));
     return true;
   }
