@@ -109,6 +109,13 @@ bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   e.SetReplaceFile(true);
   for (const std::u16string& note : e.ImportNotes())
     std::fprintf(stderr, "kelburn-cli burn: warning: %s (--rock keeps it)\n", kel::platform::WideToAnsi(note).c_str());
+  // Names the session's Rock Ridge held whole and the new session's Joliet tree shortens.
+  if (!e.RockRidge())
+    WalkTree(e, [](const kel::TFileEntry& entry, const std::string& path) {
+      if (entry.Posix && std::u16string_view(entry.LongName).size() > kel::ROVERoderaZav::MaxJolietName())
+        std::fprintf(stderr, "kelburn-cli burn: warning: %s: the name is longer than Joliet records (--rock keeps it)\n",
+                     path.c_str());
+    });
   if (e.ImportDamage().empty()) return true;
   bool accepted = p.Has("--append-damaged");
   for (const std::u16string& what : e.ImportDamage())

@@ -1,6 +1,7 @@
 #include "component/Component.h"
 
 #include "completion/Completion.h"
+#include "iso/ISO9660.h"
 #include "stream/CDBurner.h"
 
 namespace kel {
@@ -30,6 +31,8 @@ ROVERoderaZav::~ROVERoderaZav() {
   kel::ClearAll(CDFiles);
   platform::DestroyMessageWindow(window_);
 }
+
+size_t ROVERoderaZav::MaxJolietName() { return kMaxJolietName; }
 
 void ROVERoderaZav::SetCacheSize(uint32_t megabytes) {
   uint64_t bytes = uint64_t(megabytes) * 1048576u;

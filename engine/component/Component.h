@@ -51,6 +51,8 @@ class ROVERoderaZav : public TComponent {
   void SetRockRidge(bool v) { CDFiles.RockRidge = v; }
   bool RockRidgeRational() const { return CDFiles.RockRidgeRational; }
   void SetRockRidgeRational(bool v) { CDFiles.RockRidgeRational = v; }
+  // The UTF-16 units of a long name the Joliet tree records; longer names are shortened there.
+  static size_t MaxJolietName();
   std::string Version() const;
   std::string BootImage() const { return CDFiles.BootImage; }
   // Accepts only files of one of the boot image sizes; empty text changes nothing.

@@ -26,6 +26,8 @@ constexpr time_t kFixedTime = 981173106;
 
 std::string DeepPath() { return "1/2/3/4/5/6/7/8/9/10/11/12"; }
 std::string LongName() { return std::string(100, 'n') + ".txt"; }
+// More than the 110 units a Joliet record holds, well within what Rock Ridge does.
+std::string TooLongForJoliet() { return std::string(150, 'j') + ".txt"; }
 
 // A source tree with what Rock Ridge has to carry: case and length beyond ISO 9660, a ";" in a name,
 // non-ASCII names, a link, a FIFO, modes, a fixed time, and a folder deeper than 8 levels.
@@ -442,6 +444,7 @@ class RockRidgeAppend : public ::testing::Test {
  protected:
   void SetUp() override {
     MakeTree(dir / "src");
+    WriteFile(dir / "src" / TooLongForJoliet(), "long\n");
     WriteFile(dir / "added.txt", "added\n");
     fs::path first = dir / "first.iso";
     ASSERT_EQ(
@@ -482,20 +485,33 @@ class RockRidgeAppend : public ::testing::Test {
 TEST_F(RockRidgeAppend, WithoutRockRidgeEarlierFilesKeepTheirNamesAndWhatIsLeftOutIsNamed) {
   Output appended = Append("");
   ASSERT_EQ(appended.status, 0) << appended.text;
-  for (const char* left :
-       {"warning: /link: a symbolic link to Mixed Case Folder/a long lower-case name.txt, left out",
-        "warning: /absolute link: a symbolic link to /etc/hostname, left out", "warning: /fifo: a FIFO, left out"})
+  for (std::string left :
+       {std::string("warning: /link: a symbolic link to Mixed Case Folder/a long lower-case name.txt, left out"),
+        std::string("warning: /absolute link: a symbolic link to /etc/hostname, left out"),
+        std::string("warning: /fifo: a FIFO, left out"),
+        "warning: /" + TooLongForJoliet() + ": the name is longer than Joliet records (--rock keeps it)"})
     EXPECT_NE(appended.text.find(left), std::string::npos) << left << "\n" << appended.text;
 
+  // Every name but the one Joliet cannot hold stays; that one keeps its start and its extension.
   std::set<std::string> expected = {"/added.txt"};
   for (auto& [path, text] : firstListing)
-    if (text[0] == 'd' || text[0] == '-') expected.insert(path);
-  EXPECT_EQ(ListedByTheCli(), expected);
+    if ((text[0] == 'd' || text[0] == '-') && path != "/" + TooLongForJoliet()) expected.insert(path);
+  auto withoutTheLongName = [](std::set<std::string> paths) {
+    size_t shortened = 0;
+    for (auto it = paths.begin(); it != paths.end();) {
+      bool longName = it->rfind("/" + TooLongForJoliet().substr(0, 100), 0) == 0;
+      shortened += longName && it->size() > 101 && it->substr(it->size() - 4) == ".txt";
+      it = longName ? paths.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(shortened, 1u);
+    return paths;
+  };
+  EXPECT_EQ(withoutTheLongName(ListedByTheCli()), expected);
   std::set<std::string> fromXorriso;
   for (auto& [path, text] : LastSession()) fromXorriso.insert(path);
-  EXPECT_EQ(fromXorriso, expected);
+  EXPECT_EQ(withoutTheLongName(fromXorriso), expected);
   Listing sevenZip = List7z(LastSessionView(disc, start, dir / "view.iso").string());
-  EXPECT_EQ(Paths(sevenZip), expected);
+  EXPECT_EQ(withoutTheLongName(Paths(sevenZip)), expected);
   EXPECT_EQ(sevenZip["/Grüße/Übung.bin"], 70000);
 }
 
