@@ -9,8 +9,9 @@ start=$SECONDS
 
 export WINEPREFIX=$build/wine WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko install prompts, and no display: the tests need neither. Wine's own ASPI
-# library is switched off: the prefix is a machine without one, as the tests expect.
-export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32="
+# library is switched off (only a native one loads): the prefix is a machine without one, as the
+# tests expect, and a test library copied under the system's name is taken where it lies.
+export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32=n"
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 # A persistent server (one already serving the prefix answers 2 and will do), and one program run
@@ -62,7 +63,7 @@ echo "The Windows and the Linux build make the same image"
 # With no drive letter to open, kelburn-cli lists the drives of the ASPI library: the test one,
 # under the system's name beside the program.
 cp "$build/tests/testaspi.dll" "$build/cli/wnaspi32.dll"
-drives=$(WINEDLLOVERRIDES="$WINEDLLOVERRIDES;wnaspi32=n" KELBURN_ASPI_DRIVES="R=virtual:cd-r" \
+drives=$(KELBURN_ASPI_DRIVES="R=virtual:cd-r" \
   wine "$build/cli/kelburn-cli.exe" drives </dev/null | tr -d '\r')
 echo "kelburn-cli drives through ASPI under Wine:"
 echo "$drives"

@@ -98,8 +98,10 @@ bool StartsWith(const std::u16string& text, std::u16string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// GetFullPathNameW also resolves "." and "..", the current folder and forward slashes, none of
-// which the long form may contain.
+}  // namespace
+
+namespace win32 {
+
 std::u16string FullPath(const std::u16string& path) {
   DWORD n = GetFullPathNameW(Wide(path), 0, nullptr, nullptr);
   if (n == 0) return {};
@@ -108,10 +110,6 @@ std::u16string FullPath(const std::u16string& path) {
   full.resize(n);
   return full;
 }
-
-}  // namespace
-
-namespace win32 {
 
 std::u16string LongPath(const std::u16string& path) {
   if (path.empty() || StartsWith(path, kLongPrefix) || StartsWith(path, u"\\\\.\\")) return path;

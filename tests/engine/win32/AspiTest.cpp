@@ -56,6 +56,28 @@ TEST(Aspi, MissingLibraryFindsNothing) {
   EXPECT_FALSE(engine.DriveAccess().ASPIInitialized);
 }
 
+// Runs in `folder` while it lives.
+struct InFolder {
+  explicit InFolder(const std::filesystem::path& folder) : previous(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~InFolder() { std::filesystem::current_path(previous); }
+  std::filesystem::path previous;
+};
+
+TEST(Aspi, TheDefaultLibraryIsNeverTakenFromTheCurrentFolder) {
+  std::filesystem::path folder = TempDir("aspi-planted");
+  std::filesystem::copy_file(TestLibrary(), folder / "WNASPI32.DLL", std::filesystem::copy_options::overwrite_existing);
+  AspiDrives drives(Disc("cd-r"));
+  InFolder in(folder);
+  ROVERoderaZav engine(nullptr);
+  EXPECT_FALSE(engine.InitializeASPI(true, "", ""));
+  EXPECT_EQ(engine.DeviceCount(), 0);
+  // Named with a folder, the library is the one named, a relative name included.
+  ASSERT_TRUE(engine.InitializeASPI(true, ".\\WNASPI32.DLL", ""));
+  EXPECT_EQ(engine.DeviceCount(), 1);
+}
+
 TEST(Aspi, LibraryWithoutAdaptersFindsNothing) {
   ROVERoderaZav engine(nullptr);
   EXPECT_FALSE(engine.InitializeASPI(true, TestLibrary(), ""));
