@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Cross-builds the engine, kelburn-cli and the engine tests for Windows with mingw-w64 and runs the
-# tests under Wine: headless, in a Wine prefix of the build folder's own.
+# Cross-builds the engine, kelburn-cli and the engine tests for 64-bit and for 32-bit Windows with
+# mingw-w64 and runs the tests under Wine: headless, in a Wine prefix of the 64-bit build folder's
+# own, where the 32-bit programs run too.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELBURN_WIN_BUILD_DIR:-$top/build-win}
+build32=${KELBURN_WIN32_BUILD_DIR:-$top/build-win32}
 start=$SECONDS
+# Wine's 32-bit half is a package of the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo dpkg --add-architecture i386
+  $sudo apt-get update -qq
+fi
 "$top/scripts/apt-install.sh" "$top/scripts/apt-packages-windows.txt"
 
 export WINEPREFIX=$build/wine WINEDEBUG=-all WINEARCH=win64
@@ -21,9 +29,12 @@ wineserver -p || [ $? -eq 2 ]
 trap 'wineserver -k || true' EXIT
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 
-cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELBURN_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kelengine kelburn-cli engine_tests
+for b in "$build:mingw-w64" "$build32:mingw-w64-i686"; do
+  cmake -S "$top" -B "${b%%:*}" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/${b#*:}.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELBURN_BENCH=OFF >/dev/null
+  cmake --build "${b%%:*}" -j"$(nproc)" --target kelengine kelburn-cli engine_tests
+done
+echo "Both Windows builds took $((SECONDS - start)) s"
 
 # kelburn-cli lists a folder under Wine as it does on Linux.
 sample=$build/cli-sample
@@ -60,15 +71,25 @@ wine "$build/cli/kelburn-cli.exe" mkiso -o "$(winepath -w "$build/windows.iso")"
 cmp "$build/windows.iso" "$build/linux.iso"
 echo "The Windows and the Linux build make the same image"
 
-# With no drive letter to open, kelburn-cli lists the drives of the ASPI library: the test one,
-# under the system's name beside the program.
-cp "$build/tests/testaspi.dll" "$build/cli/wnaspi32.dll"
-drives=$(KELBURN_ASPI_DRIVES="R=virtual:cd-r" \
-  wine "$build/cli/kelburn-cli.exe" drives </dev/null | tr -d '\r')
-echo "kelburn-cli drives through ASPI under Wine:"
-echo "$drives"
-[ "$drives" = $'0\t0:0:0,R: KELBURN  VIRTUAL RECORDER 1.00 ' ]
+# With no drive letter to open, kelburn-cli lists the drives of the ASPI library, the test one
+# under the system's name beside the program, and records through it; the 32-bit program loads
+# the 32-bit library, as it would load the ones in the field.
+for b in "$build" "$build32"; do
+  cp "$b/tests/testaspi.dll" "$b/cli/wnaspi32.dll"
+  drives=$(KELBURN_ASPI_DRIVES="R=virtual:cd-r" wine "$b/cli/kelburn-cli.exe" drives </dev/null | tr -d '\r')
+  echo "kelburn-cli drives through ASPI under Wine ($(basename "$b")):"
+  echo "$drives"
+  [ "$drives" = $'0\t0:0:0,R: KELBURN  VIRTUAL RECORDER 1.00 ' ]
+  rm -f "$b/aspi-disc.img" "$b/aspi-disc.img.state"
+  KELBURN_ASPI_DRIVES="virtual:cd-r:$(winepath -w "$b/aspi-disc.img")" \
+    wine "$b/cli/kelburn-cli.exe" burn -d 0 "$(winepath -w "$sample")" </dev/null >/dev/null
+  isoinfo -J -x "/cli-sample/Documents/2009/Meeting minutes (final).txt" -i "$b/aspi-disc.img" |
+    cmp - "$sample/Documents/2009/Meeting minutes (final).txt"
+  echo "kelburn-cli records through ASPI under Wine ($(basename "$b"))"
+done
 
-echo "Windows set-up, build and image checks took $((SECONDS - start)) s"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+echo "Windows set-up, builds and program checks took $((SECONDS - start)) s"
+for b in "$build" "$build32"; do
+  (cd "$b" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+done
+echo "The Windows part took $((SECONDS - start)) s"
