@@ -82,13 +82,13 @@ bool Fits(kel::ROVERoderaZav& e, uint64_t blocks, const char* command) {
 
 int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
   if (ok) return kExitOk;
-  return Fail(std::string(command) + ": " + e.ErrorString());
+  return Fail(std::string(command) + ": " + FromSystemText(e.ErrorString()));
 }
 
 int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.positional.empty()) return UsageError("burn", "no files or folders given", kBurnUsage);
   if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
-  e.SetVolumeID(p.Value("-V"));
+  e.SetVolumeIDW(Wide(p.Value("-V")));
   e.ClearAll();
   if (p.Has("--append")) {
     e.ImportSession(0, "\\");
@@ -110,14 +110,14 @@ int RecordImage(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (!ApplyRecordingOptions(e, p, "burn-iso", kBurnIsoUsage)) return kExitUsage;
   const std::string& image = p.positional[0];
   kel::WIN32_FIND_DATAW fd;
-  if (!kel::platform::FindOne(kel::platform::AnsiToWide(image), fd) ||
+  if (!kel::platform::FindOne(Wide(image), fd) ||
       (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
     return Fail("burn-iso: cannot open the image file '" + image + "'");
   uint64_t bytes = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
   if (!Fits(e, (bytes + 2047) / 2048, "burn-iso")) return kExitFailed;
   return Finish(e,
                 RunToCompletion(
-                    e, "burn-iso", [&] { return e.BurnISOImage(image); }, [&] { return Progress(e); }),
+                    e, "burn-iso", [&] { return e.BurnISOImageW(Wide(image)); }, [&] { return Progress(e); }),
                 "burn-iso");
 }
 
@@ -131,7 +131,7 @@ int Erase(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (RunToCompletion(
           e, "erase", [&] { return e.EraseDisc(!p.Has("--full")); }, progress))
     return kExitOk;
-  return Fail("erase: the medium could not be erased (" + e.ErrorString() + ")");
+  return Fail("erase: the medium could not be erased (" + FromSystemText(e.ErrorString()) + ")");
 }
 
 int RunBurn(const std::vector<std::string>& args) {

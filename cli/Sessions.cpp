@@ -31,7 +31,7 @@ bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine) {
   std::string drive = p.Value("-d"), image = p.Value("-i");
   engine.ClearAll();
   if (!image.empty()) {
-    if (!engine.MountISOImage(image)) {
+    if (!engine.MountISOImageW(Wide(image))) {
       Fail("cannot open " + image);
       return false;
     }
@@ -68,9 +68,9 @@ int RunList(const std::vector<std::string>& args) {
   if (!OpenTree(parsed, engine)) return kExitFailed;
   WalkTree(engine, [](const kel::TFileEntry& e, const std::string& path) {
     if (e.DirRecord)
-      std::printf("%12s  %s/\n", "DIR", path.c_str());
+      Out("%12s  %s/\n", "DIR", path.c_str());
     else
-      std::printf("%12lld  %s\n", static_cast<long long>(e.FileSize), path.c_str());
+      Out("%12lld  %s\n", static_cast<long long>(e.FileSize), path.c_str());
   });
   return kExitOk;
 }
@@ -83,7 +83,7 @@ bool CopyOut(kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const fs::pat
     return out.good();
   });
   out.close();
-  if (!ok || !out) std::fprintf(stderr, "kelburn-cli extract: cannot copy %s\n", target.string().c_str());
+  if (!ok || !out) Err("kelburn-cli extract: cannot copy %s\n", Utf8(target.u16string()).c_str());
   return ok && out;
 }
 

@@ -71,6 +71,40 @@ wine "$build/cli/kelburn-cli.exe" mkiso -o "$(winepath -w "$build/windows.iso")"
 cmp "$build/windows.iso" "$build/linux.iso"
 echo "The Windows and the Linux build make the same image"
 
+# Names of many scripts and a path longer than MAX_PATH, given on the command line by their
+# Unicode names: ls lists them as the Linux build does (read back as UTF-8 from a pipe), and the
+# image mkiso makes, the disc burn records and the folder extract fills hold every name with its
+# bytes (7z reads the Joliet names). The 8.3 names differ from Linux's, which is why this tree
+# is not compared byte for byte.
+uni=$build/unicode-sample
+rm -rf "$uni" && mkdir -p "$uni"
+named="$uni/Café crème"
+mkdir -p "$named/Фото" "$named/Ελληνικά" "$named/中文目录"
+printf 'Latin-1\n' >"$named/café crème.txt"
+printf 'Cyrillic\n' >"$named/Фото/снимок.txt"
+printf 'Greek\n' >"$named/Ελληνικά/αρχείο.txt"
+printf 'CJK\n' >"$named/中文目录/文件.txt"
+printf 'emoji\n' >"$named/🎵 music 😀.txt"
+deep=$named
+for c in a b c d e; do deep="$deep/$(printf "$c%.0s" {1..60})"; done
+mkdir -p "$deep" && printf 'deep\n' >"$deep/deep.txt"
+[ ${#deep} -gt 260 ]
+wine_cli() { wine "$build/cli/kelburn-cli.exe" "$@" </dev/null; }
+same_tree() { 7z x -y -o"$2" "$1" >/dev/null && diff -r "$named" "$2/Café crème"; }
+diff <("$linux_cli" ls "$named" "$named/Фото" | cut -f1,3,5 | sort) \
+  <(wine_cli ls "$(winepath -w "$named")" "$(winepath -w "$named/Фото")" | tr -d '\r' | cut -f1,3,5 | sort)
+echo "kelburn-cli ls lists the Unicode names under Wine as on Linux"
+wine_cli mkiso -o "$(winepath -w "$uni/image.iso")" "$(winepath -w "$named")" 2>/dev/null
+same_tree "$uni/image.iso" "$uni/from-image"
+wine_cli burn -d "virtual:dvd+r:$(winepath -w "$uni/disc.img")" "$(winepath -w "$named")" 2>/dev/null
+same_tree "$uni/disc.img" "$uni/from-disc"
+"$linux_cli" mkiso -o "$uni/linux.iso" "$named" 2>/dev/null
+for image in image.iso linux.iso; do
+  wine_cli extract -i "$(winepath -w "$uni/$image")" "$(winepath -w "$uni/extracted-$image")"
+  diff -r "$named" "$uni/extracted-$image/Café crème"
+done
+echo "mkiso, burn and extract keep every Unicode name and its bytes under Wine"
+
 # With no drive letter to open, kelburn-cli lists the drives of the ASPI library, the test one
 # under the system's name beside the program, and records through it; the 32-bit program loads
 # the 32-bit library, as it would load the ones in the field.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,14 @@ std::pair<std::string, std::u16string> SplitPath(const std::u16string& path) {
 }  // namespace
 
 char16_t PathSeparator() { return u'/'; }
+
+std::u16string AbsolutePath(const std::u16string& path) {
+  std::error_code ec;
+  std::string full = std::filesystem::absolute(std::filesystem::path(WideToAnsi(path)), ec).lexically_normal().string();
+  if (ec) return {};
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  return AnsiToWide(full);
+}
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 

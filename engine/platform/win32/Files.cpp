@@ -123,6 +123,14 @@ std::u16string LongPath(const std::u16string& path) {
 
 char16_t PathSeparator() { return u'\\'; }
 
+std::u16string AbsolutePath(const std::u16string& path) {
+  std::u16string full = StartsWith(path, kLongPrefix) ? path : win32::FullPath(path);
+  // "C:\\" and "\\?\C:\\" keep theirs: without it they would name the current folder of C:.
+  bool root = full.size() >= 2 && full[full.size() - 2] == u':';
+  if (full.size() > 1 && full.back() == u'\\' && !root) full.pop_back();
+  return full;
+}
+
 bool StandardErrorIsTerminal() {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
