@@ -123,6 +123,8 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
 // when none can be created.
 std::string CreateTemporaryFile(const std::string& prefix);
 bool DeleteFileW(const std::u16string& path);
+// Creates one folder; true when it exists afterwards (made now or before).
+bool CreateDirectoryW(const std::u16string& path);
 
 // The value of an environment variable; empty when it is not set.
 std::string GetEnvironmentVariable(const char* name);

@@ -251,6 +251,12 @@ std::string CreateTemporaryFile(const std::string& prefix) {
 
 bool DeleteFileW(const std::u16string& path) { return ::unlink(Native(path).c_str()) == 0; }
 
+bool CreateDirectoryW(const std::u16string& path) {
+  std::string native = Native(path);
+  struct stat st;
+  return ::mkdir(native.c_str(), 0777) == 0 || (errno == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
 std::string DefaultDriveLogPath() {
   std::string state = GetEnvironmentVariable("XDG_STATE_HOME");
   std::string home = GetEnvironmentVariable("HOME");

@@ -204,6 +204,12 @@ std::string CreateTemporaryFile(const std::string& prefix) {
 
 bool DeleteFileW(const std::u16string& path) { return ::DeleteFileW(Wide(win32::LongPath(path))); }
 
+bool CreateDirectoryW(const std::u16string& path) {
+  if (::CreateDirectoryW(Wide(win32::LongPath(path)), nullptr)) return true;
+  uint32_t attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 std::string DefaultDriveLogPath() { return "c:\\zevur.elg"; }
 
 }  // namespace kel::platform

@@ -221,6 +221,9 @@ TEST(Win32Files, FoldersDeeperThanMaxPathAreListedAndRead) {
   EXPECT_TRUE(out->Close());
 
   EXPECT_EQ(platform::GetFileAttributesW(deep) & DWORD(FILE_ATTRIBUTE_DIRECTORY), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+  std::u16string folder = deep + u"\\made here";
+  EXPECT_TRUE(platform::CreateDirectoryW(folder));
+  EXPECT_NE(::GetFileAttributesW(platform::win32::Wide(u"\\\\?\\" + folder)), INVALID_FILE_ATTRIBUTES);
   kel::WIN32_FIND_DATAW fd;
   ASSERT_TRUE(platform::FindOne(file, fd));
   EXPECT_EQ(fd.nFileSizeLow, 4u);
