@@ -96,8 +96,8 @@ bool FindDuplicates(kel::ROVERoderaZav& engine) {
   for (kel::pFileEntry e : engine.Compilation().Files)
     if (e->ReferenceEntry) groups[e->ReferenceEntry->Slot].push_back(e->Slot);
   for (const auto& [holder, referrers] : groups) {
-    Out("%zu files of %lld bytes:\n  %s\n", referrers.size() + 1,
-                static_cast<long long>(engine.FileSize(holder)), paths[size_t(holder)].c_str());
+    Out("%zu files of %lld bytes:\n  %s\n", referrers.size() + 1, static_cast<long long>(engine.FileSize(holder)),
+        paths[size_t(holder)].c_str());
     for (int32_t r : referrers) Out("  %s\n", paths[size_t(r)].c_str());
   }
   Out("saved %d bytes (%d blocks)\n", saved, saved / 2048);

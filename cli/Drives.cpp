@@ -120,7 +120,7 @@ int ShowInfo(kel::ROVERoderaZav& e, const ParsedArgs&) {
                {"BDR", 13, 31},      {"BDRE", 14, 32}};
   for (const auto& row : kRows)
     Out("%s: Read %s, Write %s\n", row.caption, YesNo(e.DeviceCan(uint8_t(row.read))),
-                row.write ? YesNo(e.DeviceCan(uint8_t(row.write))) : "-");
+        row.write ? YesNo(e.DeviceCan(uint8_t(row.write))) : "-");
   return kExitOk;
 }
 

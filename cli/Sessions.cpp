@@ -75,7 +75,8 @@ int RunList(const std::vector<std::string>& args) {
 // Copies one file out; false after saying why.
 bool CopyOut(kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const std::u16string& target) {
   auto out = kel::platform::OpenFile(target, kel::platform::FileMode::CreateAlways);
-  bool ok = out && engine.ReadImportedFile(e, [&](const uint8_t* data, uint32_t bytes) { return out->Write(data, bytes); });
+  bool ok =
+      out && engine.ReadImportedFile(e, [&](const uint8_t* data, uint32_t bytes) { return out->Write(data, bytes); });
   ok = out && out->Close() && ok;
   if (!ok) Err("kelburn-cli extract: cannot copy %s\n", Utf8(target).c_str());
   return ok;

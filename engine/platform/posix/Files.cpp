@@ -254,7 +254,8 @@ bool DeleteFileW(const std::u16string& path) { return ::unlink(Native(path).c_st
 bool CreateDirectoryW(const std::u16string& path) {
   std::string native = Native(path);
   struct stat st;
-  return ::mkdir(native.c_str(), 0777) == 0 || (errno == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  return ::mkdir(native.c_str(), 0777) == 0 ||
+         (errno == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 std::string DefaultDriveLogPath() {

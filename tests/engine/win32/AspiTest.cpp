@@ -135,7 +135,9 @@ TEST_P(AspiModes, RecordsAndVerifiesThroughTheLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(Completions, AspiModes,
                          ::testing::Values(AspiMode{"", false}, AspiMode{"async", false}, AspiMode{"busy", true}),
-                         [](const auto& info) { return std::string(*info.param.name ? info.param.name : "immediate"); });
+                         [](const auto& info) {
+                           return std::string(*info.param.name ? info.param.name : "immediate");
+                         });
 
 }  // namespace
 }  // namespace kel::test

@@ -16,7 +16,8 @@ std::wstring ProgramPath() {
 }
 
 struct Module {
-  HMODULE handle = LoadLibraryExW(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE handle =
+      LoadLibraryExW(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ~Module() {
     if (handle) FreeLibrary(handle);
   }
@@ -68,8 +69,9 @@ TEST(ProgramResources, TheVersionResourceIsTheEnginesVersion) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-  std::string dotted = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) +
-                       "." + std::to_string(HIWORD(fixed->dwFileVersionLS));
+  std::string dotted = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                       std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                       std::to_string(HIWORD(fixed->dwFileVersionLS));
   EXPECT_EQ(dotted, number);
 }
 

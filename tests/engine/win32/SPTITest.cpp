@@ -293,9 +293,13 @@ struct ExclusiveDrive : ::testing::Test {
   ROVERoderaZav engine{nullptr};
 };
 
-const std::vector<std::string> kHeldAndGivenBack = {
-    "lock volume", "dismount volume", "exclusive lock by KelburnDataRecorder",
-    "exclusive unlock", "unlock volume", "medium changed E", "close"};
+const std::vector<std::string> kHeldAndGivenBack = {"lock volume",
+                                                    "dismount volume",
+                                                    "exclusive lock by KelburnDataRecorder",
+                                                    "exclusive unlock",
+                                                    "unlock volume",
+                                                    "medium changed E",
+                                                    "close"};
 
 TEST_F(ExclusiveDrive, ARecordingHoldsTheDriveAloneAndGivesItBackChanged) {
   Prepare(100000);
