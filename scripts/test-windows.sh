@@ -94,6 +94,10 @@ same_tree() { 7z x -y -o"$2" "$1" >/dev/null && diff -r "$named" "$2/Café crèm
 diff <("$linux_cli" ls "$named" "$named/Фото" | cut -f1,3,5 | sort) \
   <(wine_cli ls "$(winepath -w "$named")" "$(winepath -w "$named/Фото")" | tr -d '\r' | cut -f1,3,5 | sort)
 echo "kelburn-cli ls lists the Unicode names under Wine as on Linux"
+# On a console (a pseudo-terminal, which Wine's console host shows in UTF-8) the names show too.
+console=$(LANG=C.UTF-8 script -qec "wine '$build/cli/kelburn-cli.exe' ls '$(winepath -w "$named/Фото")'" /dev/null </dev/null)
+grep -q '\\Фото\\снимок\.txt' <<<"$console"
+echo "kelburn-cli ls shows the Unicode names on a console under Wine"
 wine_cli mkiso -o "$(winepath -w "$uni/image.iso")" "$(winepath -w "$named")" 2>/dev/null
 same_tree "$uni/image.iso" "$uni/from-image"
 wine_cli burn -d "virtual:dvd+r:$(winepath -w "$uni/disc.img")" "$(winepath -w "$named")" 2>/dev/null
