@@ -87,13 +87,13 @@ bool Fits(uint64_t blocks, uint32_t free, const char* command) {
 
 int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
   if (ok) return kExitOk;
-  return Fail(std::string(command) + ": " + e.DescribeError(e.ErrorNumber()));
+  return Fail(std::string(command) + ": " + FromSystemText(e.DescribeError(e.ErrorNumber())));
 }
 
 int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.positional.empty()) return UsageError("burn", "no files or folders given", kBurnUsage);
   if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
-  e.SetVolumeID(p.Value("-V"));
+  e.SetVolumeIDW(Wide(p.Value("-V")));
   e.ClearAll();
   if (p.Has("--append")) {
     // A session that is there but cannot be read would be left out of the new last session.
@@ -117,14 +117,13 @@ int RecordImage(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (!ApplyRecordingOptions(e, p, "burn-iso", kBurnIsoUsage)) return kExitUsage;
   const std::string& image = p.positional[0];
   kel::WIN32_FIND_DATAW fd;
-  if (!kel::platform::FindOne(kel::platform::AnsiToWide(image), fd) ||
-      (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
+  if (!kel::platform::FindOne(Wide(image), fd) || (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
     return Fail("burn-iso: cannot open the image file '" + image + "'");
   uint64_t bytes = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
   if (!Fits((bytes + 2047) / 2048, e.ImageCapacity(), "burn-iso")) return kExitFailed;
   return Finish(e,
                 RunToCompletion(
-                    e, "burn-iso", [&] { return e.BurnISOImage(image); }, [&] { return Progress(e); }),
+                    e, "burn-iso", [&] { return e.BurnISOImageW(Wide(image)); }, [&] { return Progress(e); }),
                 "burn-iso");
 }
 
@@ -138,7 +137,7 @@ int Erase(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (RunToCompletion(
           e, "erase", [&] { return e.EraseDisc(!p.Has("--full")); }, progress))
     return kExitOk;
-  return Fail("erase: the medium could not be erased (" + e.ErrorString() + ")");
+  return Fail("erase: the medium could not be erased (" + FromSystemText(e.ErrorString()) + ")");
 }
 
 int RunBurn(const std::vector<std::string>& args) {

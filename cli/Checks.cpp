@@ -107,11 +107,11 @@ bool VerifyRecording(kel::ROVERoderaZav& engine) {
       if (id < 0)
         failed = bad;
       else
-        std::printf("%s  %s\n", bad ? "FAILED" : "OK    ", paths[size_t(id)].c_str());
+        Out("%s  %s\n", bad ? "FAILED" : "OK    ", paths[size_t(id)].c_str());
     }
   }
   engine.SetOnVerifyDone(nullptr);
-  if (!failed) std::printf("verified: every file matches\n");
+  if (!failed) Out("verified: every file matches\n");
   return !failed;
 }
 
@@ -128,7 +128,7 @@ bool FindDuplicates(kel::ROVERoderaZav& engine) {
   done.Wait(UINT32_MAX);
   engine.SetOnGenerateSmartReferencesDone(nullptr);
   if (failed) {
-    Fail("dedup: " + engine.ErrorString());
+    Fail("dedup: " + FromSystemText(engine.ErrorString()));
     return false;
   }
   std::vector<std::string> paths = PathsById(engine);
@@ -136,11 +136,11 @@ bool FindDuplicates(kel::ROVERoderaZav& engine) {
   for (kel::pFileEntry e : engine.Compilation().Files)
     if (e->ReferenceEntry) groups[e->ReferenceEntry->Slot].push_back(e->Slot);
   for (const auto& [holder, referrers] : groups) {
-    std::printf("%zu files of %lld bytes:\n  %s\n", referrers.size() + 1,
-                static_cast<long long>(engine.FileSize(holder)), paths[size_t(holder)].c_str());
-    for (int32_t r : referrers) std::printf("  %s\n", paths[size_t(r)].c_str());
+    Out("%zu files of %lld bytes:\n  %s\n", referrers.size() + 1, static_cast<long long>(engine.FileSize(holder)),
+        paths[size_t(holder)].c_str());
+    for (int32_t r : referrers) Out("  %s\n", paths[size_t(r)].c_str());
   }
-  std::printf("saved %d bytes (%d blocks)\n", saved, saved / 2048);
+  Out("saved %d bytes (%d blocks)\n", saved, saved / 2048);
   return true;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Console.h"
+
 namespace kel {
 class ROVERoderaZav;
 struct TFileEntry;

@@ -1,6 +1,4 @@
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "Cli.h"
 #include "component/Component.h"
@@ -13,21 +11,16 @@ bool BuildCompilation(kel::ROVERoderaZav& engine, const std::vector<std::string>
 }
 
 bool AddSources(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources) {
-  namespace fs = std::filesystem;
   for (const std::string& source : sources) {
-    std::error_code ec;
-    fs::path path = fs::absolute(fs::path(source), ec).lexically_normal();
-    fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) {
-      std::fprintf(stderr, "kelburn-cli: cannot add '%s': no such file or folder\n", source.c_str());
+    std::u16string wide = kel::platform::AbsolutePath(Wide(source));
+    uint32_t attributes = kel::platform::GetFileAttributesW(wide);
+    if (attributes == kel::platform::INVALID_FILE_ATTRIBUTES) {
+      Err("kelburn-cli: cannot add '%s': no such file or folder\n", source.c_str());
       return false;
     }
-    std::string text = path.string();
-    if (text.size() > 1 && (text.back() == '/' || text.back() == char(fs::path::preferred_separator))) text.pop_back();
-    std::u16string wide = kel::platform::AnsiToWide(text);
     bool ok;
-    if (fs::is_directory(status)) {
-      std::u16string name = kel::platform::AnsiToWide(fs::path(text).filename().string());
+    if (attributes & kel::FILE_ATTRIBUTE_DIRECTORY) {
+      std::u16string name = wide.substr(wide.find_last_of(kel::platform::PathSeparator()) + 1);
       if (name.empty()) {
         ok = engine.InsertDirW(u"\\", wide, u"*.*", true, false) != nullptr;
       } else {
@@ -38,10 +31,9 @@ bool AddSources(kel::ROVERoderaZav& engine, const std::vector<std::string>& sour
       ok = engine.InsertFileW(u"\\", wide) != nullptr;
     }
     if (!ok) {
-      std::fprintf(stderr,
-                   "kelburn-cli: cannot add '%s' to the compilation (a name taken by another kind of entry, "
-                   "or the compilation is full)\n",
-                   source.c_str());
+      Err("kelburn-cli: cannot add '%s' to the compilation (a name taken by another kind of entry, "
+          "or the compilation is full)\n",
+          source.c_str());
       return false;
     }
   }
@@ -68,7 +60,7 @@ namespace {
 void WalkDir(kel::pDirEntry dir, const std::string& prefix,
              const std::function<void(const kel::TFileEntry&, const std::string&)>& visit) {
   for (kel::pFileEntry e = dir->Files; e; e = e->NextFile) {
-    std::string path = prefix + "/" + kel::platform::WideToAnsi(e->LongName ? std::u16string_view(e->LongName) : u"");
+    std::string path = prefix + "/" + Utf8(e->LongName ? std::u16string_view(e->LongName) : u"");
     visit(*e, path);
     if (e->DirRecord) WalkDir(e->DirRecord, path, visit);
   }
@@ -83,12 +75,11 @@ void WalkTree(const kel::ROVERoderaZav& engine,
 
 bool ApplyBootImage(kel::ROVERoderaZav& engine, const std::string& path) {
   if (path.empty()) return true;
-  engine.SetBootImage(path);
-  if (engine.BootImage() == path) return true;
-  std::fprintf(stderr,
-               "kelburn-cli: cannot use '%s' as a boot image: it must be a readable file of 2048 bytes "
-               "(no emulation) or a 1.2, 1.44 or 2.88 MB diskette image\n",
-               path.c_str());
+  engine.SetBootImage(SystemText(path));
+  if (engine.BootImage() == SystemText(path)) return true;
+  Err("kelburn-cli: cannot use '%s' as a boot image: it must be a readable file of 2048 bytes "
+      "(no emulation) or a 1.2, 1.44 or 2.88 MB diskette image\n",
+      path.c_str());
   return false;
 }
 

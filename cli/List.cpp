@@ -16,8 +16,8 @@ constexpr const char* kUsage =
 void ListDir(const kel::TCDFiles& cd, kel::pDirEntry dir, const std::u16string& path) {
   for (kel::pFileEntry e = dir->Files; e; e = e->NextFile) {
     std::u16string entryPath = path + e->LongName;
-    std::printf("%s\t%s\t%lld\t%d\t%c\n", kel::platform::WideToAnsi(entryPath).c_str(), e->ShortName,
-                static_cast<long long>(e->FileSize), e->Slot, e->DirRecord ? 'd' : '-');
+    Out("%s\t%s\t%lld\t%d\t%c\n", Utf8(entryPath).c_str(), FromSystemText(e->ShortName).c_str(),
+        static_cast<long long>(e->FileSize), e->Slot, e->DirRecord ? 'd' : '-');
     if (e->DirRecord) ListDir(cd, e->DirRecord, entryPath + u"\\");
   }
 }

@@ -49,16 +49,16 @@ int RunMakeIso(const std::vector<std::string>& args) {
     return UsageError("mkiso", "--cache takes a number of MiB", kUsage);
 
   kel::ROVERoderaZav engine(nullptr);
-  engine.SetVolumeID(parsed.Value("-V"));
+  engine.SetVolumeIDW(Wide(parsed.Value("-V")));
   engine.SetCacheSize(cache);
   if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;
   if (!ApplyLayoutOptions(engine, parsed)) return kExitFailed;
   engine.Prepare();
 
   if (RunToCompletion(
-          engine, "mkiso", [&] { return engine.BuildISOImage(output); }, [&] { return Progress(engine); }))
+          engine, "mkiso", [&] { return engine.BuildISOImageW(Wide(output)); }, [&] { return Progress(engine); }))
     return kExitOk;
-  return Fail("mkiso: " + engine.ErrorString());
+  return Fail("mkiso: " + FromSystemText(engine.ErrorString()));
 }
 
 Register reg("mkiso", "build an ISO 9660 image file from files and folders", RunMakeIso);

@@ -70,6 +70,9 @@ namespace platform {
 
 // The separator of source paths on this system ('/' on POSIX, '\\' on Windows).
 char16_t PathSeparator();
+// The absolute form of a path as the user gave it: "." and ".." resolved, no separator at its end
+// but the root's. On Windows a path in the long form ("\\?\...") names its file as it stands.
+std::u16string AbsolutePath(const std::u16string& path);
 
 // A directory enumeration in the manner of FindFirstFileW/FindNextFileW: entries of one directory
 // whose names match a Windows wildcard ("*.*" matches every name), "." and ".." included where the
@@ -120,6 +123,8 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
 // when none can be created.
 std::string CreateTemporaryFile(const std::string& prefix);
 bool DeleteFileW(const std::u16string& path);
+// Creates one folder; true when it exists afterwards (made now or before).
+bool CreateDirectoryW(const std::u16string& path);
 
 // The value of an environment variable; empty when it is not set.
 std::string GetEnvironmentVariable(const char* name);

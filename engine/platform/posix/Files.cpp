@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,14 @@ std::pair<std::string, std::u16string> SplitPath(const std::u16string& path) {
 
 char16_t PathSeparator() { return u'/'; }
 
+std::u16string AbsolutePath(const std::u16string& path) {
+  std::error_code ec;
+  std::string full = std::filesystem::absolute(std::filesystem::path(WideToAnsi(path)), ec).lexically_normal().string();
+  if (ec) return {};
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  return AnsiToWide(full);
+}
+
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
@@ -241,6 +250,13 @@ std::string CreateTemporaryFile(const std::string& prefix) {
 }
 
 bool DeleteFileW(const std::u16string& path) { return ::unlink(Native(path).c_str()) == 0; }
+
+bool CreateDirectoryW(const std::u16string& path) {
+  std::string native = Native(path);
+  struct stat st;
+  return ::mkdir(native.c_str(), 0777) == 0 ||
+         (errno == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
 
 std::string DefaultDriveLogPath() {
   std::string state = GetEnvironmentVariable("XDG_STATE_HOME");

@@ -92,9 +92,44 @@ class Win32File final : public SystemFile {
   HANDLE handle_;
 };
 
+constexpr std::u16string_view kLongPrefix = u"\\\\?\\";
+
+bool StartsWith(const std::u16string& text, std::u16string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
+namespace win32 {
+
+std::u16string FullPath(const std::u16string& path) {
+  DWORD n = GetFullPathNameW(Wide(path), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::u16string full(n, u'\0');
+  n = GetFullPathNameW(Wide(path), n, reinterpret_cast<wchar_t*>(full.data()), nullptr);
+  full.resize(n);
+  return full;
+}
+
+std::u16string LongPath(const std::u16string& path) {
+  if (path.empty() || StartsWith(path, kLongPrefix) || StartsWith(path, u"\\\\.\\")) return path;
+  std::u16string full = FullPath(path);
+  if (StartsWith(full, u"\\\\")) return u"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == u':' && full[2] == u'\\') return std::u16string(kLongPrefix) + full;
+  return full.empty() ? path : full;
+}
+
+}  // namespace win32
+
 char16_t PathSeparator() { return u'\\'; }
+
+std::u16string AbsolutePath(const std::u16string& path) {
+  std::u16string full = StartsWith(path, kLongPrefix) ? path : win32::FullPath(path);
+  // "C:\\" and "\\?\C:\\" keep theirs: without it they would name the current folder of C:.
+  bool root = full.size() >= 2 && full[full.size() - 2] == u':';
+  if (full.size() > 1 && full.back() == u'\\' && !root) full.pop_back();
+  return full;
+}
 
 bool StandardErrorIsTerminal() {
   DWORD mode;
@@ -103,7 +138,7 @@ bool StandardErrorIsTerminal() {
 
 std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
                                       WIN32_FIND_DATAW& fd) {
-  std::u16string search = directory;
+  std::u16string search = win32::LongPath(directory);
   if (!search.empty() && search.back() != u'\\' && search.back() != u'/') search += u'\\';
   search += pattern;
   ::WIN32_FIND_DATAW w;
@@ -114,10 +149,13 @@ std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std
 }
 
 bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
-  // A path with wildcards would name whatever matches them, not one file.
-  if (path.empty() || path.find_first_of(u"*?") != std::u16string::npos) return false;
+  // A path with wildcards would name whatever matches them, not one file (the '?' of the long
+  // form's prefix is none).
+  std::u16string full = win32::LongPath(path);
+  size_t name = StartsWith(full, kLongPrefix) ? kLongPrefix.size() : 0;
+  if (full.empty() || full.find_first_of(u"*?", name) != std::u16string::npos) return false;
   ::WIN32_FIND_DATAW w;
-  HANDLE handle = OpenFind(path, w);
+  HANDLE handle = OpenFind(full, w);
   if (handle == INVALID_HANDLE_VALUE) return false;
   FindClose(handle);
   Convert(w, fd);
@@ -125,7 +163,7 @@ bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
 }
 
 uint32_t GetFileAttributesW(const std::u16string& path) {
-  return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(Wide(path));
+  return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(Wide(win32::LongPath(path)));
 }
 
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
@@ -141,7 +179,7 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
       {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL},
   };
   const Open& m = kModes[int(mode)];
-  HANDLE handle = CreateFileW(Wide(path), m.access, m.share, nullptr, m.disposition, m.flags, nullptr);
+  HANDLE handle = CreateFileW(Wide(win32::LongPath(path)), m.access, m.share, nullptr, m.disposition, m.flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<Win32File>(handle);
 }
@@ -164,7 +202,13 @@ std::string CreateTemporaryFile(const std::string& prefix) {
   return WideToAnsi(std::u16string(reinterpret_cast<const char16_t*>(name)));
 }
 
-bool DeleteFileW(const std::u16string& path) { return ::DeleteFileW(Wide(path)); }
+bool DeleteFileW(const std::u16string& path) { return ::DeleteFileW(Wide(win32::LongPath(path))); }
+
+bool CreateDirectoryW(const std::u16string& path) {
+  if (::CreateDirectoryW(Wide(win32::LongPath(path)), nullptr)) return true;
+  uint32_t attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
 
 std::string DefaultDriveLogPath() { return "c:\\zevur.elg"; }
 
