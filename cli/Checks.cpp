@@ -77,10 +77,10 @@ bool VerifyGrownVolume(kel::ROVERoderaZav& disc, const ParsedArgs& p) {
     if (sources.IsDirectory(e.Slot)) return;
     auto found = recorded.find(path);
     bool same = found != recorded.end() && SameAsSource(disc, *found->second, sources.SourcePath(e.Slot));
-    std::printf("%s  %s\n", same ? "OK    " : "FAILED", path.c_str());
+    Out("%s  %s\n", same ? "OK    " : "FAILED", path.c_str());
     failed = failed || !same;
   });
-  if (!failed) std::printf("verified: every file matches\n");
+  if (!failed) Out("verified: every file matches\n");
   return !failed;
 }
 
