@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kBurnUsage =
     "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--boot FILE]\n"
     "                        [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
-    "                        [--append] [--dedup] [--verify] [--log FILE] PATH...\n"
+    "                        [--append] [--dedup] [--verify] [--skip-unreadable] [--log FILE] PATH...\n"
     "Records the files and folders given (each folder at the root under its own name, each file at\n"
     "the root, as 'ls' shows them) as a new session on the medium in DRIVE.\n"
     "  -V LABEL        volume label\n"
@@ -27,7 +27,8 @@ constexpr const char* kBurnUsage =
     "  --append        keep the files of the disc's last session (a new source of the same name\n"
     "                  replaces its file)\n"
     "  --dedup         record files of equal contents once (the groups are listed)\n"
-    "  --verify        compare every recorded file with its source afterwards\n";
+    "  --verify        compare every recorded file with its source afterwards\n"
+    "  --skip-unreadable  leave out (and name) the folders and files that cannot be read\n";
 
 constexpr const char* kBurnIsoUsage =
     "Usage: kelburn-cli burn-iso -d DRIVE [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
@@ -94,7 +95,7 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
     e.ImportSession(0, "\\");
     e.SetReplaceFile(true);
   }
-  if (!AddSources(e, p.positional) || !ApplyLayoutOptions(e, p)) return kExitFailed;
+  if (!AddSources(e, p) || !ApplyLayoutOptions(e, p)) return kExitFailed;
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
   if (!Fits(e, e.ImageSize(), "burn")) return kExitFailed;

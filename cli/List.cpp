@@ -8,7 +8,7 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kelburn-cli ls PATH...\n"
+    "Usage: kelburn-cli ls [--skip-unreadable] PATH...\n"
     "Builds a compilation from the files and folders given (each folder at the root under its own\n"
     "name, each file at the root) and lists it, one entry per line, tab-separated: the path in the\n"
     "compilation, the short name, the size in bytes, the file number, and 'd' for a folder or '-'.\n";
@@ -24,10 +24,11 @@ void ListDir(const kel::TCDFiles& cd, kel::pDirEntry dir, const std::u16string& 
 
 int RunList(const std::vector<std::string>& args) {
   ParsedArgs parsed;
-  if (int code = ParseCommand(args, {{}, {}}, parsed, "ls", {kUsage}); code != kContinue) return code;
+  if (int code = ParseCommand(args, kUnreadableOptions, parsed, "ls", {kUsage, kUnreadableHelp}); code != kContinue)
+    return code;
   if (parsed.positional.empty()) return UsageError("ls", "no files or folders given", kUsage);
   kel::ROVERoderaZav engine(nullptr);
-  if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;
+  if (!BuildCompilation(engine, parsed)) return kExitFailed;
   const kel::TCDFiles& cd = engine.Compilation();
   ListDir(cd, cd.RootDir, u"\\");
   return kExitOk;

@@ -273,9 +273,10 @@ void WriteVolumeDescriptor(const TCDFiles& cd, TreeKind t, uint8_t version, uint
     v.escapeSequences[0] = 0x25;
     v.escapeSequences[1] = 0x2F;
     v.escapeSequences[2] = 0x40;
-    for (size_t i = 0; i < 16 && cd.VolumeLabelW[i]; ++i) {
-      v.volumeId[2 * i] = uint8_t(cd.VolumeLabelW[i] >> 8);
-      v.volumeId[2 * i + 1] = uint8_t(cd.VolumeLabelW[i]);
+    std::u16string_view label = JolietLabel(cd);
+    for (size_t i = 0; i < label.size(); ++i) {
+      v.volumeId[2 * i] = uint8_t(label[i] >> 8);
+      v.volumeId[2 * i + 1] = uint8_t(label[i]);
     }
   } else {
     std::string label = UpperAscii(cd.VolumeLabel);
@@ -294,6 +295,11 @@ void WriteVolumeDescriptor(const TCDFiles& cd, TreeKind t, uint8_t version, uint
 }
 
 }  // namespace
+
+std::u16string_view JolietLabel(const TCDFiles& cd) {
+  std::u16string_view label(cd.VolumeLabelW);
+  return label.substr(0, sizeof(VolumeDescriptor::volumeId) / 2);
+}
 
 bool HasDataBlocks(const TFileEntry& e) {
   return !e.DirRecord && !e.Imported && !e.ReferenceEntry && e.FileSize > 0 && (e.Path || e.mfcbFunction);

@@ -55,6 +55,14 @@ pFileEntry InsertMemoryFile(TCDFiles& cd, std::string_view destPath, const WIN32
 pDirEntry InsertDir(TCDFiles& cd, std::string_view destPath, std::string_view dirPath,
                     std::string_view fileSpecs, bool recursive, bool savePath);
 
+// Leaves the file at `path`, if it exists, out of every later insertion until the next clearing.
+void ExcludeSource(TCDFiles& cd, const std::u16string& path);
+// A note about the sources as a sentence in the 8-bit code page ("cannot list the folder '...':
+// Permission denied").
+std::string SourceNoteText(const TSourceNote& note);
+// Whether the note is about an entry that could not be read (as opposed to one the rules left out).
+bool IsUnreadable(const TSourceNote& note);
+
 // FileId of `name` in the compilation folder `directory`, or -1.
 int FindFile(const TCDFiles& cd, std::u16string_view directory, std::u16string_view name);
 

@@ -159,7 +159,8 @@ TEST_F(IsoReaders, OptionsShapeTheImage) {
   }
 }
 
-// Bad input ends with a failure report and the error text, never with a "successful" image.
+// Bad input ends with a failure report and the error text with the system's reason, never with a
+// "successful" image.
 TEST_F(IsoReaders, BadInputFailsWithTheErrorText) {
   File("t/data.bin", Pattern(3 << 20, 1));
   std::string tree = Quote((src / "t").string());
@@ -169,13 +170,15 @@ TEST_F(IsoReaders, BadInputFailsWithTheErrorText) {
     std::string message;
   } cases[] = {
       {"full file system", std::string(KELBURN_CLI) + " mkiso -o /dev/full " + tree,
-       "kelburn-cli: mkiso: Error creating file \\/dev/full\\"},
+       "kelburn-cli: mkiso: Error creating file \\/dev/full\\: No space left on device"},
       {"file-size limit", "bash -c \"trap '' XFSZ; ulimit -f 1024; exec " + std::string(KELBURN_CLI) + " mkiso -o " +
                               Quote((dir / "limited.iso").string()) + " " + tree + "\"",
-       "kelburn-cli: mkiso: Error creating file \\" + (dir / "limited.iso").string() + "\\"},
+       "kelburn-cli: mkiso: Error creating file \\" + (dir / "limited.iso").string() + "\\: File too large"},
       {"output that cannot be created",
        std::string(KELBURN_CLI) + " mkiso -o " + Quote((dir / "none/x.iso").string()) + " " + tree,
-       "kelburn-cli: mkiso: Error creating file \\" + (dir / "none/x.iso").string() + "\\"},
+       "kelburn-cli: mkiso: Error creating file \\" + (dir / "none/x.iso").string() + "\\: No such file or directory"},
+      {"folder as image file", std::string(KELBURN_CLI) + " mkiso -o " + Quote(dir.path().string()) + " " + tree,
+       "kelburn-cli: mkiso: Error creating file \\" + dir.path().string() + "\\: Is a directory"},
       {"missing source", std::string(KELBURN_CLI) + " mkiso -o " + Quote((dir / "m.iso").string()) + " " +
                              Quote((dir / "missing").string()),
        "no such file or folder"},
