@@ -26,6 +26,9 @@ uint32_t ExtentCount(int64_t size);
 // The volume label as the Joliet descriptor records it: its first 16 units.
 std::u16string_view JolietLabel(const TCDFiles& cd);
 
+// The time an image made now carries: the system's time, or SOURCE_DATE_EPOCH when it is set.
+FILETIME ImageTime();
+
 // Lays the compilation out; returns the image size in blocks before rounding to whole packets.
 uint32_t Prepare(TCDFiles& cd);
 // Blocks of the header: up to the boot image, the UDF file structures or the file data.

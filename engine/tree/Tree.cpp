@@ -84,14 +84,18 @@ void FillDirNames(TCDFiles& cd, pDirEntry d, const WIN32_FIND_DATAW& fd) {
   d->LongName = cd.Store.CopyString(longName);
 }
 
-// A file time as local time, by the offset taken at clearing (reading the zone for every entry
-// would cost a look at the system's zone file each).
+}  // namespace
+
+// By the offset taken at clearing: reading the zone for every entry would cost a look at the
+// system's zone file each.
 SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft) {
   int64_t v = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) +
               int64_t(cd.UtcOffsetMinutes) * 60 * 10000000LL;
   uint64_t local = v < 0 ? 0 : uint64_t(v);
   return platform::FileTimeToSystemTime({uint32_t(local), uint32_t(local >> 32)});
 }
+
+namespace {
 
 enum class Outcome { Created, Refilled, Existing, Skipped, Failed };
 

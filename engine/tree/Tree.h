@@ -17,6 +17,9 @@ extern const pDirEntry SkippedDir;
 
 // Empties the compilation and makes a new root (also refreshes the time-zone offset).
 void ClearAll(TCDFiles& cd);
+// A file time as local time by the offset in force at the last clearing, the one that directory
+// records carry beside their times.
+SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft);
 
 pFileEntry NewFileEntry(TCDFiles& cd);
 pDirEntry NewDirEntry(TCDFiles& cd);

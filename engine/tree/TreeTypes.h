@@ -204,6 +204,8 @@ struct TCDFiles {
   char VolumeLabel[kLabelSize] = {};
 
   // Layout (filled by Prepare).
+  // When the image is made (UTC): the date of its volume descriptors and of its root.
+  FILETIME BuildTime;
   int32_t Blank = 0;
   uint32_t FirstWritableSector = 0;
   uint32_t VDImageSize = 0;

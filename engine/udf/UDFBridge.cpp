@@ -178,7 +178,7 @@ std::u16string_view UdfLabel(const TCDFiles& cd) {
 
 void UDFVolumeStart(TCDFiles& cd, uint32_t terminator) {
   UDFBridgeInformation& u = cd.UDFBridgeInfo;
-  u.UDFTimeStamp = MakeUdfTimestamp(platform::FileTimeToSystemTime(platform::GetSystemTimeAsFileTime()));
+  u.UDFTimeStamp = MakeUdfTimestamp(platform::FileTimeToSystemTime(cd.BuildTime));
   u.NumberOfDirectories = 1;
   u.NumberOfFiles = 0;
   u.ICB_UniqueID = 16;

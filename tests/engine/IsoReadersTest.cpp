@@ -82,6 +82,7 @@ TEST_F(IsoReaders, EveryReaderListsAndExtractsTheTree) {
                         Quote((src / "LongDirectoryOne").string()) + " " + Quote((src / "LongDirectoryTwo").string()) +
                         " " + Quote((dir / "rootfile.bin").string()));
   ASSERT_EQ(made.status, 0) << made.text;
+  ExpectIsovfyClean(image);
 
   ExpectListing(ListXorriso(image), expected, "xorriso");
   ExpectListing(ListIsoinfo(image, true), AsIsoinfoShowsIt(expected), "isoinfo -J");
@@ -118,6 +119,7 @@ TEST_F(IsoReaders, ASparseFileOf5GiBIsRecordedWhole) {
   std::string image = (dir / "big.iso").string();
   Output made = MakeIso("-o " + Quote(image) + " " + Quote((src / "big").string()));
   ASSERT_EQ(made.status, 0) << made.text;
+  // (isovfy knows no multi-extent file: it stops at the first, and cannot check this image.)
   // Zero packets are holes of the image file.
   EXPECT_EQ(Shell("test $(du -k " + Quote(image) + " | cut -f1) -lt 10240").status, 0);
 
@@ -156,6 +158,7 @@ TEST_F(IsoReaders, OptionsShapeTheImage) {
     EXPECT_NE(info.text.find(c.present), std::string::npos) << c.options << ":\n" << info.text;
     EXPECT_EQ(info.text.find(c.absent), std::string::npos) << c.options << ":\n" << info.text;
     ExpectClean(Shell("xorriso -indev " + Quote(image) + " -find / -exec lsdl"), "xorriso " + c.options);
+    ExpectIsovfyClean(image);
   }
 }
 
@@ -216,9 +219,10 @@ TEST_F(IsoReaders, TheUdfBridgeReadsBackWithEveryFile) {
   Shell("printf end | dd of=" + Quote(huge.string()) + " bs=1 seek=" + std::to_string(size - 3) + " conv=notrunc");
   expected["/udf/huge.bin"] = size;
   Listing joliet = expected;
-  // Too long for one UDF identifier (or a Joliet record): shortened in each tree, kept whole in the tree.
+  // Too long for one UDF identifier (or a Joliet record): shortened by the same rule in each tree
+  // (cut keeping the extension), kept whole in the tree.
   WriteFile(src / ("udf/" + stem + ".txt"), "long\n");
-  expected["/udf/" + stem.substr(0, 121) + "~1.txt"] = 5;
+  expected["/udf/" + stem.substr(0, 123) + ".txt"] = 5;
   joliet["/udf/" + stem.substr(0, 106) + ".txt"] = 5;
 
   std::string image = (dir / "udf.iso").string();
@@ -263,6 +267,7 @@ TEST_F(IsoReaders, ARealBiosBootsTheImage) {
     std::string image = (dir / ("boot" + std::to_string(size) + ".iso")).string();
     Output made = MakeIso("--udf --boot " + Quote(boot.string()) + " -o " + Quote(image) + " " + Quote((src / "b").string()));
     ASSERT_EQ(made.status, 0) << made.text;
+    ExpectIsovfyClean(image);
     Output catalog = Shell("dumpet -i " + Quote(image));
     EXPECT_EQ(catalog.status, 0) << catalog.text;
     EXPECT_NE(catalog.text.find(size == 2048 ? "no emulation" : "1.44MB floppy"), std::string::npos) << catalog.text;
