@@ -89,13 +89,13 @@ int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
 int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.positional.empty()) return UsageError("burn", "no files or folders given", kBurnUsage);
   if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
-  e.SetVolumeID(p.Value("-V"));
   e.ClearAll();
   if (p.Has("--append")) {
     e.ImportSession(0, "\\");
     e.SetReplaceFile(true);
   }
   if (!AddSources(e, p) || !ApplyLayoutOptions(e, p)) return kExitFailed;
+  ApplyVolumeLabel(e, p.Value("-V"));
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
   if (!Fits(e, e.ImageSize(), "burn")) return kExitFailed;

@@ -140,6 +140,8 @@ TEST_F(CliSources, EntriesTheNamingRulesDropAreNamed) {
   WriteFile(src / tooLong, "long\n");
   const std::string kept217(217, 'k');
   WriteFile(src / kept217, "217\n");
+  WriteFile(src / "Docs/upper.txt", "upper\n");
+  WriteFile(src / "docs/lower.txt", "lower\n");
   Output ls = Shell(kCli + " ls " + Quote(src.string()));
   Output made = Shell(kCli + " mkiso -o " + Quote(Image()) + " " + Quote(src.string()));
   for (const Output* o : {&ls, &made}) {
@@ -153,10 +155,16 @@ TEST_F(CliSources, EntriesTheNamingRulesDropAreNamed) {
     ExpectSays(*o, "warning: left out '" + (src / tooLong).string() + "': its name is longer than 217 UTF-16 units",
                "long name");
     EXPECT_EQ(o->text.find(kept217 + "'"), std::string::npos) << "217 units are a name, not a note";
+    ExpectSays(*o,
+               "warning: joined the folder '" + (src / "docs").string() +
+                   "' to '\\src\\Docs', whose name differs only in case",
+               "folder twins");
   }
   Listing listed = List7z(Image());
   EXPECT_EQ(listed.count("/src/Report.TXT") + listed.count("/src/report.txt"), 1u);
   EXPECT_EQ(listed.at("/src/Data"), -1);
+  EXPECT_EQ(listed.at("/src/Docs/upper.txt"), 6);
+  EXPECT_EQ(listed.at("/src/Docs/lower.txt"), 6);
   // 217 units are kept whole in the tree; the Joliet tree records what fits one record.
   ExpectSays(ls, "\\src\\" + kept217 + "\t", "ls");
   EXPECT_EQ(listed.count("/src/" + kept217.substr(0, 110)), 1u);
