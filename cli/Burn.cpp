@@ -83,7 +83,7 @@ bool Fits(kel::ROVERoderaZav& e, uint64_t blocks, const char* command) {
 
 int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
   if (ok) return kExitOk;
-  return Fail(std::string(command) + ": " + e.ErrorString());
+  return Fail(std::string(command) + ": " + RunError(e));
 }
 
 int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
