@@ -111,4 +111,11 @@ void Err(const char* format, ...) {
   va_end(args);
 }
 
+void Print(FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(stream, stream == stderr ? kStandardError : kStandardOutput, Format(format, args));
+  va_end(args);
+}
+
 }  // namespace cli

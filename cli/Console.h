@@ -4,6 +4,7 @@
 // Windows console as UTF-16 text, to files, pipes and POSIX terminals as UTF-8.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,9 @@ std::string Utf8(std::u16string_view wide);
 std::string SystemText(std::string_view utf8);
 std::string FromSystemText(std::string_view text);
 
-// printf-style output on stdout and stderr.
+// printf-style output on stdout and stderr, or on either of them as `stream` says.
 void Out(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 void Err(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void Print(FILE* stream, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
 }  // namespace cli

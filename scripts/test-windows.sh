@@ -54,8 +54,8 @@ isoinfo -J -x "/cli-sample/Documents/2009/Meeting minutes (final).txt" -i "$buil
 echo "isoinfo reads the Windows-made image"
 
 # The same files make the same image, byte for byte, on both systems. The names need no 8.3 alias
-# (the file systems' own aliases differ: Wine's are hashed) and the files stand at the root (a
-# folder made for the compilation takes the time of the run).
+# (the file systems' own aliases differ: Wine's are hashed), the files stand at the root (a folder
+# made for the compilation takes the time of the run), and both runs take one time for the image.
 linux_cli=${KELBURN_BUILD_DIR:-$top/build}/cli/kelburn-cli
 [ -x "$linux_cli" ] || "$top/scripts/setup.sh"
 files=$build/image-sample
@@ -64,6 +64,7 @@ printf 'Kelburn sample\n' >"$files/README"
 printf 'Notes\n' >"$files/NOTES.TXT"
 head -c 300000 /dev/urandom >"$files/DATA.BIN"
 names=(README NOTES.TXT DATA.BIN)
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(date +%s)}
 windows_names=()
 for n in "${names[@]}"; do windows_names+=("$(winepath -w "$files/$n")"); done
 wine "$build/cli/kelburn-cli.exe" mkiso -o "$(winepath -w "$build/windows.iso")" -V SAMPLE "${windows_names[@]}" </dev/null
