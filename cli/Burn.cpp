@@ -13,7 +13,8 @@ constexpr const char* kBurnUsage =
     "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--rock]\n"
     "                        [--rock-rational] [--boot FILE]\n"
     "                        [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
-    "                        [--append [--append-damaged]] [--dedup] [--verify] [--log FILE] PATH...\n"
+    "                        [--append [--append-damaged]] [--dedup] [--verify] [--skip-unreadable]\n"
+    "                        [--log FILE] PATH...\n"
     "Records the files and folders given (each folder at the root under its own name, each file at\n"
     "the root, as 'ls' shows them) as a new session on the medium in DRIVE.\n"
     "  -V LABEL        volume label\n"
@@ -37,7 +38,8 @@ constexpr const char* kBurnUsage =
     "                  be read is named and left out of the new session (without this, such a\n"
     "                  disc is refused before anything is written)\n"
     "  --dedup         record files of equal contents once (the groups are listed)\n"
-    "  --verify        compare every recorded file with its source afterwards\n";
+    "  --verify        compare every recorded file with its source afterwards\n"
+    "  --skip-unreadable  leave out (and name) the folders and files that cannot be read\n";
 
 constexpr const char* kBurnIsoUsage =
     "Usage: kelburn-cli burn-iso -d DRIVE [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
@@ -94,7 +96,7 @@ bool Fits(uint64_t blocks, uint32_t free, const char* command) {
 
 int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
   if (ok) return kExitOk;
-  return Fail(std::string(command) + ": " + e.DescribeError(e.ErrorNumber()));
+  return Fail(std::string(command) + ": " + RunError(e));
 }
 
 // Keeps the files of the disc's last session. The new last session is what every reader sees, so
@@ -107,24 +109,25 @@ bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
     return false;
   }
   e.SetReplaceFile(true);
-  for (const std::u16string& note : e.ImportNotes())
-    std::fprintf(stderr, "kelburn-cli burn: warning: %s (--rock keeps it)\n", kel::platform::WideToAnsi(note).c_str());
-  // Names the session's Rock Ridge held whole and the new session's Joliet tree shortens.
-  if (!e.RockRidge())
-    WalkTree(e, [](const kel::TFileEntry& entry, const std::string& path) {
-      if (entry.Posix && std::u16string_view(entry.LongName).size() > kel::ROVERoderaZav::MaxJolietName())
-        std::fprintf(stderr, "kelburn-cli burn: warning: %s: the name is longer than Joliet records (--rock keeps it)\n",
-                     path.c_str());
-    });
+  for (const std::u16string& note : e.ImportNotes()) Err("kelburn-cli burn: warning: %s (--rock keeps it)\n", Utf8(note).c_str());
   if (e.ImportDamage().empty()) return true;
   bool accepted = p.Has("--append-damaged");
   for (const std::u16string& what : e.ImportDamage())
-    std::fprintf(stderr, "kelburn-cli burn: %s%s\n", accepted ? "left out, cannot read " : "cannot read ",
-                 kel::platform::WideToAnsi(what).c_str());
+    Err("kelburn-cli burn: %s%s\n", accepted ? "left out, cannot read " : "cannot read ", Utf8(what).c_str());
   if (accepted) return true;
   Fail("burn: the last session of the disc is damaged; appending would drop what cannot be read. "
        "Nothing was written (--append-damaged appends anyway)");
   return false;
+}
+
+// Names the earlier entries whose Rock Ridge names the new session's Joliet tree cannot record
+// as they are (too long, or with characters Joliet forbids).
+void NameRenamedEntries(const kel::ROVERoderaZav& e) {
+  WalkTree(e, [](const kel::TFileEntry& entry, const std::string& path) {
+    if (entry.Posix && entry.JolietIdentifier != std::u16string_view(entry.LongName))
+      Err("kelburn-cli burn: warning: %s: Joliet records it as '%s' (--rock keeps the name)\n", path.c_str(),
+          Utf8(entry.JolietIdentifier).c_str());
+  });
 }
 
 int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
@@ -132,14 +135,15 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
   if (p.Has("--append-damaged") && !p.Has("--append"))
     return UsageError("burn", "--append-damaged goes with --append", kBurnUsage);
-  e.SetVolumeID(p.Value("-V"));
   e.ClearAll();
   // The layout options decide what the import keeps (Rock Ridge keeps links).
   if (!ApplyLayoutOptions(e, p)) return kExitFailed;
   if (p.Has("--append") && !ImportLastSession(e, p)) return kExitFailed;
-  if (!AddSources(e, p.positional)) return kExitFailed;
+  if (!AddSources(e, p)) return kExitFailed;
+  ApplyVolumeLabel(e, p.Value("-V"));
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
+  if (p.Has("--append") && !e.RockRidge()) NameRenamedEntries(e);
   if (!Fits(e.ImageSize(), e.FreeBlocksOnDisc(), "burn")) return kExitFailed;
   if (!RunToCompletion(
           e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); }))
@@ -153,14 +157,13 @@ int RecordImage(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (!ApplyRecordingOptions(e, p, "burn-iso", kBurnIsoUsage)) return kExitUsage;
   const std::string& image = p.positional[0];
   kel::WIN32_FIND_DATAW fd;
-  if (!kel::platform::FindOne(kel::platform::AnsiToWide(image), fd) ||
-      (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
+  if (!kel::platform::FindOne(Wide(image), fd) || (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
     return Fail("burn-iso: cannot open the image file '" + image + "'");
   uint64_t bytes = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
   if (!Fits((bytes + 2047) / 2048, e.ImageCapacity(), "burn-iso")) return kExitFailed;
   return Finish(e,
                 RunToCompletion(
-                    e, "burn-iso", [&] { return e.BurnISOImage(image); }, [&] { return Progress(e); }),
+                    e, "burn-iso", [&] { return e.BurnISOImageW(Wide(image)); }, [&] { return Progress(e); }),
                 "burn-iso");
 }
 
@@ -174,7 +177,7 @@ int Erase(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (RunToCompletion(
           e, "erase", [&] { return e.EraseDisc(!p.Has("--full")); }, progress))
     return kExitOk;
-  return Fail("erase: the medium could not be erased (" + e.ErrorString() + ")");
+  return Fail("erase: the medium could not be erased (" + FromSystemText(e.ErrorString()) + ")");
 }
 
 int RunBurn(const std::vector<std::string>& args) {

@@ -1,10 +1,10 @@
 // kelburn-cli ls-disc, extract: the tree of a disc session or an image file, read through the
 // session import, listed or copied out.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,8 +13,6 @@
 
 namespace cli {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kSourceHelp =
     "-d DRIVE reads the session of the disc in a drive (--session N, default the last);\n"
@@ -48,7 +46,7 @@ bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine, const char* comma
   engine.ClearAll();
   engine.SetRockRidge(true);
   if (!image.empty()) {
-    if (!engine.MountISOImage(image)) {
+    if (!engine.MountISOImageW(Wide(image))) {
       Fail("cannot open " + image);
       return false;
     }
@@ -78,8 +76,7 @@ int Parse(const std::vector<std::string>& args, const char* command, const char*
 
 // Names on standard error what the import could not read; true when it read everything.
 bool ReportDamage(const kel::ROVERoderaZav& engine, const char* command) {
-  for (const std::u16string& what : engine.ImportDamage())
-    std::fprintf(stderr, "kelburn-cli %s: cannot read %s\n", command, kel::platform::WideToAnsi(what).c_str());
+  for (const std::u16string& what : engine.ImportDamage()) Err("kelburn-cli %s: cannot read %s\n", command, Utf8(what).c_str());
   return engine.ImportDamage().empty();
 }
 
@@ -112,28 +109,36 @@ int RunList(const std::vector<std::string>& args) {
   if (!OpenTree(parsed, engine, "ls-disc")) return kExitFailed;
   WalkTree(engine, [](const kel::TFileEntry& e, const std::string& path) {
     if (e.DirRecord)
-      std::printf("%12s  %s/\n", "DIR", path.c_str());
+      Out("%12s  %s/\n", "DIR", path.c_str());
     else if (TypeOf(e) == kLink)
-      std::printf("%12s  %s -> %s\n", "LINK", path.c_str(), e.Posix->linkTarget.c_str());
+      Out("%12s  %s -> %s\n", "LINK", path.c_str(), e.Posix->linkTarget.c_str());
     else if (const char* kind = SpecialKind(e))
-      std::printf("%12s  %s\n", kind, path.c_str());
+      Out("%12s  %s\n", kind, path.c_str());
     else
-      std::printf("%12lld  %s\n", static_cast<long long>(e.FileSize), path.c_str());
+      Out("%12lld  %s\n", static_cast<long long>(e.FileSize), path.c_str());
   });
   return ReportDamage(engine, "ls-disc") ? kExitOk : kExitFailed;
 }
 
 // Copies one file out; false after saying why.
-bool CopyOut(kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const fs::path& target) {
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  bool ok = out.good() && engine.ReadImportedFile(e, [&](const uint8_t* data, uint32_t bytes) {
-    out.write(reinterpret_cast<const char*>(data), bytes);
-    return out.good();
-  });
-  out.close();
-  if (!ok || !out) std::fprintf(stderr, "kelburn-cli extract: cannot copy %s\n", target.string().c_str());
-  return ok && out;
+bool CopyOut(kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const std::u16string& target) {
+  auto out = kel::platform::OpenFile(target, kel::platform::FileMode::CreateAlways);
+  bool ok =
+      out && engine.ReadImportedFile(e, [&](const uint8_t* data, uint32_t bytes) { return out->Write(data, bytes); });
+  ok = out && out->Close() && ok;
+  if (!ok) Err("kelburn-cli extract: cannot copy %s\n", Utf8(target).c_str());
+  return ok;
 }
+
+// Creates the folder and every folder above it that is missing.
+bool CreateFolders(const std::u16string& path) {
+  for (size_t i = path.find(kel::platform::PathSeparator(), 1); i != std::u16string::npos;
+       i = path.find(kel::platform::PathSeparator(), i + 1))
+    kel::platform::CreateDirectoryW(path.substr(0, i));
+  return kel::platform::CreateDirectoryW(path);
+}
+
+namespace fs = std::filesystem;
 
 // The modification time the disc recorded for an entry (entries keep it as local time by the
 // offset of the last clearing).
@@ -149,23 +154,24 @@ fs::file_time_type RecordedTime(const kel::ROVERoderaZav& engine, const kel::TFi
 
 // Gives the extracted entry the time and (when the disc recorded it) the mode of the disc; a
 // target file system that cannot take them gets a warning, not a failure.
-void Restore(const kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const fs::path& target) {
+void Restore(const kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const std::u16string& target) {
   std::error_code ec;
-  if (e.Posix) fs::permissions(target, fs::perms(e.Posix->mode & 07777), fs::perm_options::replace, ec);
-  if (ec) std::fprintf(stderr, "kelburn-cli extract: cannot give %s its mode\n", target.string().c_str());
-  fs::last_write_time(target, RecordedTime(engine, e), ec);
-  if (ec) std::fprintf(stderr, "kelburn-cli extract: cannot give %s its time\n", target.string().c_str());
+  fs::path path(target);
+  if (e.Posix) fs::permissions(path, fs::perms(e.Posix->mode & 07777), fs::perm_options::replace, ec);
+  if (ec) Err("kelburn-cli extract: cannot give %s its mode\n", Utf8(target).c_str());
+  fs::last_write_time(path, RecordedTime(engine, e), ec);
+  if (ec) Err("kelburn-cli extract: cannot give %s its time\n", Utf8(target).c_str());
 }
 
 // Makes one entry that holds no data; false after saying why when a link cannot be made.
-bool MakeSpecial(const kel::TFileEntry& e, const fs::path& target, const std::string& path) {
+bool MakeSpecial(const kel::TFileEntry& e, const std::u16string& target, const std::string& path) {
   if (TypeOf(e) != kLink) {
-    std::fprintf(stderr, "kelburn-cli extract: not made: %s (%s)\n", path.c_str(), SpecialKind(e));
+    Err("kelburn-cli extract: not made: %s (%s)\n", path.c_str(), SpecialKind(e));
     return true;
   }
   std::error_code ec;
-  fs::create_symlink(fs::u8path(e.Posix->linkTarget), target, ec);
-  if (ec) std::fprintf(stderr, "kelburn-cli extract: cannot make the link %s (%s)\n", target.string().c_str(), ec.message().c_str());
+  fs::create_symlink(fs::path(Wide(e.Posix->linkTarget)), fs::path(target), ec);
+  if (ec) Err("kelburn-cli extract: cannot make the link %s (%s)\n", Utf8(target).c_str(), ec.message().c_str());
   return !ec;
 }
 
@@ -181,18 +187,16 @@ int RunExtract(const std::vector<std::string>& args) {
   if (parsed.positional.size() != 1) return UsageError("extract", "give one destination folder", kUsage);
   kel::ROVERoderaZav engine(nullptr);
   if (!OpenTree(parsed, engine, "extract")) return kExitFailed;
-  fs::path dest = fs::u8path(parsed.positional[0]);
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  bool ok = !ec;
+  std::u16string dest = kel::platform::AbsolutePath(Wide(parsed.positional[0]));
+  bool ok = CreateFolders(dest);
   // Folders get their times and modes last, once nothing more is written into them.
-  std::vector<std::pair<const kel::TFileEntry*, fs::path>> folders;
+  std::vector<std::pair<const kel::TFileEntry*, std::u16string>> folders;
   // Names come from the import, which leaves out any that could climb out of their folder.
   WalkTree(engine, [&](const kel::TFileEntry& e, const std::string& path) {
-    fs::path target = dest / fs::u8path(path.substr(1));
+    std::u16string target = dest + Wide(path);
+    std::replace(target.begin() + long(dest.size()), target.end(), u'/', kel::platform::PathSeparator());
     if (e.DirRecord) {
-      fs::create_directories(target, ec);
-      ok = ok && !ec;
+      ok = kel::platform::CreateDirectoryW(target) && ok;
       folders.emplace_back(&e, target);
     } else if (SpecialKind(e)) {
       ok = MakeSpecial(e, target, path) && ok;

@@ -1,7 +1,6 @@
 #include "component/Component.h"
 
 #include "completion/Completion.h"
-#include "iso/ISO9660.h"
 #include "stream/CDBurner.h"
 
 namespace kel {
@@ -32,15 +31,13 @@ ROVERoderaZav::~ROVERoderaZav() {
   platform::DestroyMessageWindow(window_);
 }
 
-size_t ROVERoderaZav::MaxJolietName() { return kMaxJolietName; }
-
 void ROVERoderaZav::SetCacheSize(uint32_t megabytes) {
   uint64_t bytes = uint64_t(megabytes) * 1048576u;
   CDFiles.CacheSize = uint32_t(std::min<uint64_t>(std::max<uint64_t>(bytes, 2097152u), 0xFFF00000u));
 }
 
 // The engine's version text, also the first line of the drive log.
-std::string ROVERoderaZav::Version() const { return "Kelburn engine 0.1.0"; }
+std::string ROVERoderaZav::Version() const { return "Kelburn engine " KELBURN_VERSION; }
 
 void ROVERoderaZav::SetBootImage(std::string_view path) {
   if (path.empty()) return;

@@ -259,12 +259,10 @@ void Unrelocate(TCDFiles& cd) {
   for (pDirEntry d : cd.Dirs) {
     d->IsoParent = nullptr;
     d->IsoLink = d->IsoExtra = nullptr;
-    d->IsoNumber = 0;
   }
   cd.RelocationDir.reset();
   cd.RelocationLinks.clear();
   cd.IsoDirs.clear();
-  cd.IsoPathTable.clear();
 }
 
 // A record of the relocation folder or of the root that lists it; not an entry of the compilation.
@@ -278,8 +276,7 @@ TFileEntry& NewLink(TCDFiles& cd, char16_t* name, pDirEntry folder, std::string 
 }
 
 // Folders deeper than ISO 9660 allows go into a relocation folder at the root of the ISO 9660
-// tree; their parents keep a child link for them. The path table lists the tree breadth first,
-// folders of one parent in the compilation's order.
+// tree; their parents keep a child link for them.
 void Relocate(TCDFiles& cd) {
   Unrelocate(cd);
   if (!cd.RockRidge) return;
@@ -317,16 +314,6 @@ void Relocate(TCDFiles& cd) {
   }
   cd.IsoDirs = cd.Dirs;
   cd.IsoDirs.push_back(folder);
-  std::unordered_map<const TDirEntry*, std::vector<pDirEntry>> children;
-  for (pDirEntry d : cd.PathTableEntries)
-    if (d != cd.RootDir) children[&IsoParentOf(*d)].push_back(d);
-  children[cd.RootDir].push_back(folder);
-  cd.IsoPathTable.push_back(cd.RootDir);
-  for (size_t next = 0; next < cd.IsoPathTable.size(); ++next) {
-    const std::vector<pDirEntry>& kids = children[cd.IsoPathTable[next]];
-    cd.IsoPathTable.insert(cd.IsoPathTable.end(), kids.begin(), kids.end());
-  }
-  for (size_t i = 0; i < cd.IsoPathTable.size(); ++i) cd.IsoPathTable[i]->IsoNumber = uint16_t(i + 1);
 }
 
 }  // namespace
@@ -375,17 +362,9 @@ void PutRockRidgeFields(const TCDFiles& cd, const std::string& fields, uint8_t* 
 
 const std::vector<pDirEntry>& IsoDirectories(const TCDFiles& cd) { return cd.IsoDirs.empty() ? cd.Dirs : cd.IsoDirs; }
 
-const std::vector<pDirEntry>& IsoPathTable(const TCDFiles& cd) {
-  return cd.IsoPathTable.empty() ? cd.PathTableEntries : cd.IsoPathTable;
-}
-
 const TDirEntry& IsoParentOf(const TDirEntry& d) { return d.IsoParent ? *d.IsoParent : *d.Parent; }
 
 const TFileEntry& IsoLinkOf(const TDirEntry& d) { return d.IsoLink ? *d.IsoLink : *d.Link; }
-
-uint16_t IsoNumberOf(const TCDFiles& cd, const TDirEntry& d) {
-  return cd.IsoPathTable.empty() ? d.number : d.IsoNumber;
-}
 
 bool IsChildLink(const TFileEntry& e) { return e.DirRecord && e.DirRecord->IsoParent && e.DirRecord->Link == &e; }
 

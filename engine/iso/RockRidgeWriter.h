@@ -19,14 +19,11 @@ namespace kel {
 uint32_t LayOutRockRidge(TCDFiles& cd);
 
 // The ISO 9660 tree as relocation leaves it (the compilation's own without relocation): its
-// folders in directory-area order and in path-table order, a folder's parent, the record that
-// lists it, its path-table number, and whether a record stands for a relocated folder (a child
-// link, recorded as a file).
+// folders in directory-area order, a folder's parent, the record that lists it, and whether a
+// record stands for a relocated folder (a child link, recorded as a file).
 const std::vector<pDirEntry>& IsoDirectories(const TCDFiles& cd);
-const std::vector<pDirEntry>& IsoPathTable(const TCDFiles& cd);
 const TDirEntry& IsoParentOf(const TDirEntry& d);
 const TFileEntry& IsoLinkOf(const TDirEntry& d);
-uint16_t IsoNumberOf(const TCDFiles& cd, const TDirEntry& d);
 bool IsChildLink(const TFileEntry& e);
 
 // Writes the fields of one record at `at`, their continuation blocks made absolute.

@@ -138,7 +138,6 @@ struct TDirEntry {
   pFileEntry IsoLink = nullptr;
   // The root's record of the relocation folder, after its own entries (ISO 9660 tree only).
   pFileEntry IsoExtra = nullptr;
-  uint16_t IsoNumber = 0;  // path-table number in the ISO 9660 tree when folders were relocated
 };
 
 // One continuation area of Rock Ridge fields that did not fit their record: where it lies, relative
@@ -147,6 +146,29 @@ struct TContinuationArea {
   uint32_t block = 0;
   uint32_t offset = 0;
   std::string bytes;
+};
+
+// Why an entry of the sources is not in the compilation as it is on disk.
+enum class TSourceNoteKind {
+  UnreadableFolder,  // a folder that cannot be listed
+  UnreadableFile,    // a file that cannot be opened, or an entry that cannot be examined
+  BrokenLink,        // a link whose target cannot be reached
+  LinkCycle,         // a link to a folder it is inside of
+  SpecialFile,       // neither a file nor a folder: a device, a pipe, a socket
+  NameTaken,         // the name (ignoring case) of an entry already there, which is kept
+  Replaced,          // an entry replaced by a new one of its name (ReplaceFile)
+  FolderMerged,      // a folder joined to one whose name differs only in case
+  FolderTakesName,   // a file whose name a folder already has
+  FileTakesName,     // a folder (with its contents) whose name a file already has
+  NameTooLong,       // a name longer than a long name may be
+  ImageFile,         // the image file being written
+};
+
+struct TSourceNote {
+  TSourceNoteKind Kind;
+  std::u16string Path;   // source path; the compilation path of entries without one
+  std::u16string Other;  // the entry that took the place, the folder a link leads to, or empty
+  std::string Reason;    // the system's words, where the system refused something
 };
 
 // Error numbers of TCDFiles::ErrorNumber; any other number is a device error.
@@ -219,6 +241,8 @@ struct TCDFiles {
   char VolumeLabel[kLabelSize] = {};
 
   // Layout (filled by Prepare).
+  // When the image is made (UTC): the date of its volume descriptors and of its root.
+  FILETIME BuildTime;
   int32_t Blank = 0;
   uint32_t FirstWritableSector = 0;
   uint32_t VDImageSize = 0;
@@ -232,11 +256,11 @@ struct TCDFiles {
   uint32_t ContinuationBlocks = 0;
   std::vector<TContinuationArea> Continuations;
   // Folders deeper than ISO 9660 allows go into a relocation folder of the ISO 9660 tree only:
-  // it, the records that list it and them there, and the tree's folder and path-table orders
+  // it, the records that list it and them there, and the tree's folders in directory-area order
   // (empty when nothing was relocated).
   std::unique_ptr<TDirEntry> RelocationDir;
   std::deque<TFileEntry> RelocationLinks;
-  std::vector<pDirEntry> IsoDirs, IsoPathTable;
+  std::vector<pDirEntry> IsoDirs;
   uint32_t PathTableExtentL = 0, path_table_extent_m = 0;
   uint32_t path_table_extent_j_l = 0, path_table_extent_j_m = 0;
   uint32_t FirstDataSector = 0;
@@ -250,6 +274,13 @@ struct TCDFiles {
   std::atomic<uint32_t> WriterWaits = 0;
 
   bool ReplaceFile = false;
+  // An entry that cannot be read while the compilation is built is left out (with a note) instead
+  // of failing the insertion.
+  bool SkipUnreadable = false;
+  // What the insertions since the last clearing left out or changed, in order.
+  std::vector<TSourceNote> SourceNotes;
+  // Files never taken as sources (the image being written), until the next clearing.
+  std::vector<platform::FileIdentity> ExcludedSources;
   bool Prepared = false;
   bool JolietFS = true;
   bool UDFBridge = false;
@@ -292,6 +323,8 @@ struct TCDFiles {
   std::vector<std::u16string> ImportNotes;
   // The text of kErrorDescribed.
   std::u16string ErrorText;
+  // Why the system refused what the last error is about, in its own words; set with FileName.
+  std::string ErrorReason;
 
   // The packet ring (Cache), guarded by CriticalSection. Slots hold complete packets from
   // PacketHead on, then the open packet; the consumer keeps the one it took until its next take.

@@ -489,13 +489,16 @@ TEST_F(RockRidgeAppend, WithoutRockRidgeEarlierFilesKeepTheirNamesAndWhatIsLeftO
        {std::string("warning: /link: a symbolic link to Mixed Case Folder/a long lower-case name.txt, left out"),
         std::string("warning: /absolute link: a symbolic link to /etc/hostname, left out"),
         std::string("warning: /fifo: a FIFO, left out"),
-        "warning: /" + TooLongForJoliet() + ": the name is longer than Joliet records (--rock keeps it)"})
+        "warning: /" + TooLongForJoliet() + ": Joliet records it as '" + TooLongForJoliet().substr(0, 100),
+        std::string("warning: /Mixed Case Folder/a;b.txt: Joliet records it as 'a_b.txt' (--rock keeps the name)")})
     EXPECT_NE(appended.text.find(left), std::string::npos) << left << "\n" << appended.text;
 
-  // Every name but the one Joliet cannot hold stays; that one keeps its start and its extension.
-  std::set<std::string> expected = {"/added.txt"};
+  // Every name but those Joliet cannot hold stays: the long one keeps its start and its extension,
+  // the one with ";" gets "_" for it.
+  std::set<std::string> expected = {"/added.txt", "/Mixed Case Folder/a_b.txt"};
   for (auto& [path, text] : firstListing)
-    if ((text[0] == 'd' || text[0] == '-') && path != "/" + TooLongForJoliet()) expected.insert(path);
+    if ((text[0] == 'd' || text[0] == '-') && path != "/" + TooLongForJoliet() && path != "/Mixed Case Folder/a;b.txt")
+      expected.insert(path);
   auto withoutTheLongName = [](std::set<std::string> paths) {
     size_t shortened = 0;
     for (auto it = paths.begin(); it != paths.end();) {
