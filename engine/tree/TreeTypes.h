@@ -23,7 +23,7 @@ namespace kel {
 inline constexpr int kBlockSize = 2048;
 inline constexpr int kMaxFiles = 200000;
 inline constexpr int kMaxDirs = 65000;
-inline constexpr int kMaxLongName = 255;   // UTF-16 units of a long name: what Rock Ridge holds
+inline constexpr int kMaxLongName = 217;   // UTF-16 units of a long name
 inline constexpr int kShortNameSize = 16;  // bytes of a ShortName field, NUL included
 inline constexpr int kLabelSize = 32;      // characters of a label field, NUL included
 inline constexpr int kBootImagePathSize = 2048;

@@ -501,7 +501,9 @@ TEST_P(RockFields, NamesModesAndLinksFromTheFields) {
   engine.SetRockRidge(true);
   ASSERT_TRUE(engine.MountISOImage((dir / "rr.iso").string()));
   EXPECT_EQ(engine.ImportDamage().empty(), !c.damaged);
-  ASSERT_EQ(engine.FilesCount(), 1u);
+  // An entry the compilation cannot take is left out and named, never cut.
+  ASSERT_EQ(engine.FilesCount(), c.expectedName.empty() ? 0u : 1u);
+  if (c.expectedName.empty()) return;
   const TFileEntry& e = *engine.Compilation().Files[0];
   EXPECT_EQ(platform::WideToAnsi(e.LongName), c.expectedName);
   ASSERT_EQ(bool(e.Posix), c.expectedMode != 0);
@@ -520,8 +522,11 @@ INSTANTIATE_TEST_SUITE_P(
         RockCase{"rrip_1_09_without_er_and_short_px", SP() + PX(040755, false), "OLD.;1", NM("old name") + PX(0100640, false),
                  "", "old name", 0100640, "", false},
         RockCase{"name_continued_in_a_continuation_area", SP() + ER(), "LONG.;1",
-                 NM(std::string(100, 'a'), 1) + CE(30, 100, 4 + 1 + 150 + 44), NM(std::string(150, 'b')) + PX(0100644),
-                 std::string(100, 'a') + std::string(150, 'b'), 0100644, "", false},
+                 NM(std::string(100, 'a'), 1) + CE(30, 100, 4 + 1 + 110 + 44), NM(std::string(110, 'b')) + PX(0100644),
+                 std::string(100, 'a') + std::string(110, 'b'), 0100644, "", false},
+        RockCase{"name_longer_than_the_compilation_takes", SP() + ER(), "LONG.;1",
+                 NM(std::string(200, 'a'), 1) + CE(30, 100, 4 + 1 + 50 + 44), NM(std::string(50, 'b')) + PX(0100644),
+                 "", 0, "", true},
         RockCase{"link_with_root_parent_and_split_component", SP() + ER(), "LINK.;1",
                  NM("lnk") + PX(0120777) +
                      SL(Component(8) + Component(0, "usr") + Component(1, "li") + Component(0, "b") + Component(4)),

@@ -165,9 +165,9 @@ TEST_F(TreeTest, GivenShortNamesLongerThanAnEightThreeNameAreCut) {
   EXPECT_TRUE(e->Unicode);
 }
 
-TEST_F(TreeTest, LongNamesUpTo255UnitsAreAccepted) {
-  EXPECT_NE(Memory(u"\\", std::u16string(255, u'a')), SkippedEntry);
-  EXPECT_EQ(Memory(u"\\", std::u16string(256, u'b')), SkippedEntry);
+TEST_F(TreeTest, LongNamesUpTo217UnitsAreAccepted) {
+  EXPECT_NE(Memory(u"\\", std::u16string(217, u'a')), SkippedEntry);
+  EXPECT_EQ(Memory(u"\\", std::u16string(218, u'b')), SkippedEntry);
   EXPECT_EQ(engine.FilesCount(), 1u);
 }
 
