@@ -23,6 +23,8 @@ constexpr uint32_t kMaxFindPath = 67;
 constexpr uint32_t kPathBytes = sda::kFirstNameBytes + 1;
 constexpr uint32_t kSizeUnknown = 0xFFFFFFFFu;
 
+uint8_t gReadPiece[kReadPieceBytes];
+
 uint8_t UpperLetter(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 'a' + 'A') : c; }
 uint32_t Clamp32(uint64_t v) { return v > kSizeUnknown ? kSizeUnknown : uint32_t(v); }
 
@@ -209,6 +211,9 @@ int HandleClose(RedirectorRequest* rq) {
   uint16_t before = gDosServices.decrementSftReference(rq->sft);
   // A handle duplicated in DOS still refers to this SFT.
   if (before > 1) return kOk;
+  // DOS's decrement leaves FFFFh ("in use") on the last reference; the
+  // closing redirector frees the SFT.
+  Put16(rq->sft + sft::kReferenceCount, 0);
   return CloseFile(e) == kOk ? kOk : kDosInsufficientMemory;
 }
 
@@ -226,10 +231,23 @@ int HandleRead(RedirectorRequest* rq) {
   uint64_t sftPosition = Le32(rq->sft + sft::kPosition);
   SeekFile(e, sftPosition);
   if (AcquireVolume(v) != kOk) return kVolumeBusy;
+  uint64_t start = e->position;
   uint32_t delivered = 0;
-  int r = ReadFileData(e->reference, &e->position, rq->regs.cx, e->size, rq->dta, v, &delivered);
+  int r = kOk;
+  while (delivered < rq->regs.cx) {
+    uint32_t want = rq->regs.cx - delivered;
+    if (want > kReadPieceBytes) want = kReadPieceBytes;
+    uint32_t got = 0;
+    r = ReadFileData(e->reference, &e->position, want, e->size, gReadPiece, v, &got);
+    if (r != kOk || got == 0) break;
+    gDosServices.storeRead(rq, delivered, gReadPiece, got);
+    delivered += got;
+  }
   ReleaseVolume(v);
-  if (r != kOk) return r == kReadFailed ? kDosReadFault : DosAnswer(r, kDosGeneralFailure);
+  if (r != kOk) {
+    e->position = start;
+    return r == kReadFailed ? kDosReadFault : DosAnswer(r, kDosGeneralFailure);
+  }
   rq->regs.cx = uint16_t(delivered);
   Put32(rq->sft + sft::kPosition, uint32_t(sftPosition + delivered));
   return kOk;

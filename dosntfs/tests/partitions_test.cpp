@@ -133,7 +133,7 @@ class Letters : public testing::Test {
     cds.assign(kd::kDriveCount * kd::cds::kEntryBytes, 0xCC);
     for (uint32_t i = 0; i < kd::kDriveCount; ++i)
       kd::Put16(Entry(i) + kd::cds::kFlags, (physicalMask >> i) & 1 ? kd::cds::kPhysical : 0);
-    kd::gDos = kd::DosTables{cds.data(), blockDevices, lastDrive};
+    kd::UseNearCdsArray(cds.data(), blockDevices, lastDrive);
     placed = kd::AssignDriveLetters(0, kd::ScanBiosDisks(), kd::kStopBeforeZ);
   }
   uint8_t* Entry(uint32_t i) { return cds.data() + i * kd::cds::kEntryBytes; }
