@@ -25,6 +25,10 @@ constexpr uint32_t kSizeUnknown = 0xFFFFFFFFu;
 
 uint8_t gReadPiece[kReadPieceBytes];
 
+// Hidden, system and directory: get attributes answers for any entry, as
+// DOS's own call does; DOS does not always set the search attribute for it.
+constexpr uint8_t kAnyEntry = 0x16;
+
 uint8_t UpperLetter(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 'a' + 'A') : c; }
 uint32_t Clamp32(uint64_t v) { return v > kSizeUnknown ? kSizeUnknown : uint32_t(v); }
 
@@ -147,7 +151,7 @@ int HandleGetAttributes(RedirectorRequest* rq) {
   int r = EnsureDirectory(p);
   if (r != kOk) return r;
   FindResult found;
-  r = FindInDirectory(p.letter, p.last, rq->sda[sda::kSearchAttribute], &found);
+  r = FindInDirectory(p.letter, p.last, uint8_t(rq->sda[sda::kSearchAttribute] | kAnyEntry), &found);
   if (r != kOk) return DosAnswer(r, kFileNotFound);
   uint32_t size = Clamp32(found.size);
   DosDateTime t = ToDosDateTime(found.modificationTime);
