@@ -18,18 +18,6 @@ void DosStayResident(uint16_t paragraphs) {
   __builtin_unreachable();
 }
 
-FarPointer DosGetVector(uint8_t number) {
-  uint16_t bx, es;
-  asm volatile("pushw %%es\n\tint $0x21\n\tmovw %%es, %1\n\tpopw %%es"
-               : "=b"(bx), "=r"(es) : "a"(uint16_t(0x3500 | number)) : "cc");
-  return FarPointer{bx, es};
-}
-
-void DosSetVector(uint8_t number, FarPointer handler) {
-  asm volatile("pushw %%ds\n\tmovw %w2, %%ds\n\tint $0x21\n\tpopw %%ds"
-               : : "a"(uint16_t(0x2500 | number)), "d"(handler.offset), "r"(handler.segment) : "memory", "cc");
-}
-
 FarPointer DosListOfLists() {
   uint16_t bx, es;
   asm volatile("pushw %%es\n\tint $0x21\n\tmovw %%es, %1\n\tpopw %%es"
@@ -59,6 +47,11 @@ uint16_t DosAllocate(uint16_t paragraphs) {
   bool failed;
   asm volatile("int $0x21" : "+a"(ax), "=@ccc"(failed), "+b"(paragraphs) : : "memory");
   return failed ? 0 : ax;
+}
+
+void DosFree(uint16_t segment) {
+  asm volatile("pushw %%es\n\tmovw %w1, %%es\n\tint $0x21\n\tpopw %%es"
+               : : "a"(uint16_t(0x4900)), "r"(segment) : "memory", "cc");
 }
 
 void CommandTail(uint16_t psp, char* out, uint16_t bytes) {

@@ -76,7 +76,11 @@ uint16_t UsbInit() {
   gUsbRequestBlock.direction = kRegisterMode;
   uint16_t status = CallHostDriver();
   UsbHandle = status == kUsbOk ? gUsbRequestBlock.handle : kRegistrationFailed;
-  if (status != kUsbOk) NeutraliseUsbCallback();
+  // Nobody took the callback: its stub is given back.
+  if (status != kUsbOk && gCallbackStub) {
+    DosFree(gCallbackStub);
+    gCallbackStub = 0;
+  }
   return status;
 }
 
