@@ -106,6 +106,12 @@ void FillFound(uint8_t* block, const FindResult& r) {
   Put32(block + find::kFoundSize, Clamp32(r.size));
 }
 
+// Tells the companion, if there is one, the names of the loaded record.
+void NotifyCompanion(VolumeRecord* v, uint16_t flag) {
+  CompanionNames names;
+  if (gDosServices.notifyCompanion && CollectCompanionNames(v, &names)) gDosServices.notifyCompanion(&names, flag);
+}
+
 int HandleChangeDirectory(RedirectorRequest* rq) {
   RequestPath p;
   SplitPath(rq->sda, false, &p);
@@ -160,6 +166,12 @@ int HandleGetAttributes(RedirectorRequest* rq) {
   rq->regs.di = uint16_t(size);
   rq->regs.cx = t.time;
   rq->regs.dx = t.date;
+  if (found.attributes & kNtfsDirectoryFlag) {
+    VolumeRecord* v = FindVolumeByLetter(p.letter);
+    if (AcquireVolume(v) != kOk) return kVolumeBusy;
+    if (LoadMftRecord(found.reference, v) == kOk) NotifyCompanion(v, 1);
+    ReleaseVolume(v);
+  }
   return kOk;
 }
 
@@ -172,6 +184,7 @@ int OpenFile(const RequestPath& p, FindResult* found, OpenFileEntry** entry) {
   if (AcquireVolume(v) != kOk) return kVolumeBusy;
   r = LoadMftRecord(found->reference, v);
   bool directory = r == kOk && (Le16(LoadedRecord() + 0x16) & kRecordIsDirectory);
+  if (r == kOk) NotifyCompanion(v, 0);
   ReleaseVolume(v);
   if (r != kOk || directory) return kFileNotFound;
   r = AddOpenFile(*found, p.letter, entry);

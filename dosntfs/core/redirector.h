@@ -5,6 +5,7 @@
 #ifndef KARVODOS_CORE_REDIRECTOR_H
 #define KARVODOS_CORE_REDIRECTOR_H
 
+#include "companion.h"
 #include "directory.h"
 
 namespace kd {
@@ -46,6 +47,10 @@ struct DosServices {
   uint16_t (*decrementSftReference)(uint8_t* sft);
   // Stores bytes of a read at `offset` of the caller's read buffer.
   void (*storeRead)(RedirectorRequest* request, uint32_t offset, const uint8_t* bytes, uint32_t n);
+  // Tells the long-name companion of a file opened (flag 0) or of a
+  // directory whose attributes were asked for (flag 1); null while no
+  // companion is known.
+  void (*notifyCompanion)(const CompanionNames* names, uint16_t flag);
 };
 extern DosServices gDosServices;
 

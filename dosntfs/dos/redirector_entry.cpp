@@ -40,6 +40,33 @@ void StoreRead(RedirectorRequest*, uint32_t offset, const uint8_t* bytes, uint32
   NearToFar(FarAt(gReadTarget, uint16_t(offset)), bytes, uint16_t(n));
 }
 
+// The callback and the arguments are read from memory, never from the
+// stack the arguments are pushed on.
+FarPointer gCompanionTarget;
+uint16_t gCompanionArgs[8];
+
+// CompanionNotify: a far call with the C calling convention (arguments
+// pushed last first, removed by the caller); the companion runs on
+// HandlerStack and keeps SI, DI, BP and DS as C code does.
+void NotifyCompanion(const CompanionNames* names, uint16_t flag) {
+  gCompanionTarget = CompanionCallback;
+  uint16_t ds = DataSegment();
+  bool hasLong = names->longLength != 0;
+  uint16_t args[8] = {hasLong ? uint16_t(uintptr_t(names->longName)) : uint16_t(0), hasLong ? ds : uint16_t(0),
+                      names->longLength, uint16_t(uintptr_t(names->shortFcb)), ds, names->shortLength,
+                      CompanionWord, flag};
+  CopyBytes(gCompanionArgs, args, sizeof args);
+  asm volatile(
+      "pushw %%es\n\t"
+      "pushw 14+%[args]\n\tpushw 12+%[args]\n\tpushw 10+%[args]\n\tpushw 8+%[args]\n\t"
+      "pushw 6+%[args]\n\tpushw 4+%[args]\n\tpushw 2+%[args]\n\tpushw %[args]\n\t"
+      "lcallw *%[target]\n\t"
+      "addw $16, %%sp\n\tpopw %%es"
+      :
+      : [args] "m"(gCompanionArgs), [target] "m"(gCompanionTarget)
+      : "eax", "ebx", "ecx", "edx", "memory", "cc");
+}
+
 // The companion handshake answered from the resident copy: the companion
 // loaded second makes the link.
 void AnswerHandshake(EntryFrame* f) {
@@ -65,7 +92,7 @@ void SetCallerCarry(bool carry) {
 // the registers as received.
 extern "C" int RedirectorCall(kd::EntryFrame* f) {
   using namespace kd;
-  gDosServices = DosServices{DecrementSftReference, StoreRead};
+  gDosServices = DosServices{DecrementSftReference, StoreRead, CompanionPresent ? NotifyCompanion : nullptr};
   uint8_t function = uint8_t(f->eax);
   RedirectorRegs regs{uint16_t(f->eax), uint16_t(f->ebx), uint16_t(f->ecx),
                       uint16_t(f->edx), uint16_t(f->esi), uint16_t(f->edi)};

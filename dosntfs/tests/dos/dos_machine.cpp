@@ -166,10 +166,15 @@ void DosMachine::Stub(uint64_t address) {
   }
   if (offset == kUsbReportStub) return ReportPendingUsbDevice();
   if (offset == kCompanionEntry) {
-    // C calling convention: the arguments lie above the return address.
-    std::vector<uint16_t> words;
-    for (uint16_t i = 0; i < 8; ++i) words.push_back(Le16(Memory(Reg(UC_X86_REG_SS), uint16_t(Reg(UC_X86_REG_SP) + 4 + 2 * i))));
-    companionCalls_.push_back(words);
+    // C calling convention: the arguments lie above the return address;
+    // the names are valid only during the call.
+    CompanionCall call;
+    for (uint16_t i = 0; i < 8; ++i)
+      call.words.push_back(Le16(Memory(Reg(UC_X86_REG_SS), uint16_t(Reg(UC_X86_REG_SP) + 4 + 2 * i))));
+    const uint8_t* name = Memory(call.words[1], call.words[0]);
+    for (uint16_t i = 0; i < call.words[2]; ++i) call.longName += char16_t(Le16(name + 2 * i));
+    call.shortName.assign(reinterpret_cast<const char*>(Memory(call.words[4], call.words[3])), 11);
+    companionCalls_.push_back(call);
     return;
   }
   if (offset >= 0x200 || offset % 2) return;

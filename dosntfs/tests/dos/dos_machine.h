@@ -31,6 +31,13 @@ struct ChainCall {
   uint16_t flags;
 };
 
+// One CompanionNotify call as the companion saw it.
+struct CompanionCall {
+  std::vector<uint16_t> words;   // the eight argument words, first argument first
+  std::u16string longName;
+  std::string shortName;         // 11-character form
+};
+
 struct RunResult {
   int exitCode = -1;          // AL of int 21h AH=4Ch, -1 when the program stayed resident
   bool resident = false;
@@ -86,7 +93,7 @@ class DosMachine {
   uint16_t residentPsp() const { return residentPsp_; }
   const std::vector<ChainCall>& chainCalls() const { return chain_; }
   const std::vector<uint32_t>& usbReads() const { return usbReads_; }
-  const std::vector<std::vector<uint16_t>>& companionCalls() const { return companionCalls_; }
+  const std::vector<CompanionCall>& companionCalls() const { return companionCalls_; }
   const std::vector<uint8_t>& stdoutBytes() const { return stdout_; }
   std::string TakeOutput();
   uint16_t usbHandle() const { return 0x42; }
@@ -145,7 +152,7 @@ class DosMachine {
   std::vector<uint32_t> usbReads_;
   bool companion_ = false;
   uint16_t companionWord_ = 0;
-  std::vector<std::vector<uint16_t>> companionCalls_;
+  std::vector<CompanionCall> companionCalls_;
   uint8_t lastDrive_;
   std::vector<uint16_t> usbPending_;
 };

@@ -275,6 +275,27 @@ TEST(EmulatedDos, CompanionHandshakeFromEitherSide) {
   EXPECT_FALSE(got.carry);
   EXPECT_EQ(got.regs.ax, 0x00FF);
   EXPECT_EQ(got.regs.cx, kHandshakeAnswer);
+
+  // Opening a file with a long name tells the companion both names, with
+  // the word it gave; a name that is short already tells it nothing.
+  Redirector rd{m};
+  ASSERT_FALSE(rd.Open("D:\\README.TXT", 0).carry);
+  EXPECT_TRUE(m.companionCalls().empty());
+  ASSERT_FALSE(rd.Open("D:\\LONGFI~1.TXT", 1).carry);
+  ASSERT_EQ(m.companionCalls().size(), 1u);
+  const kdemu::CompanionCall& open = m.companionCalls()[0];
+  EXPECT_EQ(open.longName, u"Long File Name.txt");
+  EXPECT_EQ(open.words[2], 18);
+  EXPECT_EQ(open.shortName, "LONGFI~1TXT");
+  EXPECT_EQ(open.words[5], 12);
+  EXPECT_EQ(open.words[6], 0x7777) << "the word of the companion linked last";
+  EXPECT_EQ(open.words[7], 0);
+  // Attributes of a directory: flag 1, and nothing is opened.
+  m.SetRequestPath("D:\\LONGFO~1");
+  EXPECT_FALSE(m.Int2F(Call(0x110F)).carry);
+  ASSERT_EQ(m.companionCalls().size(), 2u);
+  EXPECT_EQ(m.companionCalls()[1].longName, u"Long Folder Name");
+  EXPECT_EQ(m.companionCalls()[1].words[7], 1);
 }
 
 TEST(EmulatedDos, SecondStartAndUnloadWithoutCopy) {
