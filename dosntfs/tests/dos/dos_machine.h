@@ -97,6 +97,7 @@ class DosMachine {
   const std::vector<uint8_t>& stdoutBytes() const { return stdout_; }
   std::string TakeOutput();
   uint16_t usbHandle() const { return 0x42; }
+  uint32_t usbCallback() const { return usbCallback_; }
 
  private:
   friend struct Hooks;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/heap.h"
 #include "dos_machine.h"
 #include "support.h"
 
@@ -434,9 +435,34 @@ TEST(EmulatedDos, UsbHostDriverRefusals) {
   EXPECT_NE(r.output.find("Error. Too many high-level drivers installed.\n"), std::string::npos);
 }
 
+// The host driver keeps the callback after the program has gone: it must
+// lead nowhere into freed memory.
+TEST(EmulatedDos, UsbCallbackIsNeutralisedWhenTheProgramLeaves) {
+  auto expectNeutral = [](DosMachine& m, const char* what) {
+    uint32_t callback = m.usbCallback();
+    ASSERT_NE(callback, 0u) << what;
+    EXPECT_EQ(*m.Memory(uint16_t(callback >> 16), uint16_t(callback)), 0xCB) << what << ": a far return";
+    EXPECT_EQ(m.Blocks().at(uint16_t(callback >> 16)), 8) << what << ": the stub's paragraph stays with DOS";
+    m.UsbEvent(1, 1);
+  };
+  DosMachine none;
+  none.EnableUsbHostDriver();
+  RunResult r = none.Run(kExe, "");
+  EXPECT_EQ(r.exitCode, 2);
+  expectNeutral(none, "installation ended");
+
+  DosMachine m;
+  m.EnableUsbHostDriver();
+  m.AttachUsbDevice(1, Fixture("c1024.img"));
+  ASSERT_TRUE(m.Run(kExe, "").resident);
+  EXPECT_EQ(m.Run(kExe, "-u").exitCode, 0);
+  expectNeutral(m, "unloaded");
+}
+
 // Figures: the deepest use of HandlerStack over the requests of these
-// tests, read from the pattern the installation left below it.
-TEST(EmulatedDos, DeepestHandlerStack) {
+// tests, read from the pattern the installation left below it, and the
+// peak use of the near heap.
+TEST(EmulatedDos, HandlerFigures) {
   Installed d;
   ASSERT_TRUE(d.install.resident);
   d.rd.List("D:\\BIGDIR\\????????.???");
@@ -454,7 +480,10 @@ TEST(EmulatedDos, DeepestHandlerStack) {
   while (lowest < top && data[lowest] == 0xA5) ++lowest;
   ASSERT_LT(lowest, top);
   uint32_t deepest = top - lowest;
-  std::printf("deepest handler stack: %u bytes of %u\n", deepest, top - bssEnd);
+  uint32_t peak = Le32(data + MapSymbol("kd::gHeapStats") + 4);
+  std::printf("deepest handler stack: %u bytes of %u; peak near heap: %u bytes of %u\n", deepest, top - bssEnd,
+              peak, unsigned(kd::kHeapBytes));
+  EXPECT_LE(peak, kd::kHeapBytes);
   EXPECT_LT(deepest, top - bssEnd) << "the handlers stay clear of the heap";
 }
 
