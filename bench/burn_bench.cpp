@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Component.h"
+#include "component/Component.h"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <vector>
 
-#include "DeviceTypes.h"
-#include "SCSILib.h"
+#include "drive/DeviceTypes.h"
+#include "drive/SCSILib.h"
+#include "mmc/MMC.h"
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
 #include "../tests/support/TgtServer.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "Hash.h"
+#include "check/Hash.h"
 #include "platform/Platform.h"
 
 int main(int argc, char** argv) {

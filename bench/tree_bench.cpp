@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "Component.h"
+#include "component/Component.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

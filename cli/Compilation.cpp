@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "Cli.h"
-#include "Component.h"
+#include "component/Component.h"
 
 namespace cli {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "Cli.h"
-#include "Component.h"
+#include "component/Component.h"
 
 namespace cli {
 namespace {

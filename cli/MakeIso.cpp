@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Cli.h"
-#include "Component.h"
+#include "component/Component.h"
 
 namespace cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "Cli.h"
-#include "Component.h"
+#include "component/Component.h"
 
 namespace cli {
 namespace {

@@ -4,12 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
-#include "BlockSource.h"
 #include "Cli.h"
-#include "Component.h"
+#include "component/Component.h"
 
 namespace cli {
 namespace {
@@ -20,13 +18,6 @@ constexpr const char* kSourceHelp =
     "-d DRIVE reads the session of the disc in a drive (--session N, default the last);\n"
     "-i IMAGE reads an ISO image file.\n";
 
-// The tree of the session or image named by the arguments, with the blocks it can be read from.
-struct OpenedTree {
-  kel::ROVERoderaZav engine{nullptr};
-  std::unique_ptr<kel::platform::File> imageFile;
-  std::unique_ptr<kel::TBlockSource> blocks;
-};
-
 bool ParseSession(const ParsedArgs& p, uint8_t& session) {
   std::string v = p.Value("--session", "0");
   if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos || std::atoi(v.c_str()) > 255)
@@ -35,21 +26,28 @@ bool ParseSession(const ParsedArgs& p, uint8_t& session) {
   return true;
 }
 
-// Opens the tree; false after saying why.
-bool OpenTree(const ParsedArgs& p, OpenedTree& t) {
+}  // namespace
+
+std::string SessionProblem(kel::ROVERoderaZav& engine, uint8_t session) {
+  if (engine.MediumAbsent()) return "there is no medium in the drive";
+  int32_t sessions = engine.SessionsOnDisc();
+  if (sessions <= 0) return "the disc holds no session";
+  if (session > sessions)
+    return "the disc has no session " + std::to_string(session) + " (it holds " + std::to_string(sessions) + ")";
+  return "session " + std::to_string(session ? session : sessions) + " of the disc cannot be read (no volume descriptor)";
+}
+
+namespace {
+
+// Imports the tree of the session or image named by the arguments; false after saying why.
+bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine, const char* command) {
   std::string drive = p.Value("-d"), image = p.Value("-i");
-  t.engine.ClearAll();
+  engine.ClearAll();
   if (!image.empty()) {
-    if (!t.engine.MountISOImage(image)) {
+    if (!engine.MountISOImage(image)) {
       Fail("cannot open " + image);
       return false;
     }
-    t.imageFile = kel::platform::OpenFile(kel::platform::AnsiToWide(image), kel::platform::FileMode::ReadExisting);
-    if (!t.imageFile) {
-      Fail("cannot open " + image);
-      return false;
-    }
-    t.blocks = std::make_unique<kel::TImageFileSource>(*t.imageFile);
     return true;
   }
   uint8_t session = 0;
@@ -57,10 +55,10 @@ bool OpenTree(const ParsedArgs& p, OpenedTree& t) {
     Fail("--session takes a session number from 1 to 255");
     return false;
   }
-  if (!OpenDrive(t.engine, drive, p.Value("--log"))) return false;
-  t.engine.ImportSession(session, "\\");
-  t.blocks = std::make_unique<kel::TDriveSource>(t.engine.DriveAccess());
-  return true;
+  if (!OpenDrive(engine, drive, p.Value("--log"))) return false;
+  if (engine.ImportSession(session, "\\") >= 0) return true;
+  Fail(std::string(command) + ": " + SessionProblem(engine, session));
+  return false;
 }
 
 // Parses the common options; returns kContinue to go on, or the exit code.
@@ -80,9 +78,9 @@ int RunList(const std::vector<std::string>& args) {
       "Lists the tree: one line per entry, its size in bytes (or DIR) and its path.\n";
   ParsedArgs parsed;
   if (int code = Parse(args, "ls-disc", kUsage, parsed); code != kContinue) return code;
-  OpenedTree t;
-  if (!OpenTree(parsed, t)) return kExitFailed;
-  WalkTree(t.engine, [](const kel::TFileEntry& e, const std::string& path) {
+  kel::ROVERoderaZav engine(nullptr);
+  if (!OpenTree(parsed, engine, "ls-disc")) return kExitFailed;
+  WalkTree(engine, [](const kel::TFileEntry& e, const std::string& path) {
     if (e.DirRecord)
       std::printf("%12s  %s/\n", "DIR", path.c_str());
     else
@@ -92,13 +90,12 @@ int RunList(const std::vector<std::string>& args) {
 }
 
 // Copies one file out; false after saying why.
-bool CopyOut(kel::TBlockSource& blocks, const kel::TFileEntry& e, const fs::path& target) {
+bool CopyOut(kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const fs::path& target) {
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  bool ok =
-      out.good() && kel::ReadExtent(blocks, e.Address, e.FileSize, [&](const uint8_t* data, uint32_t bytes, uint32_t) {
-        out.write(reinterpret_cast<const char*>(data), bytes);
-        return out.good();
-      });
+  bool ok = out.good() && engine.ReadImportedFile(e, [&](const uint8_t* data, uint32_t bytes) {
+    out.write(reinterpret_cast<const char*>(data), bytes);
+    return out.good();
+  });
   out.close();
   if (!ok || !out) std::fprintf(stderr, "kelburn-cli extract: cannot copy %s\n", target.string().c_str());
   return ok && out;
@@ -111,20 +108,20 @@ int RunExtract(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   if (int code = Parse(args, "extract", kUsage, parsed); code != kContinue) return code;
   if (parsed.positional.size() != 1) return UsageError("extract", "give one destination folder", kUsage);
-  OpenedTree t;
-  if (!OpenTree(parsed, t)) return kExitFailed;
+  kel::ROVERoderaZav engine(nullptr);
+  if (!OpenTree(parsed, engine, "extract")) return kExitFailed;
   fs::path dest = fs::u8path(parsed.positional[0]);
   std::error_code ec;
   fs::create_directories(dest, ec);
   bool ok = !ec;
   // Names come from the import, which leaves out any that could climb out of their folder.
-  WalkTree(t.engine, [&](const kel::TFileEntry& e, const std::string& path) {
+  WalkTree(engine, [&](const kel::TFileEntry& e, const std::string& path) {
     fs::path target = dest / fs::u8path(path.substr(1));
     if (e.DirRecord) {
       fs::create_directories(target, ec);
       ok = ok && !ec;
     } else {
-      ok = CopyOut(*t.blocks, e, target) && ok;
+      ok = CopyOut(engine, e, target) && ok;
     }
   });
   return ok ? kExitOk : Fail("extract: some entries could not be copied");

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "SessionImport.h"
-#include "Tree.h"
+#include "check/SessionImport.h"
+#include "tree/Tree.h"
 
 namespace {
 

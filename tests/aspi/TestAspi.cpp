@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "transports/Transport.h"
+#include "drive/transports/Transport.h"
 
 namespace {
 

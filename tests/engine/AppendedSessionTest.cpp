@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "BlockSource.h"
-#include "CDBurner.h"
+#include "check/BlockSource.h"
+#include "check/SessionImport.h"
 #include "ImageFixture.h"
 #include "ReaderSupport.h"
-#include "SessionImport.h"
+#include "stream/CDBurner.h"
 
 namespace kel::test {
 namespace {

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <fstream>
 
-#include "CDBurner.h"
+#include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
-#include "MMC.h"
+#include "mmc/MMC.h"
 #include "ReaderSupport.h"
-#include "SCSILib.h"
+#include "stream/CDBurner.h"
 
 namespace kel::test {
 namespace {

@@ -1,11 +1,11 @@
-#include "Cache.h"
+#include "stream/Cache.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "ISO9660.h"
 #include "ImageFixture.h"
+#include "iso/ISO9660.h"
 
 namespace kel {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "drive/SCSILib.h"
+#include "drive/transports/SGIO.h"
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
-#include "transports/SGIO.h"
+#include "mmc/MMC.h"
 
 namespace {
 std::atomic<bool> g_counting{false};

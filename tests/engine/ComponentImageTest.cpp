@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include "CDBurner.h"
 #include "ImageFixture.h"
+#include "stream/CDBurner.h"
 
 namespace kel {
 namespace {

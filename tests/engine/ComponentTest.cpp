@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "Completion.h"
-#include "Component.h"
+#include "completion/Completion.h"
+#include "component/Component.h"
 #include "TestUtil.h"
 
 using namespace kel;

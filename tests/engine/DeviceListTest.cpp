@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
+#include "mmc/MMC.h"
 
 namespace kel::test {
 namespace {

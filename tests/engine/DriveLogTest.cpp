@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "SCSILib.h"
+#include "drive/SCSILib.h"
 
 namespace kel {
 namespace {

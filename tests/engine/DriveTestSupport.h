@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "Component.h"
-#include "transports/Transport.h"
-#include "transports/VirtualRecorder.h"
+#include "component/Component.h"
+#include "drive/transports/Transport.h"
+#include "drive/transports/VirtualRecorder.h"
 
 namespace kel::test {
 

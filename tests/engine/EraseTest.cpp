@@ -4,9 +4,9 @@
 
 #include <atomic>
 
+#include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
+#include "mmc/MMC.h"
 
 namespace kel::test {
 namespace {

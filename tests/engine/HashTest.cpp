@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-#include "Hash.h"
+#include "check/Hash.h"
 
 using kel::TMD5Stream;
 using kel::TSeekOrigin;

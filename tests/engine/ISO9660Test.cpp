@@ -1,4 +1,4 @@
-#include "ISO9660.h"
+#include "iso/ISO9660.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Identifiers.h"
+#include "iso/Identifiers.h"
 
 #include <gtest/gtest.h>
 

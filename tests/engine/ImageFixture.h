@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Component.h"
-#include "ECMA119.h"
+#include "component/Component.h"
+#include "formats/ECMA119.h"
 #include "TestUtil.h"
 
 namespace kel::test {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CDBurner.h"
 #include "DriveTestSupport.h"
+#include "stream/CDBurner.h"
 #include "TestUtil.h"
 
 namespace kel::test {

@@ -9,10 +9,10 @@
 #include <poll.h>
 #endif
 
-#include "TestUtil.h"
-#include "Component.h"
+#include "component/Component.h"
 #include "platform/Platform.h"
 #include "platform/ShortNames.h"
+#include "TestUtil.h"
 
 using namespace kel;
 using namespace kel::platform;

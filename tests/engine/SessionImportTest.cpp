@@ -7,10 +7,10 @@
 #include <fstream>
 #include <map>
 
-#include "ECMA119.h"
+#include "check/SessionImport.h"
+#include "formats/ECMA119.h"
 #include "ImageFixture.h"
-#include "SessionImport.h"
-#include "Tree.h"
+#include "tree/Tree.h"
 
 namespace kel::test {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "check/SmartReferences.h"
 #include "ImageFixture.h"
-#include "SmartReferences.h"
 
 namespace kel::test {
 namespace {

@@ -6,11 +6,11 @@
 #include <set>
 #include <vector>
 
-#include "CDBurner.h"
+#include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
-#include "MMC.h"
+#include "mmc/MMC.h"
 #include "ReaderSupport.h"
-#include "SCSILib.h"
+#include "stream/CDBurner.h"
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
 #include "../support/TgtServer.h"

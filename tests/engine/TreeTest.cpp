@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "Component.h"
+#include "component/Component.h"
 #include "TestUtil.h"
-#include "Tree.h"
+#include "tree/Tree.h"
 
 using namespace kel;
 using testutil::A;

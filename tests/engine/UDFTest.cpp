@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "ECMA_167.h"
-#include "ElTorito.h"
+#include "formats/ECMA_167.h"
 #include "ImageFixture.h"
-#include "UDFBridge.h"
-#include "UDFFiles.h"
-#include "UDF_CRC.h"
+#include "iso/ElTorito.h"
+#include "udf/UDF_CRC.h"
+#include "udf/UDFBridge.h"
+#include "udf/UDFFiles.h"
 
 namespace kel {
 namespace {

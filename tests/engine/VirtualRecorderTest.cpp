@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
+#include "mmc/MMC.h"
 
 namespace kel::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
+#include "mmc/MMC.h"
 
 namespace kel::test {
 namespace {

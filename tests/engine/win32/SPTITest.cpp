@@ -8,10 +8,10 @@
 #include <map>
 #include <sstream>
 
+#include "drive/SCSILib.h"
+#include "drive/transports/win32/SPTI.h"
 #include "DriveTestSupport.h"
-#include "MMC.h"
-#include "SCSILib.h"
-#include "transports/win32/SPTI.h"
+#include "mmc/MMC.h"
 
 namespace kel::test {
 namespace {

@@ -6,12 +6,12 @@
 #include <set>
 #include <thread>
 
-#include "Completion.h"
-#include "Component.h"
-#include "TestUtil.h"
-#include "Tree.h"
+#include "completion/Completion.h"
+#include "component/Component.h"
 #include "platform/Platform.h"
 #include "platform/ShortNames.h"
+#include "TestUtil.h"
+#include "tree/Tree.h"
 
 #include <windows.h>
 #undef PostMessage  // the platform layer's, not the system's macro

@@ -1,0 +1,38 @@
+// The component's image side: preparing the layout, building image files, aborting, and the
+// error properties.
+#include "component/Component.h"
+
+#include <utility>
+
+#include "iso/ISO9660.h"
+#include "stream/Cache.h"
+#include "stream/CDBurner.h"
+
+namespace kel {
+
+uint32_t ROVERoderaZav::Prepare() { return kel::Prepare(CDFiles); }
+
+bool ROVERoderaZav::BuildISOImage(std::string_view FileName) {
+  return kel::BuildISOImage(CDFiles, FileName, this, FOnWriteDone);
+}
+
+bool ROVERoderaZav::BuildISOImageW(const std::u16string& FileName) {
+  return kel::BuildISOImageW(CDFiles, FileName, this, FOnWriteDone);
+}
+
+void ROVERoderaZav::AbortOperation() {
+  CDFiles.ErrorNumber = kErrorAborted;
+  CDFiles.ComponentStatus = stAborting;
+  AbortRun(CDFiles);
+}
+
+uint32_t ROVERoderaZav::ErrorNumber() {
+  if (uint32_t n = CDFiles.ErrorNumber.exchange(kErrorNone)) return n;
+  return std::exchange(Device.DeviceError, uint16_t(0));
+}
+
+std::string ROVERoderaZav::ErrorString() { return kel::ErrorString(CDFiles, ErrorNumber()); }
+
+std::u16string ROVERoderaZav::ErrorStringW() { return kel::ErrorStringW(CDFiles, ErrorNumber()); }
+
+}  // namespace kel

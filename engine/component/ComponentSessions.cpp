@@ -1,0 +1,61 @@
+// The component's verifying, duplicate detection and previous-session operations.
+#include "component/Component.h"
+
+#include "check/BlockSource.h"
+#include "check/SessionImport.h"
+#include "check/SmartReferences.h"
+#include "check/Verify.h"
+
+namespace kel {
+
+bool ROVERoderaZav::VerifyDisc(bool StopOnMismatch, bool FireVerifyEventOnAllFiles) {
+  return kel::VerifyDisc(CDFiles, Device, StopOnMismatch, FireVerifyEventOnAllFiles, FOnVerifyDone);
+}
+
+bool ROVERoderaZav::GenerateSmartReferences() { return kel::GenerateSmartReferences(CDFiles, FOnSmartRefGenDone); }
+
+int32_t ROVERoderaZav::ImportSession(uint8_t SessionNo, std::string_view DestPath) {
+  return ImportSessionW(SessionNo, platform::AnsiToWide(DestPath));
+}
+
+int32_t ROVERoderaZav::ImportSessionW(uint8_t SessionNo, std::u16string_view DestPath) {
+  CDFiles.cbAddFileEvent = FOnAddFile;
+  mountedImage_.reset();
+  return kel::ImportSessionW(CDFiles, Device, SessionNo, DestPath);
+}
+
+bool ROVERoderaZav::MountISOImage(std::string_view ISOFileName) {
+  return MountISOImageW(platform::AnsiToWide(ISOFileName));
+}
+
+bool ROVERoderaZav::MountISOImageW(const std::u16string& ISOFileName) {
+  CDFiles.cbAddFileEvent = FOnAddFile;
+  mountedImage_.reset();
+  if (!ImportImageFile(CDFiles, ISOFileName, u"\\")) return false;
+  mountedImage_ = platform::OpenFile(ISOFileName, platform::FileMode::ReadExisting);
+  return mountedImage_ != nullptr;
+}
+
+std::u16string ROVERoderaZav::ReadVolumeLabelOfDisc(uint8_t SessionNo) { return kel::ReadVolumeLabelOfDisc(Device, SessionNo); }
+
+bool ROVERoderaZav::SessionStartAddress(uint32_t Session, uint32_t& Start) {
+  return kel::SessionStartAddress(Device, Session, Start);
+}
+
+bool ROVERoderaZav::ReadImportedFile(const TFileEntry& Entry,
+                                     const std::function<bool(const uint8_t* Data, uint32_t Bytes)>& Sink) {
+  std::unique_ptr<TBlockSource> source;
+  if (mountedImage_)
+    source = std::make_unique<TImageFileSource>(*mountedImage_);
+  else
+    source = std::make_unique<TDriveSource>(Device);
+  return ReadExtent(*source, Entry.Address, Entry.FileSize,
+                    [&](const uint8_t* data, uint32_t bytes, uint32_t) { return Sink(data, bytes); });
+}
+
+void ROVERoderaZav::EndChecks() {
+  EndVerification(CDFiles, true);
+  EndSmartReferences(CDFiles, true);
+}
+
+}  // namespace kel

@@ -1,0 +1,974 @@
+#include "drive/transports/VirtualRecorder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+namespace kel {
+namespace {
+
+struct KindInfo {
+  TVirtualKind kind;
+  const char* name;
+  uint16_t profile;
+  uint32_t capacity;                // blocks of a blank medium
+  std::initializer_list<uint16_t> writeSpeeds;  // kB/s, ascending
+  uint16_t maxRead;
+};
+
+// Write speeds in kB/s: CD 1x = 176, DVD 1x = 1385, BD 1x = 4495.
+const KindInfo kKinds[] = {
+    {TVirtualKind::CDROM, "cd-rom", 0x0008, 0, {}, 8467},
+    {TVirtualKind::CDR, "cd-r", 0x0009, 359849, {706, 1411, 2822, 4234, 8467}, 8467},
+    {TVirtualKind::CDRW, "cd-rw", 0x000A, 359849, {706, 1764, 2822, 4234}, 8467},
+    {TVirtualKind::DVDROM, "dvd-rom", 0x0010, 0, {}, 22160},
+    {TVirtualKind::DVDR, "dvd-r", 0x0011, 2298496, {2770, 5540, 11080, 22160}, 22160},
+    {TVirtualKind::DVDRW, "dvd-rw", 0x0014, 2297888, {2770, 5540, 8310}, 11080},
+    {TVirtualKind::DVDRWRO, "dvd-rw-ro", 0x0013, 2297888, {2770, 5540, 8310}, 11080},
+    {TVirtualKind::DVDPLUSR, "dvd+r", 0x001B, 2295104, {3324, 5540, 11080, 22160}, 22160},
+    {TVirtualKind::DVDPLUSRDL, "dvd+r-dl", 0x002B, 4173824, {3324, 5540, 11080}, 11080},
+    {TVirtualKind::DVDPLUSRW, "dvd+rw", 0x001A, 2295104, {3324, 5540, 11080}, 11080},
+    {TVirtualKind::DVDRAM, "dvd-ram", 0x0012, 2236704, {2770, 4155, 6925}, 6925},
+    {TVirtualKind::BDR, "bd-r", 0x0041, 12219392, {8990, 17980, 26970}, 35960},
+    {TVirtualKind::BDRE, "bd-re", 0x0043, 12219392, {8990}, 17980},
+};
+
+const KindInfo& Info(TVirtualKind k) {
+  for (const KindInfo& i : kKinds)
+    if (i.kind == k) return i;
+  return kKinds[0];
+}
+
+constexpr uint32_t kBlock = 2048;
+constexpr uint32_t kBufferBytes = 2 * 1024 * 1024;
+constexpr uint16_t kDriveMaxWrite = 22160;
+
+// Gaps between sessions: lead-out, lead-in and pre-gap of CD (6750 + 4500 + 150 blocks after the
+// first session, 2250 + 4500 + 150 after later ones); the border zone of DVD±R (taken as 16384
+// blocks, what drives of this kind typically leave); BD-R sessions follow without gap.
+constexpr uint32_t kCDFirstGap = 11400, kCDLaterGap = 6900, kDVDBorder = 16384;
+
+void DefaultPage05(uint8_t* p) {
+  std::memset(p, 0, 52);
+  p[0] = 0x05;
+  p[1] = 0x32;
+  p[2] = 0x01;  // track at once
+  p[3] = 0x04;  // data track, no multi-session
+  p[4] = 0x08;  // mode 1
+  PutBE16(p + 14, 150);
+}
+
+}  // namespace
+
+bool ParseVirtualKind(std::string_view text, TVirtualKind& kind) {
+  for (const KindInfo& i : kKinds)
+    if (text == i.name) {
+      kind = i.kind;
+      return true;
+    }
+  return false;
+}
+
+const char* VirtualKindName(TVirtualKind kind) { return Info(kind).name; }
+
+// ---- One command's outcome ------------------------------------------------------------------------
+
+struct TVirtualRecorder::Reply {
+  uint8_t status = 0;  // SCSI status
+  uint8_t key = 0, asc = 0, ascq = 0;
+  uint32_t transferred = 0;
+  void Fail(uint8_t k, uint8_t a, uint8_t q) {
+    status = STATUS_CHECK_CONDITION;
+    key = k;
+    asc = a;
+    ascq = q;
+    transferred = 0;
+  }
+  // Copies a built reply of `size` bytes, cut to the allocation length.
+  void Data(uint8_t* out, uint32_t length, const uint8_t* built, size_t size) {
+    transferred = uint32_t(std::min<size_t>(length, size));
+    if (out) std::memcpy(out, built, transferred);
+  }
+};
+
+// Whether a faulty block (-1: none) lies among the `count` blocks from `lba`.
+bool Covers(int64_t faulty, uint32_t lba, uint32_t count) {
+  return faulty >= 0 && uint64_t(faulty) >= lba && uint64_t(faulty) < uint64_t(lba) + count;
+}
+
+constexpr uint8_t kNotReady = 2, kMediumError = 3, kIllegalRequest = 5, kDataProtect = 7;
+
+// ---- Opening and the state file ------------------------------------------------------------------
+
+TVirtualRecorder::TVirtualRecorder(TVirtualKind kind, std::string path, bool temporary)
+    : kind_(kind), path_(std::move(path)), temporary_(temporary) {
+  DefaultPage05(page05_);
+}
+
+TVirtualRecorder::~TVirtualRecorder() {
+  if (temporary_) {
+    blocks_.reset();
+    platform::DeleteFileW(platform::AnsiToWide(path_));
+    platform::DeleteFileW(platform::AnsiToWide(path_ + ".state"));
+  } else if (dirty_) {
+    SaveState();
+  }
+}
+
+std::shared_ptr<TVirtualRecorder> TVirtualRecorder::Open(TVirtualKind kind, const std::string& path, std::string& why) {
+  bool temporary = path.empty();
+  std::string backing = temporary ? platform::CreateTemporaryFile("kelburn-disc") : path;
+  if (backing.empty()) {
+    why = "cannot create a temporary backing file for a virtual drive";
+    return nullptr;
+  }
+  std::shared_ptr<TVirtualRecorder> r(new TVirtualRecorder(kind, backing, temporary));
+  if (!r->Load(why)) return nullptr;
+  return r;
+}
+
+void TVirtualRecorder::MakeBlank() {
+  profile_ = Info(kind_).profile;
+  formatted_ = kind_ != TVirtualKind::DVDPLUSRW;  // a DVD+RW leaves the factory unformatted
+  finalized_ = false;
+  highWater_ = 0;
+  sessions_.clear();
+}
+
+// A state file line by line: "kind K", "profile P", "formatted F", "finalized F", "highwater H",
+// then per session "session closed|open" followed by its "track START SIZE RECORDED closed|open".
+bool TVirtualRecorder::Load(std::string& why) {
+  std::u16string wpath = platform::AnsiToWide(path_);
+  WIN32_FIND_DATAW fd;
+  bool exists = platform::FindOne(wpath, fd);
+  if (IsROM()) {
+    blocks_ = exists ? platform::OpenFile(wpath, platform::FileMode::ReadExisting) : nullptr;
+    if (exists && !blocks_) {
+      why = "cannot open " + path_;
+      return false;
+    }
+    profile_ = Info(kind_).profile;
+    int64_t size = blocks_ ? blocks_->Size() : 0;
+    romBlocks_ = uint32_t((size + kBlock - 1) / kBlock);
+    finalized_ = true;
+    return true;
+  }
+  blocks_ = platform::OpenFile(wpath, platform::FileMode::OpenAlways);
+  if (!blocks_) {
+    why = "cannot open or create " + path_;
+    return false;
+  }
+  MakeBlank();
+  auto state = platform::OpenFile(platform::AnsiToWide(path_ + ".state"), platform::FileMode::ReadExisting);
+  if (!state) {
+    // Blocks without a state: a disc recorded elsewhere, taken as one closed session (or as a
+    // formatted medium holding them).
+    uint32_t blocks = uint32_t((blocks_->Size() + kBlock - 1) / kBlock);
+    if (blocks == 0) return true;
+    formatted_ = true;
+    if (IsOverwritable()) {
+      highWater_ = blocks;
+    } else {
+      sessions_.push_back(Session{{Track{0, blocks, blocks, true}}, true});
+    }
+    return true;
+  }
+  char text[65536];
+  int64_t n = state->Read(text, sizeof text - 1);
+  text[n > 0 ? n : 0] = 0;
+  char word[32];
+  const char* p = text;
+  int used = 0;
+  bool ok = std::sscanf(p, "kind %31s%n", word, &used) == 1;
+  TVirtualKind recorded;
+  if (!ok || !ParseVirtualKind(word, recorded)) {
+    why = path_ + ".state is not the state of a virtual medium";
+    return false;
+  }
+  bool sameMedium = recorded == kind_ || ((recorded == TVirtualKind::DVDRW || recorded == TVirtualKind::DVDRWRO) &&
+                                          (kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO));
+  if (!sameMedium) {
+    why = path_ + " holds a " + word + " medium";
+    return false;
+  }
+  kind_ = recorded;
+  p += used;
+  unsigned profile = 0, formatted = 0, finalized = 0, high = 0;
+  if (std::sscanf(p, " profile %u formatted %u finalized %u highwater %u%n", &profile, &formatted, &finalized,
+                  &high, &used) != 4) {
+    why = path_ + ".state is damaged";
+    return false;
+  }
+  p += used;
+  profile_ = uint16_t(profile);
+  formatted_ = formatted != 0;
+  finalized_ = finalized != 0;
+  highWater_ = std::min(high, Capacity());
+  while (std::sscanf(p, " session %31s%n", word, &used) == 1) {
+    p += used;
+    sessions_.push_back(Session{{}, std::strcmp(word, "closed") == 0});
+    unsigned start, size, rec;
+    while (std::sscanf(p, " track %u %u %u %31s%n", &start, &size, &rec, word, &used) == 4) {
+      p += used;
+      // A state that points outside the medium is refused rather than trusted.
+      if (uint64_t(start) + std::max(size, rec) > Capacity() || (size && rec > size)) {
+        why = path_ + ".state is damaged";
+        return false;
+      }
+      sessions_.back().tracks.push_back(Track{start, size, rec, std::strcmp(word, "closed") == 0});
+    }
+  }
+  return true;
+}
+
+bool TVirtualRecorder::SaveState() {
+  if (IsROM()) return true;
+  auto f = platform::OpenFile(platform::AnsiToWide(path_ + ".state"), platform::FileMode::CreateAlways);
+  if (!f) return false;
+  char line[128];
+  int n = std::snprintf(line, sizeof line, "kind %s\nprofile %u\nformatted %d\nfinalized %d\nhighwater %u\n",
+                        Info(kind_).name, unsigned(profile_), formatted_ ? 1 : 0, finalized_ ? 1 : 0, highWater_);
+  bool ok = f->Write(line, n);
+  for (const Session& s : sessions_) {
+    n = std::snprintf(line, sizeof line, "session %s\n", s.closed ? "closed" : "open");
+    ok = ok && f->Write(line, n);
+    for (const Track& t : s.tracks) {
+      n = std::snprintf(line, sizeof line, "track %u %u %u %s\n", t.start, t.size, t.recorded,
+                        t.closed ? "closed" : "open");
+      ok = ok && f->Write(line, n);
+    }
+  }
+  dirty_ = !(f->Close() && ok);
+  return !dirty_;
+}
+
+// Erasing and formatting forget every recorded block.
+bool TVirtualRecorder::ClearBlocks() {
+  std::u16string wpath = platform::AnsiToWide(path_);
+  blocks_.reset();
+  filePosition_ = -1;
+  if (!platform::OpenFile(wpath, platform::FileMode::CreateAlways)) return false;
+  blocks_ = platform::OpenFile(wpath, platform::FileMode::OpenAlways);
+  return blocks_ != nullptr;
+}
+
+// ---- Medium classes ------------------------------------------------------------------------------------
+
+bool TVirtualRecorder::IsROM() const { return kind_ == TVirtualKind::CDROM || kind_ == TVirtualKind::DVDROM; }
+
+bool TVirtualRecorder::IsOverwritable() const {
+  return kind_ == TVirtualKind::DVDPLUSRW || kind_ == TVirtualKind::DVDRAM || kind_ == TVirtualKind::BDRE ||
+         ((kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO) && profile_ == 0x0013);
+}
+
+bool TVirtualRecorder::IsCD() const {
+  return kind_ == TVirtualKind::CDROM || kind_ == TVirtualKind::CDR || kind_ == TVirtualKind::CDRW;
+}
+
+bool TVirtualRecorder::IsBD() const { return kind_ == TVirtualKind::BDR || kind_ == TVirtualKind::BDRE; }
+
+bool TVirtualRecorder::IsRewritable() const {
+  return kind_ == TVirtualKind::CDRW || kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO ||
+         kind_ == TVirtualKind::DVDPLUSRW || kind_ == TVirtualKind::DVDRAM || kind_ == TVirtualKind::BDRE;
+}
+
+uint32_t TVirtualRecorder::Capacity() const { return IsROM() ? romBlocks_ : Info(kind_).capacity; }
+
+uint16_t TVirtualRecorder::CurrentProfile() const { return present_ ? profile_ : 0; }
+
+// ---- Sequential addressing -----------------------------------------------------------------------------
+
+TVirtualRecorder::Session* TVirtualRecorder::OpenSession() {
+  return !sessions_.empty() && !sessions_.back().closed ? &sessions_.back() : nullptr;
+}
+
+TVirtualRecorder::Track* TVirtualRecorder::OpenTrack() {
+  Session* s = OpenSession();
+  return s && !s->tracks.empty() && !s->tracks.back().closed ? &s->tracks.back() : nullptr;
+}
+
+uint32_t TVirtualRecorder::TrackCount() const {
+  uint32_t n = 0;
+  for (const Session& s : sessions_) n += uint32_t(s.tracks.size());
+  return n;
+}
+
+uint32_t TVirtualRecorder::SessionGap(size_t closedSessions) const {
+  if (IsCD()) return closedSessions == 1 ? kCDFirstGap : kCDLaterGap;
+  return IsBD() ? 0 : kDVDBorder;
+}
+
+uint32_t TVirtualRecorder::NextTrackStart() const {
+  if (sessions_.empty()) return 0;
+  const Session& last = sessions_.back();
+  if (last.tracks.empty()) return sessions_.size() > 1 ? NextTrackStart() : 0;
+  const Track& t = last.tracks.back();
+  uint32_t end = t.start + (t.size ? t.size : t.recorded);
+  return last.closed ? std::min(Capacity(), end + SessionGap(sessions_.size())) : end;
+}
+
+// An invisible track follows unless the disc is closed or a growing track is still open.
+bool TVirtualRecorder::HasInvisibleTrack() const {
+  if (finalized_ || !IsSequential()) return false;
+  const Session* s = !sessions_.empty() && !sessions_.back().closed ? &sessions_.back() : nullptr;
+  return !(s && !s->tracks.empty() && !s->tracks.back().closed && s->tracks.back().size == 0);
+}
+
+uint32_t TVirtualRecorder::RecordedEnd() const {
+  if (IsROM()) return romBlocks_;
+  if (IsOverwritable()) return highWater_;
+  uint32_t end = 0;
+  for (const Session& s : sessions_)
+    for (const Track& t : s.tracks)
+      if (t.recorded) end = std::max(end, t.start + t.recorded);
+  return end;
+}
+
+// ---- The command path --------------------------------------------------------------------------------
+
+uint8_t TVirtualRecorder::Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) {
+  result = TTransferResult{};
+  if (faults_.detached) return Undelivered(srb, result, 19);  // no such device
+  Reply r;
+  if (faults_.busyCommands > 0) {
+    --faults_.busyCommands;
+    r.status = STATUS_BUSY;
+  } else {
+    uint8_t cdb[16] = {};
+    std::memcpy(cdb, srb.CDBByte, std::min<size_t>(srb.SRB_CDBLen, 16));
+    Execute(cdb, srb.SRB_BufPointer, srb.SRB_BufPointer ? srb.SRB_BufLen : 0, r);
+  }
+  srb.SRB_TargStat = r.status;
+  if (r.status == STATUS_CHECK_CONDITION) {
+    std::memset(srb.SenseArea, 0, sizeof srb.SenseArea);
+    srb.SenseArea[0] = 0x70;
+    srb.SenseArea[2] = r.key;
+    srb.SenseArea[7] = 10;
+    srb.SenseArea[12] = r.asc;
+    srb.SenseArea[13] = r.ascq;
+    std::memcpy(lastSense_, srb.SenseArea, sizeof lastSense_);
+  }
+  result.transferred = r.transferred;
+  srb.SRB_Status = r.status == 0 ? SS_COMP : SS_ERR;
+  return srb.SRB_Status;
+}
+
+bool TVirtualRecorder::LongOperationRunning() const {
+  return longRunning_ && int32_t(platform::GetTickCount() - longUntil_) < 0;
+}
+
+void TVirtualRecorder::StartLongOperation(bool immediate) {
+  if (faults_.longOperationMs == 0) return;
+  if (immediate) {
+    longRunning_ = true;
+    longUntil_ = platform::GetTickCount() + faults_.longOperationMs;
+  } else {
+    platform::Sleep(faults_.longOperationMs);
+  }
+}
+
+void TVirtualRecorder::Execute(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  uint8_t code = cdb[0];
+  // Commands about the drive itself answer whatever the medium does.
+  switch (code) {
+    case op::INQUIRY: return Inquiry(cdb, data, length, r);
+    case op::REQUEST_SENSE:
+      r.Data(data, length, lastSense_, sizeof lastSense_);
+      std::memset(lastSense_, 0, sizeof lastSense_);
+      lastSense_[0] = 0x70;
+      lastSense_[7] = 10;
+      return;
+    case op::MODE_SENSE_10: return ModeSense(cdb, data, length, r);
+    case op::MODE_SELECT_10: return ModeSelect(cdb, data, length, r);
+    case op::GET_CONFIGURATION:
+      if (faults_.noGetConfiguration) return r.Fail(kIllegalRequest, 0x20, 0x00);
+      return GetConfiguration(cdb, data, length, r);
+    case op::START_STOP_UNIT: return StartStop(cdb, r);
+    case op::PREVENT_ALLOW:
+      locked_ = (cdb[4] & 1) != 0;
+      return;
+    case op::SET_CD_SPEED: return SetSpeeds(GetBE16(cdb + 2), GetBE16(cdb + 4));
+    case op::SET_STREAMING: return SetStreaming(cdb, data, length, r);
+    case op::READ_BUFFER_CAPACITY: return ReadBufferCapacity(data, length, r);
+    default: break;
+  }
+  if (!present_) return r.Fail(kNotReady, 0x3A, 0x00);
+  if (LongOperationRunning()) return r.Fail(kNotReady, 0x04, 0x07);
+  longRunning_ = false;
+  switch (code) {
+    case op::TEST_UNIT_READY:
+    case op::REZERO_UNIT:
+      return;
+    case op::SYNCHRONIZE_CACHE:
+      if (dirty_) SaveState();
+      return;
+    case op::READ_DISC_INFORMATION: return ReadDiscInformation(cdb, data, length, r);
+    case op::READ_TRACK_INFORMATION:
+      if (faults_.noTrackInformation) return r.Fail(kIllegalRequest, 0x20, 0x00);
+      return ReadTrackInformation(cdb, data, length, r);
+    case op::READ_TOC: return ReadTOC(cdb, data, length, r);
+    case op::READ_CAPACITY: return ReadCapacity(data, length, r);
+    case op::READ_FORMAT_CAPACITIES:
+      if (faults_.noFormatCapacities) return r.Fail(kIllegalRequest, 0x20, 0x00);
+      return ReadFormatCapacities(cdb, data, length, r);
+    case op::FORMAT_UNIT: return FormatUnit(cdb, data, length, r);
+    case op::BLANK: return BlankMedium(cdb, r);
+    case op::WRITE_10: return Write(cdb, data, length, r);
+    case op::READ_10: return Read(cdb, data, length, r);
+    case op::RESERVE_TRACK: return ReserveTrack(cdb, r);
+    case op::CLOSE_TRACK_SESSION: return CloseTrackSession(cdb, r);
+    case op::SEND_DVD_STRUCTURE: return SendDVDStructure(cdb, data, length, r);
+    default: return r.Fail(kIllegalRequest, 0x20, 0x00);
+  }
+}
+
+void TVirtualRecorder::Inquiry(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  if ((cdb[1] & 1) || cdb[2]) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  uint8_t b[36] = {0x05, 0x80, 0x05, 0x32, 31};
+  std::memcpy(b + 8, "KELBURN VIRTUAL RECORDER1.00", 28);
+  r.Data(data, length, b, sizeof b);
+}
+
+// ---- Mode pages -----------------------------------------------------------------------------------------
+
+// `control` is the page control field: 0 current, 1 changeable, 2 default.
+size_t TVirtualRecorder::BuildPage(uint8_t page, uint8_t control, uint8_t* out) {
+  if (page == 0x05) {
+    if (control == 1) {
+      std::memset(out, 0xFF, 52);
+      out[0] = 0x05;
+      out[1] = 0x32;
+    } else if (control == 2) {
+      DefaultPage05(out);
+    } else {
+      std::memcpy(out, page05_, 52);
+    }
+    return 52;
+  }
+  if (page == 0x2A) {
+    std::memset(out, 0, 34);
+    out[0] = 0x2A;
+    out[1] = 0x20;
+    if (control == 1) return 34;
+    out[2] = 0x3F;  // reads CD-R, CD-RW, method 2, DVD-ROM, DVD-R, DVD-RAM
+    out[3] = 0x37;  // writes CD-R, CD-RW, DVD-R, DVD-RAM; test write
+    out[4] = uint8_t(faults_.noBurnProof ? 0x40 : 0xC0);
+    out[6] = 0x29;  // tray, eject, lock
+    const KindInfo& k = Info(kind_);
+    uint16_t maxRead = present_ ? k.maxRead : 22160;
+    uint16_t maxWrite = present_ && k.writeSpeeds.size() ? *(k.writeSpeeds.end() - 1) : (present_ ? 0 : kDriveMaxWrite);
+    bool defaults = control == 2;
+    PutBE16(out + 8, maxRead);
+    PutBE16(out + 12, kBufferBytes / 1024);
+    PutBE16(out + 14, defaults || !readSpeed_ ? maxRead : std::min(readSpeed_, maxRead));
+    PutBE16(out + 18, maxWrite);
+    uint16_t cur = defaults || !writeSpeed_ ? maxWrite : std::min(writeSpeed_, maxWrite);
+    PutBE16(out + 20, cur);
+    PutBE16(out + 28, cur);
+    return 34;
+  }
+  if (page == 0x30 && !faults_.noBurnProof) {
+    std::memset(out, 0, 10);
+    out[0] = 0x30;
+    out[1] = 0x08;
+    if (control != 1) out[2] = 0x01;  // underrun protection available
+    return 10;
+  }
+  return 0;
+}
+
+void TVirtualRecorder::ModeSense(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  uint8_t page = cdb[2] & 0x3F, control = cdb[2] >> 6;
+  if (control == 3) return r.Fail(kIllegalRequest, 0x39, 0x00);
+  if (control != 0 && faults_.noModeDefaults) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  uint8_t b[8 + 52 + 34 + 10] = {};
+  size_t n = 8;
+  for (uint8_t p : {uint8_t(0x05), uint8_t(0x2A), uint8_t(0x30)})
+    if (page == p || page == 0x3F) n += BuildPage(p, control, b + n);
+  if (n == 8) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  PutBE16(b, uint32_t(n - 2));
+  r.Data(data, length, b, n);
+}
+
+void TVirtualRecorder::ModeSelect(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
+  uint32_t listed = std::min<uint32_t>(GetBE16(cdb + 7), length);
+  if (!(cdb[1] & 0x10)) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  if (!data || listed < 8) return r.Fail(kIllegalRequest, 0x1A, 0x00);
+  uint32_t at = 8 + GetBE16(data + 6);
+  if (at + 2 > listed) return r.Fail(kIllegalRequest, 0x1A, 0x00);
+  const uint8_t* page = data + at;
+  uint32_t size = std::min<uint32_t>(page[1] + 2u, listed - at);
+  if ((page[0] & 0x3F) != 0x05 || size < 16) return r.Fail(kIllegalRequest, 0x26, 0x00);
+  if ((page[2] & 0x0F) > 4) return r.Fail(kIllegalRequest, 0x26, 0x00);
+  std::memcpy(page05_ + 2, page + 2, std::min<uint32_t>(size, 52) - 2);
+}
+
+// ---- Features ---------------------------------------------------------------------------------------------
+
+void TVirtualRecorder::GetConfiguration(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  uint8_t rt = cdb[1] & 3;
+  uint16_t from = uint16_t(GetBE16(cdb + 2));
+  uint16_t current = CurrentProfile();
+  bool dvdPlusRW = current == 0x001A, dvdPlusR = current == 0x001B;
+  bool dvdMinus = current == 0x0011 || current == 0x0013 || current == 0x0014;
+  bool bd = current >= 0x0040 && current <= 0x0043;
+  bool cd = current >= 0x0008 && current <= 0x000A;
+  bool overwrite = IsOverwritable() && present_;
+  struct Feature {
+    uint16_t code;
+    bool current;
+    std::initializer_list<uint8_t> body;
+  };
+  const Feature features[] = {
+      {0x0001, true, {0, 0, 0, 1, 0, 0, 0, 0}},
+      {0x0003, true, {0x29, 0, 0, 0}},
+      {0x0010, present_, {0, 0, 8, 0, 0, 1, 0, 0}},
+      {0x001E, cd, {0, 0, 0, 0}},
+      {0x001F, present_ && !cd && !bd, {0, 0, 0, 0}},
+      {0x0020, overwrite, {0, 0, 0, 0, 0, 0, 8, 0, 0, 1, 0, 0}},
+      {0x0021, present_ && IsSequential(), {0, 1, 0, 0}},
+      {0x0023, present_ && (dvdPlusRW || current == 0x0013 || current == 0x0014 || current == 0x0043), {0, 0, 0, 0}},
+      {0x0026, current == 0x0013, {0, 0, 0, 0}},
+      {0x002A, dvdPlusRW, {1, 0, 0, 0}},
+      {0x002B, dvdPlusR, {1, 0, 0, 0}},
+      {0x002D, current == 0x0009 || current == 0x000A, {0x46, 0, 0, 0}},
+      {0x002F, dvdMinus, {0x46, 0, 0, 0}},
+      {0x003B, current == 0x002B, {1, 0, 0, 0}},
+      {0x0040, bd, {0, 0, 0, 0}},
+      {0x0041, bd, {0, 0, 0, 0}},
+      {0x0107, true, {0x0F, 0, 0, 0}},
+  };
+  static const uint16_t kProfiles[] = {0x0043, 0x0041, 0x0040, 0x002B, 0x001B, 0x001A, 0x0014, 0x0013,
+                                       0x0012, 0x0011, 0x0010, 0x000A, 0x0009, 0x0008};
+  uint8_t b[512] = {};
+  size_t n = 8;
+  auto wanted = [&](uint16_t code, bool cur) {
+    if (rt == 2) return code == from;
+    return code >= from && (rt == 0 || cur);
+  };
+  if (wanted(0x0000, true)) {
+    b[n + 2] = 0x03;  // persistent, current
+    b[n + 3] = uint8_t(4 * std::size(kProfiles));
+    n += 4;
+    for (uint16_t p : kProfiles) {
+      PutBE16(b + n, p);
+      b[n + 2] = p == current ? 1 : 0;
+      n += 4;
+    }
+  }
+  for (const Feature& f : features) {
+    if (!wanted(f.code, f.current)) continue;
+    PutBE16(b + n, f.code);
+    b[n + 2] = uint8_t(f.current ? 1 : 0);
+    b[n + 3] = uint8_t(f.body.size());
+    std::copy(f.body.begin(), f.body.end(), b + n + 4);
+    n += 4 + f.body.size();
+  }
+  PutBE32(b, uint32_t(n - 4));
+  PutBE16(b + 6, current);
+  r.Data(data, length, b, n);
+}
+
+// ---- Disc and track information ---------------------------------------------------------------------------
+
+void TVirtualRecorder::ReadDiscInformation(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  if (cdb[1] & 7) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  uint8_t b[34] = {};
+  PutBE16(b, 32);
+  uint8_t status = 2, state = 3;
+  uint32_t closed = 0;
+  for (const Session& s : sessions_) closed += s.closed ? 1 : 0;
+  uint32_t sessions = 1, firstLast = 1, lastLast = 1;
+  if (IsSequential()) {
+    bool anything = TrackCount() > 0;
+    const Session* open = !sessions_.empty() && !sessions_.back().closed ? &sessions_.back() : nullptr;
+    status = finalized_ ? 2 : anything ? 1 : 0;
+    state = finalized_ ? 3 : (open && !open->tracks.empty()) ? 1 : 0;
+    sessions = finalized_ ? closed : closed + 1;
+    // The last session is the open one, an empty one still to come, or the closing one of a
+    // finalised disc.
+    bool lastIsReal = finalized_ || open;
+    uint32_t inLast = lastIsReal && !sessions_.empty() ? uint32_t(sessions_.back().tracks.size()) : 0;
+    uint32_t before = TrackCount() - inLast;
+    firstLast = before + 1;
+    lastLast = TrackCount() + (HasInvisibleTrack() ? 1 : 0);
+    if (lastLast < firstLast) lastLast = firstLast;
+  } else if (IsOverwritable() && !formatted_) {
+    status = 0;
+    state = 0;
+  }
+  b[2] = uint8_t((IsRewritable() ? 0x10 : 0) | (state << 2) | status);
+  b[3] = 1;
+  b[4] = uint8_t(sessions);
+  b[5] = uint8_t(firstLast);
+  b[6] = uint8_t(lastLast);
+  b[9] = uint8_t(sessions >> 8);
+  b[10] = uint8_t(firstLast >> 8);
+  b[11] = uint8_t(lastLast >> 8);
+  PutBE32(b + 16, IsSequential() && !finalized_ ? NextTrackStart() : 0xFFFFFFFFu);
+  PutBE32(b + 20, Capacity());
+  r.Data(data, length, b, sizeof b);
+}
+
+void TVirtualRecorder::ReadTrackInformation(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  uint8_t type = cdb[1] & 3;
+  uint32_t value = GetBE32(cdb + 2);
+  uint8_t b[36] = {};
+  PutBE16(b, 34);
+  auto fill = [&](uint32_t number, uint32_t session, uint32_t start, uint32_t size, uint32_t recorded, bool closed,
+                  bool blank) {
+    b[2] = uint8_t(number);
+    b[3] = uint8_t(session);
+    b[32] = uint8_t(number >> 8);
+    b[33] = uint8_t(session >> 8);
+    b[5] = 0x04;  // data track
+    bool packets = kind_ == TVirtualKind::DVDR || (IsOverwritable() && profile_ == 0x0013);
+    b[6] = uint8_t((blank ? 0x40 : 0) | (packets ? 0x30 : 0) | 0x01);
+    uint32_t nwa = start + recorded;
+    bool writable = !closed && !IsROM() && !finalized_;
+    b[7] = uint8_t((writable ? 1 : 0) | (recorded ? 2 : 0));
+    PutBE32(b + 8, start);
+    PutBE32(b + 12, writable ? nwa : 0);
+    PutBE32(b + 16, writable ? start + size - nwa : 0);
+    PutBE32(b + 20, packets ? 16 : 0);
+    PutBE32(b + 24, size);
+    PutBE32(b + 28, recorded ? start + recorded - 1 : 0);
+  };
+  if (IsROM()) {
+    if (!(type == 1 && (value == 1 || value == 255)) && !(type == 0 && value < romBlocks_))
+      return r.Fail(kIllegalRequest, 0x24, 0x00);
+    fill(1, 1, 0, romBlocks_, romBlocks_, true, false);
+    return r.Data(data, length, b, sizeof b);
+  }
+  if (IsOverwritable()) {
+    if (!(type == 1 && (value == 1 || value == 255)) && !(type == 0 && value < Capacity()))
+      return r.Fail(kIllegalRequest, 0x24, 0x00);
+    uint32_t size = profile_ == 0x0013 ? (highWater_ + 15) / 16 * 16 : Capacity();
+    fill(1, 1, 0, size, highWater_, false, highWater_ == 0);
+    if (profile_ == 0x0013) PutBE32(b + 16, Capacity() - size);
+    else PutBE32(b + 12, 0), PutBE32(b + 16, Capacity());
+    return r.Data(data, length, b, sizeof b);
+  }
+  // Sequential media: real tracks, then the invisible track.
+  uint32_t number = 0, sessionNumber = 0;
+  for (const Session& s : sessions_) {
+    ++sessionNumber;
+    for (const Track& t : s.tracks) {
+      ++number;
+      uint32_t size = t.closed ? std::max(t.size, t.recorded) : t.size ? t.size : Capacity() - t.start;
+      bool match = (type == 1 && (value == number || (value == 255 && !t.closed && t.size == 0))) ||
+                   (type == 0 && value >= t.start && value < t.start + size) ||
+                   (type == 2 && value == sessionNumber && &t == &s.tracks.front());
+      if (match) {
+        fill(number, sessionNumber, t.start, size, t.recorded, t.closed, false);
+        return r.Data(data, length, b, sizeof b);
+      }
+    }
+  }
+  if (HasInvisibleTrack()) {
+    uint32_t start = NextTrackStart();
+    uint32_t invisible = number + 1, session = (OpenSession() ? sessionNumber : sessionNumber + 1);
+    if ((type == 1 && (value == invisible || value == 255)) || (type == 0 && value >= start && value < Capacity()) ||
+        (type == 2 && value == session)) {
+      fill(invisible, session, start, Capacity() - start, 0, false, true);
+      return r.Data(data, length, b, sizeof b);
+    }
+  }
+  r.Fail(kIllegalRequest, 0x24, 0x00);
+}
+
+void TVirtualRecorder::ReadTOC(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  uint8_t format = cdb[2] & 0x0F;
+  bool msf = (cdb[1] & 2) != 0;
+  uint8_t b[4 + 8 * 101] = {};
+  auto address = [&](uint8_t* p, uint32_t lba) {
+    if (!msf) return PutBE32(p, lba);
+    uint32_t f = lba + 150;
+    p[1] = uint8_t(f / 4500);
+    p[2] = uint8_t(f / 75 % 60);
+    p[3] = uint8_t(f % 75);
+  };
+  if (format == 4) {
+    bool cdr = kind_ == TVirtualKind::CDR || kind_ == TVirtualKind::CDRW;
+    if (!cdr || !faults_.atipReadable) return r.Fail(kIllegalRequest, 0x24, 0x00);
+    PutBE16(b, 26);
+    b[4] = 0x50;
+    b[6] = uint8_t(0x80 | (kind_ == TVirtualKind::CDRW ? 0x40 : 0));
+    b[8] = 97, b[9] = 26, b[10] = 66;   // lead-in start 97:26:66
+    b[12] = 79, b[13] = 59, b[14] = 74; // last possible lead-out 79:59:74
+    return r.Data(data, length, b, 28);
+  }
+  if (format > 1) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  struct Entry {
+    uint32_t number, session, start;
+  };
+  Entry entries[100];
+  uint32_t count = 0, session = 0, end = 0;
+  for (const Session& s : sessions_) {
+    ++session;
+    if (!s.closed && !finalized_) break;
+    for (const Track& t : s.tracks) {
+      if (count < 99) {
+        entries[count] = Entry{count + 1, session, t.start};
+        ++count;
+      }
+      end = t.start + std::max(t.size, t.recorded);
+    }
+  }
+  if (IsROM() && romBlocks_) entries[count++] = Entry{1, 1, 0}, end = romBlocks_;
+  if (count == 0) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  size_t n = 4;
+  if (format == 1) {
+    b[2] = 1;
+    b[3] = uint8_t(entries[count - 1].session);
+    uint32_t first = 0;
+    while (entries[first].session != entries[count - 1].session) ++first;
+    b[5] = 0x14;
+    b[6] = uint8_t(entries[first].number);
+    address(b + 8, entries[first].start);
+    n = 12;
+  } else {
+    b[2] = 1;
+    b[3] = uint8_t(count);
+    for (uint32_t i = 0; i < count; ++i, n += 8) {
+      b[n + 1] = 0x14;
+      b[n + 2] = uint8_t(entries[i].number);
+      address(b + n + 4, entries[i].start);
+    }
+    b[n + 1] = 0x14;
+    b[n + 2] = 0xAA;
+    address(b + n + 4, end);
+    n += 8;
+  }
+  PutBE16(b, uint32_t(n - 2));
+  r.Data(data, length, b, n);
+}
+
+void TVirtualRecorder::ReadCapacity(uint8_t* data, uint32_t length, Reply& r) {
+  uint8_t b[8] = {};
+  uint32_t end = IsOverwritable() && formatted_ ? Capacity() : RecordedEnd();
+  PutBE32(b, end ? end - 1 : 0);
+  PutBE32(b + 4, kBlock);
+  r.Data(data, length, b, sizeof b);
+}
+
+void TVirtualRecorder::ReadFormatCapacities(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  (void)cdb;
+  uint8_t b[4 + 8 * 5] = {};
+  size_t n = 4;
+  auto add = [&](uint32_t blocks, uint8_t typeByte, uint32_t parameter) {
+    PutBE32(b + n, blocks);
+    b[n + 4] = typeByte;
+    b[n + 5] = uint8_t(parameter >> 16);
+    b[n + 6] = uint8_t(parameter >> 8);
+    b[n + 7] = uint8_t(parameter);
+    n += 8;
+  };
+  bool formattedNow = formatted_ && (IsOverwritable() || RecordedEnd() > 0 || IsROM());
+  add(Capacity(), uint8_t(formattedNow ? 2 : 1), kBlock);
+  if (kind_ == TVirtualKind::DVDPLUSRW) add(Capacity(), 0x26 << 2, 0);
+  if (kind_ == TVirtualKind::DVDRAM) add(Capacity(), 0x00, kBlock);
+  if (kind_ == TVirtualKind::BDRE) add(Capacity(), 0x30 << 2, kBlock);
+  if (kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO) {
+    add(Capacity(), 0x13 << 2, 16);
+    add(Capacity(), 0x15 << 2, 16);
+    add(Capacity(), 0x10 << 2, 16);
+  }
+  b[3] = uint8_t(n - 4);
+  r.Data(data, length, b, n);
+}
+
+// ---- Formatting and blanking --------------------------------------------------------------------------------
+
+void TVirtualRecorder::FormatUnit(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
+  if (!(cdb[1] & 0x10)) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  if (!data || length < 12) return r.Fail(kIllegalRequest, 0x1A, 0x00);
+  uint8_t type = data[8] >> 2;
+  bool immediate = (data[1] & 0x02) != 0;
+  bool dvdrw = kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO;
+  bool accepted = (kind_ == TVirtualKind::DVDPLUSRW && type == 0x26) || (kind_ == TVirtualKind::DVDRAM && type == 0x00) ||
+                  (kind_ == TVirtualKind::BDRE && (type == 0x30 || type == 0x31)) ||
+                  (dvdrw && (type == 0x10 || type == 0x13 || type == 0x15));
+  if (!accepted) return r.Fail(kIllegalRequest, 0x26, 0x00);
+  if (!ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
+  MakeBlank();
+  formatted_ = true;
+  if (dvdrw) profile_ = type == 0x15 ? 0x0014 : 0x0013;
+  SaveState();
+  StartLongOperation(immediate);
+}
+
+void TVirtualRecorder::BlankMedium(const uint8_t* cdb, Reply& r) {
+  bool blankable = kind_ == TVirtualKind::CDRW || kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO;
+  uint8_t type = cdb[1] & 7;
+  if (!blankable || type > 1) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  if (!ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
+  MakeBlank();
+  if (kind_ == TVirtualKind::DVDRWRO) profile_ = 0x0014;
+  SaveState();
+  StartLongOperation((cdb[1] & 0x10) != 0);
+}
+
+// ---- Data ---------------------------------------------------------------------------------------------------
+
+void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
+  uint32_t lba = GetBE32(cdb + 2), count = GetBE16(cdb + 7);
+  if (IsROM()) return r.Fail(kDataProtect, 0x27, 0x00);
+  if (IsOverwritable() && !formatted_) return r.Fail(kIllegalRequest, 0x30, 0x05);
+  if (count == 0) return;
+  if (!data || length < count * kBlock) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  if (uint64_t(lba) + count > Capacity()) return r.Fail(kIllegalRequest, 0x21, 0x00);
+  if (Covers(faults_.writeErrorLBA, lba, count))
+    return r.Fail(kMediumError, 0x0C, 0x00);
+  Track* track = nullptr;
+  if (IsSequential()) {
+    if (finalized_) return r.Fail(kIllegalRequest, 0x21, 0x02);
+    track = OpenTrack();
+    uint32_t nwa = track ? track->start + track->recorded : NextTrackStart();
+    if (lba != nwa) return r.Fail(kIllegalRequest, 0x21, 0x02);
+    if (track && track->size && track->recorded + count > track->size) return r.Fail(kIllegalRequest, 0x21, 0x00);
+  }
+  // A test write goes through all checks and records nothing.
+  if (TestWriting()) {
+    r.transferred = count * kBlock;
+    return;
+  }
+  // Streamed writes follow each other: the file is where the last one ended.
+  int64_t at = int64_t(lba) * kBlock;
+  bool placed = at == filePosition_ || blocks_->Seek(at);
+  filePosition_ = -1;
+  if (!placed || !blocks_->Write(data, int64_t(count) * kBlock)) return r.Fail(kMediumError, 0x0C, 0x00);
+  filePosition_ = at + int64_t(count) * kBlock;
+  r.transferred = count * kBlock;
+  dirty_ = true;
+  if (IsOverwritable()) {
+    highWater_ = std::max(highWater_, lba + count);
+    return;
+  }
+  if (!track) {
+    if (!OpenSession()) sessions_.push_back(Session{});
+    sessions_.back().tracks.push_back(Track{lba, 0, 0, false});
+    track = &sessions_.back().tracks.back();
+  }
+  track->recorded += count;
+}
+
+void TVirtualRecorder::Read(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  uint32_t lba = GetBE32(cdb + 2), count = GetBE16(cdb + 7);
+  if (IsOverwritable() && !formatted_) return r.Fail(kIllegalRequest, 0x30, 0x05);
+  uint32_t readable = IsOverwritable() ? Capacity() : RecordedEnd();
+  if (uint64_t(lba) + count > readable) return r.Fail(kIllegalRequest, 0x21, 0x00);
+  if (!data || length < count * kBlock) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  if (Covers(faults_.readErrorLBA, lba, count))
+    return r.Fail(kMediumError, 0x11, 0x00);
+  int64_t got = 0;
+  filePosition_ = -1;
+  if (blocks_ && blocks_->Seek(int64_t(lba) * kBlock)) got = blocks_->Read(data, int64_t(count) * kBlock);
+  if (got < 0) return r.Fail(kMediumError, 0x11, 0x00);
+  // Blocks never written read as zeros, as the sparse file gives them.
+  std::memset(data + got, 0, size_t(int64_t(count) * kBlock - got));
+  r.transferred = count * kBlock;
+}
+
+void TVirtualRecorder::ReserveTrack(const uint8_t* cdb, Reply& r) {
+  uint32_t blocks = GetBE32(cdb + 5);
+  if (!IsSequential() || finalized_ || !HasInvisibleTrack() || blocks == 0) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  uint32_t start = NextTrackStart();
+  if (kind_ == TVirtualKind::DVDR) blocks = (blocks + 15) / 16 * 16;
+  if (uint64_t(start) + blocks > Capacity()) return r.Fail(kIllegalRequest, 0x21, 0x00);
+  if (!OpenSession()) sessions_.push_back(Session{});
+  sessions_.back().tracks.push_back(Track{start, blocks, 0, false});
+  dirty_ = true;
+  SaveState();
+}
+
+// Close functions: 1 closes a track, 2 closes the session (the disc is finalised when the write
+// parameters ask for no further session), 5 and 6 finalise a DVD+R; 0 and 3 end the formatting of
+// rewritable media, which has nothing left to do here.
+void TVirtualRecorder::CloseTrackSession(const uint8_t* cdb, Reply& r) {
+  uint8_t function = cdb[2] & 7;
+  uint32_t number = GetBE16(cdb + 4);
+  bool immediate = (cdb[1] & 1) != 0;
+  if (!IsSequential() || TestWriting()) return StartLongOperation(immediate);
+  if (finalized_) return r.Fail(kIllegalRequest, 0x2C, 0x00);
+  Session* session = OpenSession();
+  if (function == 1) {
+    Track* open = OpenTrack();
+    uint32_t total = TrackCount();
+    bool named = number == 0 || number == 255 || (open && number == total);
+    if (!open || !named) {
+      if (number >= 1 && number <= total) return;  // already closed
+      return r.Fail(kIllegalRequest, 0x24, 0x00);
+    }
+    if (open->size == 0) open->size = open->recorded;
+    open->closed = true;
+  } else if (function == 2 || function == 5 || function == 6) {
+    bool finalize = function != 2 || Finalizing();
+    if (session && !session->tracks.empty()) {
+      for (Track& t : session->tracks) {
+        if (t.size == 0) t.size = t.recorded;
+        t.closed = true;
+      }
+      session->closed = true;
+      finalized_ = finalize;
+    } else if (finalize && !sessions_.empty()) {
+      if (session) sessions_.pop_back();
+      finalized_ = true;
+    }
+  } else if (function != 0 && function != 3) {
+    return r.Fail(kIllegalRequest, 0x24, 0x00);
+  }
+  if (NextTrackStart() >= Capacity() && !sessions_.empty() && sessions_.back().closed) finalized_ = true;
+  SaveState();
+  StartLongOperation(immediate);
+}
+
+// ---- Speeds, streaming, buffer, tray --------------------------------------------------------------------
+
+// The drive takes the fastest speed it has at or below the one asked for (its slowest when all
+// are faster); FFFFh asks for its fastest.
+void TVirtualRecorder::SetSpeeds(uint32_t read, uint32_t write) {
+  const KindInfo& k = Info(kind_);
+  readSpeed_ = uint16_t(read >= k.maxRead ? 0 : read);
+  writeSpeed_ = 0;
+  if (k.writeSpeeds.size() == 0 || write == 0xFFFF) return;
+  uint16_t chosen = *k.writeSpeeds.begin();
+  for (uint16_t s : k.writeSpeeds)
+    if (s <= write) chosen = s;
+  writeSpeed_ = chosen;
+}
+
+void TVirtualRecorder::SetStreaming(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
+  uint32_t listed = GetBE16(cdb + 9);
+  if (cdb[8] != 0) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  if (!data || listed < 28 || length < 28) return r.Fail(kIllegalRequest, 0x1A, 0x00);
+  uint32_t readTime = GetBE32(data + 16), writeTime = GetBE32(data + 24);
+  if (readTime == 0 || writeTime == 0) return r.Fail(kIllegalRequest, 0x26, 0x00);
+  uint64_t read = uint64_t(GetBE32(data + 12)) * 1000 / readTime, write = uint64_t(GetBE32(data + 20)) * 1000 / writeTime;
+  SetSpeeds(uint32_t(std::min<uint64_t>(read, 0xFFFF)), uint32_t(std::min<uint64_t>(write, 0xFFFE)));
+}
+
+void TVirtualRecorder::SendDVDStructure(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
+  bool dvdMinus = kind_ == TVirtualKind::DVDR || kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO;
+  if (cdb[7] != 0x0F || !dvdMinus) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  if (!data || GetBE16(cdb + 8) < 22 || length < 22 || GetBE16(data) != 0x0014) return r.Fail(kIllegalRequest, 0x1A, 0x00);
+}
+
+void TVirtualRecorder::ReadBufferCapacity(uint8_t* data, uint32_t length, Reply& r) {
+  uint8_t b[12] = {};
+  PutBE16(b, 10);
+  PutBE32(b + 4, kBufferBytes);
+  PutBE32(b + 8, kBufferBytes);  // written through at once: always empty
+  r.Data(data, length, b, sizeof b);
+}
+
+void TVirtualRecorder::StartStop(const uint8_t* cdb, Reply& r) {
+  bool loadEject = (cdb[4] & 2) != 0, start = (cdb[4] & 1) != 0;
+  if (!loadEject) return;
+  if (!start && locked_) return r.Fail(kIllegalRequest, 0x53, 0x02);
+  if (!start && dirty_) SaveState();
+  present_ = start;
+}
+
+}  // namespace kel

@@ -1,0 +1,141 @@
+// An MMC recorder in this process: a drive that answers the MMC commands of a CD, DVD and BD
+// recorder for one medium of a chosen kind, keeping the recorded blocks in a sparse backing file
+// of 2048-byte blocks and the medium's state (sessions, tracks, formatting) in a small state file
+// beside it, so that a disc recorded by one process is found again by the next.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drive/transports/Transport.h"
+#include "platform/Platform.h"
+
+namespace kel {
+
+enum class TVirtualKind { CDROM, CDR, CDRW, DVDROM, DVDR, DVDRW, DVDRWRO, DVDPLUSR, DVDPLUSRDL, DVDPLUSRW, DVDRAM, BDR, BDRE };
+// "cd-rom", "cd-r", ... "bd-re", as drive URLs spell them.
+bool ParseVirtualKind(std::string_view text, TVirtualKind& kind);
+const char* VirtualKindName(TVirtualKind kind);
+
+// Misbehaviour on request, for rehearsing what real drives do.
+struct TVirtualFaults {
+  uint32_t busyCommands = 0;       // the next N commands end with status BUSY
+  int64_t writeErrorLBA = -1;      // a WRITE (10) covering this block fails with 03/0C/00
+  int64_t readErrorLBA = -1;       // a READ (10) covering this block fails with 03/11/00
+  bool noGetConfiguration = false; // the drive predates GET CONFIGURATION
+  bool atipReadable = true;        // READ TOC format 4 answers on CD-R/RW
+  bool noBurnProof = false;        // no buffer-underrun protection
+  uint32_t longOperationMs = 0;    // BLANK, FORMAT UNIT and closing take this long
+  bool detached = false;           // the drive is gone: commands are no longer delivered
+  // What read-only drives and the drives of virtual machines often lack (05/24/00, 05/20/00):
+  bool noModeDefaults = false;       // MODE SENSE answers current values only
+  bool noTrackInformation = false;   // no READ TRACK INFORMATION
+  bool noFormatCapacities = false;   // no READ FORMAT CAPACITIES
+};
+
+class TVirtualRecorder final : public TTransport {
+ public:
+  // The medium recorded at `path`, or a new blank medium of `kind` when the path does not exist.
+  // An empty path gives a new blank medium in a temporary file that goes with the recorder.
+  // nullptr (with the reason) when the files cannot be used.
+  static std::shared_ptr<TVirtualRecorder> Open(TVirtualKind kind, const std::string& path, std::string& why);
+  ~TVirtualRecorder() override;
+
+  uint8_t Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) override;
+
+  TVirtualFaults& Faults() { return faults_; }
+  // Takes the medium out of the closed tray (as a user pulling a cartridge would) or puts it back.
+  void RemoveMedium() { present_ = false; }
+  void InsertMedium() { present_ = true; }
+
+ private:
+  struct Track {
+    uint32_t start = 0;
+    uint32_t size = 0;  // reserved size; 0 for a track that grows with each write
+    uint32_t recorded = 0;
+    bool closed = false;
+  };
+  struct Session {
+    std::vector<Track> tracks;
+    bool closed = false;
+  };
+  struct Reply;  // the outcome of one command
+
+  TVirtualRecorder(TVirtualKind kind, std::string path, bool temporary);
+  bool Load(std::string& why);
+  bool SaveState();
+  void MakeBlank();
+  bool ClearBlocks();
+
+  // Medium classes.
+  bool IsROM() const;
+  bool IsOverwritable() const;
+  bool IsSequential() const { return !IsROM() && !IsOverwritable(); }
+  bool IsCD() const;
+  bool IsBD() const;
+  bool IsRewritable() const;
+  uint16_t CurrentProfile() const;  // 0 without a medium
+  uint32_t Capacity() const;
+
+  // Sequential addressing.
+  Session* OpenSession();
+  Track* OpenTrack();
+  uint32_t TrackCount() const;
+  uint32_t NextTrackStart() const;
+  bool HasInvisibleTrack() const;
+  uint32_t RecordedEnd() const;
+  uint32_t SessionGap(size_t closedSessions) const;
+
+  // Commands.
+  void Execute(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void Inquiry(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void ModeSense(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void ModeSelect(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r);
+  void GetConfiguration(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void ReadDiscInformation(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void ReadTrackInformation(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void ReadTOC(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void ReadCapacity(uint8_t* data, uint32_t length, Reply& r);
+  void ReadFormatCapacities(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void FormatUnit(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r);
+  void BlankMedium(const uint8_t* cdb, Reply& r);
+  void Write(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r);
+  void Read(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void ReserveTrack(const uint8_t* cdb, Reply& r);
+  void CloseTrackSession(const uint8_t* cdb, Reply& r);
+  void SetSpeeds(uint32_t read, uint32_t write);
+  void SetStreaming(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r);
+  void SendDVDStructure(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r);
+  void StartStop(const uint8_t* cdb, Reply& r);
+  void ReadBufferCapacity(uint8_t* data, uint32_t length, Reply& r);
+  size_t BuildPage(uint8_t page, uint8_t control, uint8_t* out);
+  void StartLongOperation(bool immediate);
+  bool LongOperationRunning() const;
+  bool TestWriting() const { return (page05_[2] & 0x10) != 0; }
+  bool Finalizing() const { return (page05_[3] & 0xC0) == 0; }
+
+  TVirtualKind kind_;
+  std::string path_;
+  bool temporary_;
+  std::unique_ptr<platform::File> blocks_;
+  int64_t filePosition_ = -1;  // where the backing file stands; -1 when not known
+  TVirtualFaults faults_;
+  uint16_t profile_ = 0;
+  bool formatted_ = true;
+  bool finalized_ = false;
+  uint32_t romBlocks_ = 0;   // the size of a pressed disc's content
+  uint32_t highWater_ = 0;   // end of the recorded part of an overwritable medium
+  std::vector<Session> sessions_;
+  bool present_ = true;
+  bool locked_ = false;
+  bool dirty_ = false;
+  uint32_t longUntil_ = 0;
+  bool longRunning_ = false;
+  uint16_t readSpeed_ = 0, writeSpeed_ = 0;
+  uint8_t page05_[52] = {};
+  uint8_t lastSense_[18] = {};
+};
+
+}  // namespace kel

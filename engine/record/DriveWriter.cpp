@@ -1,0 +1,314 @@
+#include "record/DriveWriter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "drive/SCSILib.h"
+#include "mmc/MMC.h"
+#include "mmc/SenseRules.h"
+#include "udf/UDFBridge.h"
+
+namespace kel {
+namespace {
+
+// A next writable address of exactly 1000 is taken as that of a blank disc: the session starts
+// at block 0.
+constexpr uint32_t kBlankDiscAddress = 1000;
+// An answer of READ BUFFER CAPACITY that leaves this sense behind is not to be trusted.
+constexpr uint8_t kRecordedEntityNotFound = 0x14;
+
+bool IsOneOf(TMedium m, std::initializer_list<TMedium> set) {
+  return std::find(set.begin(), set.end(), m) != set.end();
+}
+
+// Media laid out by ExistingVolumeSize: a new session goes behind the volume already there.
+bool GrowsVolume(TMedium m) { return IsOneOf(m, {mtDVDPLUSRW, mtDVDRAM, mtBDRE}); }
+
+// Media whose start is rewritten, so that readers, which look at block 0 (and 256 for UDF), find
+// the newest session. BD-RE belongs here as much as the others.
+bool RewritesStart(TMedium m) { return IsOneOf(m, {mtDVDRAM, mtDVDRWRO, mtDVDRWSR, mtDVDPLUSRW, mtBDRE}); }
+
+bool Streams(TMedium m) {
+  return IsOneOf(m, {mtDVDR, mtDVDRWRO, mtDVDRWSR, mtDVDPLUSRW, mtDVDPLUSR, mtDVDPLUSRDL, mtBDRSR, mtBDRRR, mtBDRE,
+                     mtHDDVDR, mtHDDVDRAM});
+}
+
+bool WriteOnce(TMedium m) {
+  return IsOneOf(m, {mtCDR, mtDVDR, mtDVDPLUSR, mtDVDPLUSRDL, mtBDRSR, mtBDRRR, mtHDDVDR, mtDDCDR});
+}
+
+bool ReadDiscInformation42(TSCSIDevice& d, void* into) { return ReadDiscInformation(d, into, 42); }
+
+SYSTEMTIME UtcNow() { return platform::FileTimeToSystemTime(platform::GetSystemTimeAsFileTime()); }
+
+}  // namespace
+
+// ---- Run start ------------------------------------------------------------------------------------
+
+void TDriveTarget::SetUp(TCDFiles& cd) {
+  ResetTransferSamples(d_);
+  if (cd.BurnISOImage) return;
+  SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, false);
+  ReadDiscInformation(d_, &d_.DiscInformation, 64);
+  if (m_ == mtDVDRWSR && !FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWSequential, 12))
+    FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWSequentialRetry, 12);
+  if (m_ == mtDVDRWRO) FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWRestricted, 12);
+  if (m_ == mtDVDRWSR || m_ == mtDVDRWRO) WaitWhileInProgress(d_, [&] { return ReadDiscInformation42(d_, &d_.BGFDI); });
+  cd.VDImageSize = 0;
+  if (GrowsVolume(m_)) {
+    cd.FirstWritableSector = cd.VDImageSize = ExistingVolumeSize(d_);
+  } else if (ReadTrackInformation(d_, uint8_t(LastTrackInLastSession(d_)))) {
+    uint32_t nwa = d_.TrackInformation.NextWritableAddress;
+    cd.FirstWritableSector = nwa == kBlankDiscAddress ? 0 : nwa;
+  } else if (ReadTrackInformation(d_, 1)) {
+    cd.FirstWritableSector = d_.TrackInformation.TrackStartAddress;
+  }
+}
+
+// ---- Writer start ---------------------------------------------------------------------------------
+
+void TDriveTarget::Start() {
+  started_ = true;
+  d_.DeviceBufferPosition = d_.DeviceBufferSize = 0;
+  SYSTEMTIME utc = UtcNow();
+  SynchronizeCache(d_, false);
+  RezeroUnit(d_);
+  SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, false);
+  ReadDiscInformation(d_, &d_.DiscInformation, 64);
+  if (ReadBufferCapacity(d_) && d_.LastSenseInfo.AddSenseCode == kRecordedEntityNotFound) polling_ = false;
+  p_ = cd_.BurnISOImage ? 0 : cd_.FirstWritableSector;
+  SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, m_ == mtDVDPLUSR && !d_.FinalizeDisc);
+  SetCDSpeed(d_, d_.ReadSpeed, d_.WriteSpeed);
+  if (Streams(m_)) {
+    uint16_t write = WriteSpeed(d_), read = ReadSpeed(d_);
+    if (!ReadTrackInformation(d_, uint8_t(LastTrackInLastSession(d_))))
+      d_.TrackInformation.TrackSize = cd_.TotalImageSize + p_;
+    uint8_t descriptor[28];
+    MakePerformanceDescriptor(d_.TrackInformation.TrackSize, read, write, descriptor);
+    SetStreaming(d_, descriptor);
+  }
+  q_ = SessionsOnDisc(d_);
+  if (m_ == mtDVDR) {
+    uint8_t stamp[22];
+    MakeTimestampStructure(utc, stamp);
+    SendDVDStructure(d_, 0x0F, stamp, sizeof stamp);
+    ReserveTrack(d_, cd_.TotalImageSize);
+  }
+  // The handle stays open while streaming.
+  d_.CloseFH = false;
+}
+
+// ---- Writing --------------------------------------------------------------------------------------
+
+bool TDriveTarget::Write(const uint8_t* data, uint32_t size) {
+  uint32_t blocks = size / kBlockSize;
+  // On overwritable media the first packet goes through the start rules, which also format an
+  // unformatted DVD+RW; for a session at block 0 that write is the packet's write.
+  bool written = false;
+  if (std::exchange(firstPacket_, false) && RewritesStart(m_) && !cd_.BurnISOImage) {
+    if (!RewriteStart(data, size)) return false;
+    written = p_ == 0;
+  }
+  if (!written && !WriteWithRetries(p_, data, size, false)) return false;
+  PollBuffer();
+  p_ += blocks;
+  return true;
+}
+
+bool TDriveTarget::WriteWithRetries(uint32_t lba, const uint8_t* data, uint32_t size, bool firstPacket) {
+  std::span<const TSenseRule> rules = firstPacket ? kFirstPacketRules : kStreamRules;
+  bool formatTried = false;
+  for (uint32_t tries = 1;; ++tries) {
+    if (Write10(d_, lba, uint16_t(size / kBlockSize), data, size)) return true;
+    const TSenseRule* rule = FindRecovery(rules, d_, tries, m_ == mtDVDPLUSRW && !formatTried);
+    if (!rule) {
+      KeepFailure();
+      return false;
+    }
+    if (rule->recovery == TRecovery::FormatAndRetry) {
+      formatTried = true;
+      FormatUnformattedDVDPlusRW();
+    }
+    platform::Sleep(rule->sleepMs);
+  }
+}
+
+bool TDriveTarget::RewriteStart(const uint8_t* data, uint32_t size) {
+  Sync(false);
+  if (!WriteWithRetries(0, data, size, true)) return false;
+  // A UDF reader finds the volume through the anchor at block 256; it is pointed at the new
+  // session when that block lies in the volume already recorded.
+  if (cd_.UDFBridge && p_ > kUdfAnchor) {
+    alignas(16) uint8_t anchor[kBlockSize];
+    WriteAnchorAt(cd_, kUdfAnchor, anchor);
+    if (!WriteWithRetries(kUdfAnchor, anchor, kBlockSize, true)) return false;
+  }
+  Sync(false);
+  return true;
+}
+
+void TDriveTarget::FormatUnformattedDVDPlusRW() {
+  if (FormatUnit(d_, kFormatUnitByte1, kFormatDVDPlusRW, 12))
+    WaitWhileInProgress(d_, [&] { return ReadDiscInformation42(d_, d_.tmpBuffer); });
+}
+
+// The drive buffer is read after the third packet and then after every sixth.
+void TDriveTarget::PollBuffer() {
+  if (--bufferPoll_ >= 0) return;
+  if (polling_) ReadBufferCapacity(d_);
+  bufferPoll_ = 5;
+}
+
+void TDriveTarget::KeepFailure() {
+  if (failed_) return;
+  failed_ = true;
+  const TSENSE& s = d_.LastSenseInfo;
+  failure_ = uint16_t(s.AddSenseCode * 256 + s.AddSenQual);
+}
+
+// ---- Closing --------------------------------------------------------------------------------------
+
+bool TDriveTarget::Close() {
+  d_.CloseFH = true;
+  // A run stopped before the writer started has written nothing: the medium is left as it was.
+  if (!started_) return true;
+  d_.DeviceBufferPosition = d_.DeviceBufferSize = 0;
+  bool ok = CloseByMedium() && !syncFailed_;
+  if (m_ != mtDVDRAM) ok = AwaitDiscInformation() && ok;
+  UnlockMedium(d_);
+  LoadMedium(d_, false);
+  RezeroUnit(d_);
+  TestUnitReady(d_);
+  // The error that failed the recording is what stays readable, not that of a harmless
+  // refusal before or after it.
+  if (failed_) d_.DeviceError = failure_;
+  return ok;
+}
+
+bool TDriveTarget::CloseByMedium() {
+  auto close = [&](bool immed, uint8_t function, int32_t number) {
+    return CloseTrackSession(d_, immed, function, uint8_t(number));
+  };
+  switch (m_) {
+    case mtDVDR: {
+      Sync(false);
+      bool track = close(false, 1, q_ + 1);
+      bool next = close(false, 1, q_ + 2);
+      bool session = close(false, 2, q_ + 3);
+      return CloseWriteOnce(track || next || session);
+    }
+    case mtDVDPLUSR: {
+      Sync(false);
+      bool track = close(false, 1, q_ + 1);
+      bool session = close(false, 2, 255);
+      return CloseWriteOnce(track || session);
+    }
+    case mtDVDPLUSRDL: {
+      Sync(false);
+      bool track = close(false, 1, q_ + 1);
+      bool session = close(false, d_.FinalizeDisc ? 6 : 2, 0);
+      return CloseWriteOnce(track || session);
+    }
+    case mtDVDPLUSRW:
+      Sync(false);
+      close(false, 3, 255);
+      return true;
+    case mtDVDRWRO:
+    case mtDVDRWSR: {
+      Sync(false);
+      close(false, 1, 1);
+      close(true, 2, 0);
+      return AwaitDiscInformation();
+    }
+    default: return CloseOther();
+  }
+}
+
+bool TDriveTarget::Await(const std::function<bool()>& query) {
+  if (WaitWhileInProgress(d_, query)) return true;
+  KeepFailure();
+  return false;
+}
+
+bool TDriveTarget::AwaitDiscInformation() {
+  return Await([&] { return ReadDiscInformation42(d_, d_.tmpBuffer); });
+}
+
+void TDriveTarget::Sync(bool immed) {
+  if (SynchronizeCache(d_, immed)) return;
+  syncFailed_ = true;
+  KeepFailure();
+}
+
+bool TDriveTarget::CloseOther() {
+  Sync(true);
+  bool ok = true;
+  if (m_ != mtDVDRAM) {
+    ok = AwaitDiscInformation() && ok;
+    ok = Await([&] { return TestUnitReady(d_); }) && ok;
+  }
+  bool multiSession = !d_.FinalizeDisc;
+  if (m_ == mtCDR || m_ == mtCDRW) {
+    SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, multiSession);
+    bool closed = CloseTrackOrSession(d_, false, true, 0) || CloseTrackOrSession(d_, true, true, 0);
+    return CloseWriteOnce(closed) && ok;
+  }
+  bool track = CloseTrackOrSession(d_, true, false, 0) || CloseTrackOrSession(d_, true, true, 0);
+  SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, multiSession);
+  bool session = CloseTrackOrSession(d_, false, true, 0) || CloseTrackOrSession(d_, false, false, 0);
+  return CloseWriteOnce(track || session) && ok;
+}
+
+// Rewritable media need no close, so their refusals are ignored; a write-once medium none of
+// whose closes was accepted is not readable as recorded.
+bool TDriveTarget::CloseWriteOnce(bool anyAccepted) {
+  if (anyAccepted || !WriteOnce(m_)) return true;
+  KeepFailure();
+  return false;
+}
+
+// ---- Entry points -------------------------------------------------------------------------------
+
+bool Burn(TCDFiles& cd, TSCSIDevice& d, TObject* component, const TWriteDoneEvent& onWriteDone) {
+  // Nothing is sent for a compilation without a current layout: formatting a DVD-RW for a run
+  // that cannot start would lose its contents for nothing.
+  if (!cd.Prepared) {
+    cd.ErrorNumber = kErrorNotPrepared;
+    return false;
+  }
+  JoinWorkers(cd);
+  cd.SaveToISOImage = false;
+  cd.BurnISOImage = false;
+  cd.ISOFileName.clear();
+  d.Medium = DiscIs(d);
+  return StartRecording(cd, std::make_unique<TDriveTarget>(cd, d), component, onWriteDone);
+}
+
+bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName, TObject* component,
+                   const TWriteDoneEvent& onWriteDone) {
+  JoinWorkers(cd);
+  cd.ISOFileName = fileName;
+  cd.SaveToISOImage = false;
+  cd.BurnISOImage = true;
+  cd.ISOImage = platform::OpenFile(fileName, platform::FileMode::ReadExisting);
+  if (!cd.ISOImage) {
+    cd.FileName = fileName;
+    cd.ErrorNumber = kErrorOpeningFile;
+    return false;
+  }
+  // The image's size takes the place of the layout's, so the compilation must be prepared anew
+  // before it can be recorded.
+  cd.TotalImageSize = 0;
+  cd.Prepared = false;
+  d.Medium = DiscIs(d);
+  return StartRecording(cd, std::make_unique<TDriveTarget>(cd, d), component, onWriteDone);
+}
+
+bool BurnISOImage(TCDFiles& cd, TSCSIDevice& d, std::string_view fileName, TObject* component,
+                  const TWriteDoneEvent& onWriteDone) {
+  return BurnISOImageW(cd, d, platform::AnsiToWide(fileName), component, onWriteDone);
+}
+
+}  // namespace kel

@@ -1,0 +1,70 @@
+// Recording to the medium in a drive: the write target that readies the medium at the run start,
+// programs the drive when the writer starts, writes every packet with its retry rules, and closes
+// track and session in the way each kind of medium needs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "drive/DeviceTypes.h"
+#include "stream/CDBurner.h"
+
+namespace kel {
+
+class TDriveTarget final : public TWriteTarget {
+ public:
+  TDriveTarget(TCDFiles& cd, TSCSIDevice& d) : cd_(cd), d_(d), m_(d.Medium) {}
+  // Run start: write parameters, formatting of DVD-RW media, and where the session begins.
+  void SetUp(TCDFiles& cd) override;
+  // Writer start: cache, speeds, streaming and the track reservation of DVD-R.
+  void Start() override;
+  // One packet at a time: each goes to the drive in a WRITE (10) of its own, with its own tries
+  // and its place in the buffer polling.
+  uint32_t MaxWrite() const override { return kPacketSize; }
+  bool Write(const uint8_t* data, uint32_t size) override;
+  // Closes track and session (also after a failed write); false when the medium may not hold
+  // what was written.
+  bool Close() override;
+
+ private:
+  bool WriteWithRetries(uint32_t lba, const uint8_t* data, uint32_t size, bool firstPacket);
+  bool RewriteStart(const uint8_t* data, uint32_t size);
+  void FormatUnformattedDVDPlusRW();
+  void PollBuffer();
+  bool CloseByMedium();
+  bool CloseOther();
+  // SYNCHRONIZE CACHE; a refusal fails the recording.
+  void Sync(bool immed);
+  // The wait for a long operation; one that ends with a medium or hardware error fails the
+  // recording.
+  bool Await(const std::function<bool()>& query);
+  bool AwaitDiscInformation();
+  bool CloseWriteOnce(bool anyAccepted);
+  void KeepFailure();
+
+  TCDFiles& cd_;
+  TSCSIDevice& d_;
+  TMedium m_;
+  uint32_t p_ = 0;           // the next block address on the medium
+  int32_t q_ = 0;            // complete sessions before this one
+  int32_t bufferPoll_ = 2;   // packets until the drive buffer is read
+  bool polling_ = true;
+  bool started_ = false;
+  bool firstPacket_ = true;
+  bool syncFailed_ = false;
+  bool failed_ = false;
+  uint16_t failure_ = 0;     // the device error of the first failure, kept for the caller
+};
+
+// Records the prepared compilation to the medium in the drive. False with error number 1 (nothing
+// sent, no event) when it is not prepared, and after the write-done report of failure when the
+// run was aborted before the writer started.
+bool Burn(TCDFiles& cd, TSCSIDevice& d, TObject* component, const TWriteDoneEvent& onWriteDone);
+// Records an existing image file unchanged. False with error number 2 (no event) when the file
+// cannot be opened.
+bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName, TObject* component,
+                   const TWriteDoneEvent& onWriteDone);
+bool BurnISOImage(TCDFiles& cd, TSCSIDevice& d, std::string_view fileName, TObject* component,
+                  const TWriteDoneEvent& onWriteDone);
+
+}  // namespace kel

@@ -1,0 +1,109 @@
+#include "record/Erase.h"
+
+#include "completion/Completion.h"
+#include "drive/SCSILib.h"
+#include "mmc/MMC.h"
+#include "mmc/SenseRules.h"
+
+namespace kel {
+namespace {
+
+constexpr uint32_t kZeroPacketBlocks = 32;
+constexpr uint32_t kQuickZeroPackets = 16;       // the first 512 blocks
+constexpr uint32_t kFullDVDPlusRWPackets = 2048; // the first 65536 blocks
+constexpr uint32_t kDVDRAMQuickPackets = 128;    // the first 4096 blocks
+
+// Zeros of their own: the drive layer uses tmpBuffer for the queries it sends between writes.
+alignas(16) const uint8_t kZeros[kZeroPacketBlocks * kBlockSize] = {};
+
+}  // namespace
+
+void TEraseThread::Create(TCDFiles& CDFiles_, TSCSIDevice& Device_, std::thread& thread) {
+  auto* eraser = new TEraseThread(CDFiles_, Device_);
+  thread = std::thread([eraser] {
+    eraser->Execute();
+    delete eraser;
+  });
+}
+
+void TEraseThread::Execute() {
+  TSCSIDevice& d = Device;
+  TMedium m = DiscIs(d);
+  SetCDSpeed(d, d.ReadSpeed, d.WriteSpeed);
+  SetWriteParameters(d, false, false, m, false);
+  bool failed;
+  switch (m) {
+    case mtDVDPLUSRW: failed = d.QuickErase ? !QuickFormatAndZero(kFormatDVDPlusRW) : !FullFormatDVDPlusRW(); break;
+    // A BD-RE has no full sequence of its own: a full erase runs the quick one and reports what it
+    // did, rather than sending nothing.
+    case mtBDRE: failed = !QuickFormatAndZero(kFormatBDRE); break;
+    case mtDVDRAM: failed = d.QuickErase ? !QuickZeroDVDRAM() : !FullFormatDVDRAM(); break;
+    default: failed = !EraseByBlank(); break;
+  }
+  // Idle before the report, so that a handler may start the next operation.
+  CDFiles.ComponentStatus = stIdle;
+  NotifyEraseDone(d.hWNDFE, d.cbEraseDone, this, failed);
+}
+
+bool TEraseThread::EraseByBlank() {
+  if (!Blank(Device, Device.QuickErase)) return false;
+  return WaitForDiscInformation(Device.tmpBuffer);
+}
+
+// FORMAT UNIT refused or not, the start of the medium is zeroed; the result is that of the writes.
+bool TEraseThread::QuickFormatAndZero(const uint8_t* list) {
+  TSCSIDevice& d = Device;
+  bool ready = !FormatUnit(d, kFormatUnitByte1, list, 12) || WaitForDiscInformation(d.tmpBuffer);
+  bool zeroed = ZeroFill(kQuickZeroPackets);
+  SynchronizeCache(d, false);
+  CloseTrackSession(d, false, 3, 0);
+  return ready && zeroed;
+}
+
+bool TEraseThread::FullFormatDVDPlusRW() {
+  TSCSIDevice& d = Device;
+  if (!FormatUnit(d, kFormatUnitByte1, kFormatDVDPlusRW, 12)) return false;
+  bool ready = WaitForDiscInformation(&d.BGFDI);
+  CDFiles.ComponentStatus = stBackgroundFormat;
+  bool zeroed = ZeroFill(kFullDVDPlusRWPackets);
+  SynchronizeCache(d, false);
+  return ready && zeroed;
+}
+
+// DVD-RAM needs no formatting to be rewritten: its start is zeroed.
+bool TEraseThread::QuickZeroDVDRAM() {
+  bool zeroed = ZeroFill(kDVDRAMQuickPackets);
+  SynchronizeCache(Device, false);
+  return zeroed;
+}
+
+bool TEraseThread::FullFormatDVDRAM() {
+  TSCSIDevice& d = Device;
+  if (!FormatUnit(d, kFormatUnitByte1, kFormatDVDRAM, 12)) return false;
+  return WaitWhileInProgress(d, [&] { return TestUnitReady(d); });
+}
+
+bool TEraseThread::ZeroFill(uint32_t count) {
+  TSCSIDevice& d = Device;
+  d.CloseFH = false;
+  bool ok = true;
+  for (uint32_t i = 0; i < count && ok; ++i)
+    ok = Write10(d, i * kZeroPacketBlocks, kZeroPacketBlocks, kZeros, sizeof kZeros);
+  d.CloseFH = true;
+  return ok;
+}
+
+bool TEraseThread::WaitForDiscInformation(void* into) {
+  return WaitWhileInProgress(Device, [&] { return ReadDiscInformation(Device, into, 42); });
+}
+
+bool EraseDisc(TCDFiles& cd, TSCSIDevice& d, bool Quick, const TEraseDoneEvent& onEraseDone, std::thread& thread) {
+  JoinWorker(thread);
+  cd.ComponentStatus = stErasing;
+  d.cbEraseDone = onEraseDone;
+  d.QuickErase = Quick;
+  TEraseThread::Create(cd, d, thread);
+  return true;
+}
+
+}  // namespace kel

@@ -1,0 +1,38 @@
+// Erasing: a worker thread that makes the rewritable medium in the drive ready to be recorded
+// again, by BLANK, or by FORMAT UNIT and zero-filling for the random-access media.
+#pragma once
+
+#include <thread>
+
+#include "drive/DeviceTypes.h"
+#include "tree/TreeTypes.h"
+
+namespace kel {
+
+class TEraseThread : public TObject {
+ public:
+  // Starts erasing on a thread of its own, kept in `thread`; the thread object frees itself when
+  // it has reported.
+  static void Create(TCDFiles& CDFiles_, TSCSIDevice& Device_, std::thread& thread);
+
+ private:
+  TEraseThread(TCDFiles& CDFiles_, TSCSIDevice& Device_) : CDFiles(CDFiles_), Device(Device_) {}
+  void Execute();
+  bool EraseByBlank();
+  bool QuickFormatAndZero(const uint8_t* list);
+  bool FullFormatDVDPlusRW();
+  bool QuickZeroDVDRAM();
+  bool FullFormatDVDRAM();
+  // Writes `count` packets of zeros from block 0; false at the first that fails.
+  bool ZeroFill(uint32_t count);
+  bool WaitForDiscInformation(void* into);
+
+  TCDFiles& CDFiles;
+  TSCSIDevice& Device;
+};
+
+// Starts erasing (quick or full); the end comes with `onEraseDone`. `thread` holds the erase
+// thread of the component, joined before the next one starts.
+bool EraseDisc(TCDFiles& cd, TSCSIDevice& d, bool Quick, const TEraseDoneEvent& onEraseDone, std::thread& thread);
+
+}  // namespace kel

@@ -1,0 +1,211 @@
+#include "stream/CDBurner.h"
+
+#include <cstring>
+#include <thread>
+
+#include "completion/Completion.h"
+#include "iso/ISO9660.h"
+#include "stream/Cache.h"
+
+namespace kel {
+namespace {
+
+constexpr size_t kErrorTextLimit = 256;
+
+bool IsZero(const uint8_t* data, uint32_t size) {
+  return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
+}
+
+}  // namespace
+
+void JoinWorkers(TCDFiles& cd) {
+  JoinWorker(cd.hWriteThread);
+  JoinWorker(cd.hCacheThread);
+}
+
+// ---- Image file target ------------------------------------------------------------------------
+
+void TImageFileTarget::SetUp(TCDFiles& cd) {
+  cd.FirstWritableSector = 0;
+  cd.VDImageSize = 0;
+}
+
+// A write the system refuses (a full disk, an I/O error) fails the run with error 3.
+bool TImageFileTarget::Write(const uint8_t* data, uint32_t size) {
+  position_ += size;
+  endsInHole_ = IsZero(data, size);
+  bool ok = endsInHole_ ? cd_.ISOImage->Seek(position_) : cd_.ISOImage->Write(data, size);
+  return ok || Failed();
+}
+
+// A failed run leaves what was written in place: the report, not the file, tells the outcome.
+bool TImageFileTarget::Close() {
+  if (!cd_.ISOImage) return true;
+  // A hole at the end would leave the file short: its last block is written.
+  static const uint8_t zeros[kBlockSize] = {};
+  bool ok = !endsInHole_ || (cd_.ISOImage->Seek(position_ - kBlockSize) && cd_.ISOImage->Write(zeros, kBlockSize));
+  ok = cd_.ISOImage->Close() && ok;
+  cd_.ISOImage.reset();
+  return ok || Failed();
+}
+
+bool TImageFileTarget::Failed() {
+  std::lock_guard<platform::CriticalSection> lock(cd_.CriticalSection);
+  cd_.ErrorNumber = kErrorCreatingFile;
+  cd_.FileName = cd_.ISOFileName;
+  return false;
+}
+
+// ---- Writer -----------------------------------------------------------------------------------
+
+void TWriteThread::Create(TCDFiles& CDFiles_, std::unique_ptr<TWriteTarget> Target_) {
+  auto* writer = new TWriteThread(CDFiles_, std::move(Target_));
+  CDFiles_.hWriteThread = std::thread([writer] {
+    writer->Execute();
+    delete writer;
+  });
+}
+
+uint32_t TWriteThread::GetFirst() {
+  int32_t fileId = 0;
+  uint32_t size = TakePacket(CDFiles, packet_, fileId);
+  if (size != kStreamEnded && size != kNoPacketYet) CDFiles.WritingFile = fileId;
+  return size;
+}
+
+void TWriteThread::Execute() {
+  TCDFiles& cd = CDFiles;
+  cd.ComponentStatus = stWriting;
+  Target->Start();
+  cd.BlocksWritten = 0;
+  // Packets taken one after the other lie side by side in the ring: as many as the target takes
+  // go out in one write.
+  const uint8_t* start = nullptr;
+  uint32_t pending = 0;
+  auto flush = [&] {
+    if (pending == 0) return true;
+    bool ok = Target->Write(start, pending);
+    if (ok) cd.BlocksWritten += pending / kBlockSize;
+    pending = 0;
+    return ok;
+  };
+  for (uint32_t size = GetFirst(); size != kStreamEnded && !ErrorInBurn; size = GetFirst()) {
+    if (size == kNoPacketYet) {
+      ++cd.WriterWaits;
+      ErrorInBurn = !flush();
+      WaitForPacket(cd);
+      continue;
+    }
+    if (pending > 0 && (packet_ != start + pending || pending + size > Target->MaxWrite()))
+      ErrorInBurn = !flush();
+    if (pending == 0) start = packet_;
+    pending += size;
+  }
+  if (!ErrorInBurn) ErrorInBurn = !flush();
+  cd.ComponentStatus = ErrorInBurn ? stBurnError : stClosingTrack;
+  if (ErrorInBurn) AbortRun(cd);
+  if (!Target->Close()) ErrorInBurn = true;
+  WaitForProducerEnd(cd);
+  ReleaseRing(cd);
+
+  cbWriteDone = cd.cbWriteDone;
+  // Whatever stopped the stream early, an image short of blocks is a failed one.
+  if (cd.ErrorNumber != kErrorNone || cd.Aborted || cd.BlocksWritten != cd.TotalImageSize) ErrorInBurn = true;
+  cd.ComponentStatus = stIdle;
+  NotifyWriteDone(cd, this, ErrorInBurn);
+}
+
+// ---- Run start ----------------------------------------------------------------------------------
+
+bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject* component,
+                    const TWriteDoneEvent& onWriteDone) {
+  JoinWorkers(cd);
+  target->SetUp(cd);
+  // The UDF volume of a session behind others starts where the session does.
+  if (cd.UDFBridge) cd.UDFBridgeInfo.SessionStarting_LSA = cd.FirstWritableSector;
+  // Without a current layout there is nothing that could be streamed: the run is refused with
+  // error 1, starting nothing and reporting no event.
+  if (!cd.BurnISOImage && !BuildImageHeader(cd)) {
+    cd.ErrorNumber = kErrorNotPrepared;
+    return false;
+  }
+  cd.cbWriteDone = onWriteDone;
+  cd.Aborted = false;
+  cd.ErrorNumber = kErrorNone;
+  cd.FileName.clear();
+  cd.BlocksWritten = 0;
+  cd.WriterWaits = 0;
+  TCacheThread::Create(cd);
+  if (!WaitForStart(cd)) {
+    target->Close();
+    WaitForProducerEnd(cd);
+    ReleaseRing(cd);
+    NotifyWriteDone(cd, component, true);
+    return false;
+  }
+  TWriteThread::Create(cd, std::move(target));
+  return true;
+}
+
+bool BuildISOImageW(TCDFiles& cd, const std::u16string& fileName, TObject* component,
+                    const TWriteDoneEvent& onWriteDone) {
+  // An image of a changed compilation would not match its tree: refused before anything exists.
+  if (!cd.Prepared) {
+    cd.ErrorNumber = kErrorNotPrepared;
+    return false;
+  }
+  JoinWorkers(cd);
+  cd.ISOFileName = fileName;
+  cd.BurnISOImage = false;
+  cd.ISOImage = platform::OpenFile(fileName, platform::FileMode::CreateAlways);
+  if (!cd.ISOImage) {
+    cd.FileName = fileName;
+    cd.ErrorNumber = kErrorCreatingFile;
+    return false;
+  }
+  cd.SaveToISOImage = true;
+  return StartRecording(cd, std::make_unique<TImageFileTarget>(cd), component, onWriteDone);
+}
+
+bool BuildISOImage(TCDFiles& cd, std::string_view fileName, TObject* component, const TWriteDoneEvent& onWriteDone) {
+  return BuildISOImageW(cd, platform::AnsiToWide(fileName), component, onWriteDone);
+}
+
+void EndRun(TCDFiles& cd) {
+  if (cd.hCacheThread.joinable() || cd.hWriteThread.joinable()) {
+    if (!cd.CacheThreadTerminated) AbortRun(cd);
+    JoinWorkers(cd);
+  }
+}
+
+// ---- Error texts ----------------------------------------------------------------------------------
+
+std::string ErrorString(const TCDFiles& cd, uint32_t number) {
+  std::string name = platform::WideToAnsi(cd.FileName);
+  std::string text;
+  switch (number) {
+    case kErrorNone: text = "Unknown/No Error!"; break;
+    case kErrorNotPrepared: text = "Data not prepared "; break;
+    case kErrorOpeningFile: text = name.empty() ? "Error opening file" : "Error opening file \\" + name + "\\"; break;
+    case kErrorCreatingFile: text = name.empty() ? "Error creating file" : "Error creating file \\" + name + "\\"; break;
+    case kErrorAborted: text = "Aborted by user"; break;
+    default: text = "Hardware Error " + std::to_string(number); break;
+  }
+  return text.substr(0, kErrorTextLimit);
+}
+
+std::u16string ErrorStringW(const TCDFiles& cd, uint32_t number) {
+  const std::u16string& name = cd.FileName;
+  std::u16string text;
+  switch (number) {
+    case kErrorNone: text = u"Unknown/No Error!"; break;
+    case kErrorNotPrepared: text = u"Data not prepared"; break;
+    case kErrorOpeningFile: text = u"Error opening file \\'" + name + u"\\'"; break;
+    case kErrorCreatingFile: text = name.empty() ? u"Error creating file" : u"Error creating file \\'" + name + u"\\'"; break;
+    case kErrorAborted: text = u"Aborted by user"; break;
+    default: text = u"Hardware Error \\'" + platform::AnsiToWide(std::to_string(number)); break;
+  }
+  return text.substr(0, kErrorTextLimit);
+}
+
+}  // namespace kel

@@ -1,0 +1,74 @@
+// The image stream and the packet ring: a producer thread turns the image header and the data of
+// every file (or an existing image file) into packets of 32 blocks, which the writer takes in
+// order. The ring holds at most MaxPackets complete packets, so memory stays bounded whatever
+// the image size.
+//
+// Both ends wait on condition variables instead of polling: the producer reads straight into the
+// open packet's slot and the writer writes straight from the slot it took, so no large copy ever
+// runs under the lock and no busy flags are needed to keep the two apart. What the ring shows
+// (CanStart at the first wait for room, 32 header or 31 data packets in a 2 MiB ring, the
+// counters, the order of packets) is unchanged.
+#pragma once
+
+#include <cstdint>
+
+#include "tree/TreeTypes.h"
+
+namespace kel {
+
+// Packets the consumer may keep after taking them, so that consecutive ones (side by side in the
+// ring) go out in one write.
+inline constexpr int kHeldPackets = 16;
+
+// Results of the take-first operation besides a packet size.
+inline constexpr uint32_t kStreamEnded = 0;
+inline constexpr uint32_t kNoPacketYet = 0xFFFFFFFFu;
+
+// The producer. It frees itself when it ends.
+class TCacheThread : public TObject {
+ public:
+  // Sets up the ring for `CDFiles_` (header in `isom`, or the image file in `ISOImage` when
+  // `BurnISOImage` is set) and starts producing.
+  static void Create(TCDFiles& CDFiles_);
+
+ private:
+  explicit TCacheThread(TCDFiles& CDFiles_) : CDFiles(CDFiles_) {}
+  void Execute();
+  bool ProduceImageFile();
+  bool ProduceHeader();
+  bool ProduceFiles();
+  bool ProduceBootImage();
+  bool ProduceUDFFileStructures();
+  bool ProduceSource(platform::File* source, TFileEntry* entry, int64_t size, int32_t fileId, const char16_t* path);
+  bool EndStream();
+  void Drain();
+  void Commit(int32_t fileId);
+  // Waits while `limit` packets or more are queued; false on abort.
+  bool WaitForRoom(int32_t limit);
+  void AdjustPriority();
+  bool Fail(uint32_t errorNumber, const char16_t* fileName);
+  void Terminate();
+
+  TCDFiles& CDFiles;
+  uint8_t* open_ = nullptr;  // the open packet's bytes
+  uint32_t fill_ = 0;        // bytes of the open packet filled
+  int64_t producedBlocks_ = 0;
+};
+
+// Takes the oldest complete packet: its size, with `data` pointing at its bytes, which stay the
+// caller's while it holds no more than kHeldPackets taken packets; kStreamEnded when nothing remains or the producer has stopped;
+// kNoPacketYet when none is ready.
+uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId);
+// Blocks until a take may give something new (a packet, the end, an abort).
+void WaitForPacket(TCDFiles& cd);
+// Blocks until the producer has filled the ring or produced everything; false when the run was
+// aborted (or the producer stopped) before that.
+bool WaitForStart(TCDFiles& cd);
+// Blocks until the producer thread has ended.
+void WaitForProducerEnd(TCDFiles& cd);
+// Asks every worker of the run to stop and wakes those that wait.
+void AbortRun(TCDFiles& cd);
+// Frees the ring's memory once no thread uses it.
+void ReleaseRing(TCDFiles& cd);
+
+}  // namespace kel

@@ -1,0 +1,645 @@
+#include "tree/Tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kel {
+namespace {
+
+TFileEntry g_skippedEntry;
+TDirEntry g_skippedDir;
+
+using platform::AnsiToWide;
+using platform::WideToAnsiBounded;
+
+size_t Length(const char16_t* s) { return s ? std::char_traits<char16_t>::length(s) : 0; }
+
+std::u16string_view View(const char16_t* s) { return s ? std::u16string_view(s, Length(s)) : std::u16string_view(); }
+
+void CopyField(std::u16string_view text, char16_t* out, size_t capacity) {
+  size_t n = std::min(text.size(), capacity - 1);
+  std::copy_n(text.data(), n, out);
+  out[n] = 0;
+}
+
+void UpperAscii(char* s) {
+  for (; *s; ++s)
+    if (*s >= 'a' && *s <= 'z') *s = char(*s - 32);
+}
+
+std::u16string StripTrailingBackslash(std::u16string_view path) {
+  if (path.size() > 1 && path.back() == u'\\') path.remove_suffix(1);
+  return std::u16string(path);
+}
+
+// Everything of a find-data record but its names.
+template <class From, class To>
+void CopyFindHeader(const From& from, To& to) {
+  to.dwFileAttributes = from.dwFileAttributes;
+  to.ftCreationTime = from.ftCreationTime;
+  to.ftLastAccessTime = from.ftLastAccessTime;
+  to.ftLastWriteTime = from.ftLastWriteTime;
+  to.nFileSizeHigh = from.nFileSizeHigh;
+  to.nFileSizeLow = from.nFileSizeLow;
+}
+
+int64_t SizeOf(const WIN32_FIND_DATAW& fd) { return (int64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow; }
+
+bool HasRoomFor(const TCDFiles& cd, int files, int dirs) {
+  return cd.FileCounter + files <= kMaxFiles && cd.DirCounter + dirs <= kMaxDirs;
+}
+
+// The short name of a file entry: its alternate name, or the start of its long name, in the 8-bit
+// code page; a name without "." gets one, so README is recorded as "README.".
+void FillFileShortName(pFileEntry e, const WIN32_FIND_DATAW& fd, bool isLink) {
+  std::u16string_view alt = View(fd.cAlternateFileName);
+  // A given short name has room for 13 characters; longer ones are cut to the 12 of an 8.3 name.
+  std::u16string_view name = !alt.empty() ? alt.substr(0, 12) : View(fd.cFileName).substr(0, 12);
+  bool addDot = !isLink && name.find(u'.') == std::u16string_view::npos;
+  size_t n = WideToAnsiBounded(name, e->ShortName, addDot ? kShortNameSize - 1 : kShortNameSize);
+  if (addDot) {
+    e->ShortName[n++] = '.';
+    e->ShortName[n] = 0;
+  }
+  e->FileNameLength = uint8_t(n);
+}
+
+void FillDirNames(TCDFiles& cd, pDirEntry d, const WIN32_FIND_DATAW& fd) {
+  std::u16string_view alt = View(fd.cAlternateFileName);
+  std::u16string_view longName = View(fd.cFileName);
+  if (!alt.empty()) {
+    WideToAnsiBounded(alt, d->ShortName, kShortNameSize);
+  } else {
+    std::u16string_view start = longName.substr(0, 12);
+    char buf[13];
+    if (WideToAnsiBounded(start, buf, sizeof buf) == platform::WideToAnsi(start).size())
+      std::memcpy(d->ShortName, buf, sizeof buf);
+    else
+      std::strcpy(d->ShortName, "________.___");
+  }
+  UpperAscii(d->ShortName);
+  d->DirNameLength = uint8_t(std::strlen(d->ShortName));
+  d->DirNameLengthJ = uint8_t(longName.size());
+  d->LongName = cd.Store.CopyString(longName);
+}
+
+// A file time as local time, by the offset taken at clearing (reading the zone for every entry
+// would cost a look at the system's zone file each).
+SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft) {
+  int64_t v = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) +
+              int64_t(cd.UtcOffsetMinutes) * 60 * 10000000LL;
+  uint64_t local = v < 0 ? 0 : uint64_t(v);
+  return platform::FileTimeToSystemTime({uint32_t(local), uint32_t(local >> 32)});
+}
+
+enum class Outcome { Created, Refilled, Existing, Skipped, Failed };
+
+struct Added {
+  pFileEntry entry = nullptr;
+  Outcome outcome = Outcome::Failed;
+};
+
+// An entry that holds the data of duplicates is about to get new content: the first of them takes
+// over its source and digest and holds the group's data from now on. Only hashed entries can hold
+// a group, so others need no search.
+void HandOverGroup(TCDFiles& cd, pFileEntry holder) {
+  if (holder->Hash.empty() || holder->ReferenceEntry) return;
+  pFileEntry heir = nullptr;
+  for (pFileEntry f : cd.Files) {
+    if (f->ReferenceEntry != holder) continue;
+    if (heir) {
+      f->ReferenceEntry = heir;
+      continue;
+    }
+    heir = f;
+    heir->ReferenceEntry = nullptr;
+    heir->Path = holder->Path;
+    heir->mfcbFunction = holder->mfcbFunction;
+    heir->Hash = holder->Hash;
+  }
+}
+
+// The core of every insertion. `fd` is the caller's copy, which the add-file handler may change;
+// a directory link never refills an entry (that would turn a file into a link without folder).
+Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, uint32_t importedAddress,
+               const char16_t* sourcePath, bool isLink) {
+  if (cd.cbAddFileEvent) {
+    bool skip = false;
+    cd.cbAddFileEvent(nullptr, sourcePath, fd, skip);
+    if (skip) return {nullptr, Outcome::Skipped};
+  }
+  fd.cFileName[259] = 0;
+  fd.cAlternateFileName[13] = 0;
+  std::u16string_view longName = View(fd.cFileName);
+  if (longName.size() > size_t(kMaxLongName)) return {nullptr, Outcome::Skipped};
+
+  pFileEntry e = FindEntryByName(cd, dir, longName);
+  Outcome outcome = Outcome::Refilled;
+  if (e && (!cd.ReplaceFile || isLink || e->DirRecord)) return {e, Outcome::Existing};
+  if (!e) {
+    if (!HasRoomFor(cd, 1, 0)) return {};
+    e = NewFileEntry(cd);
+    if (dir->LastFile)
+      dir->LastFile->NextFile = e;
+    else
+      dir->Files = e;
+    dir->LastFile = e;
+    cd.Store.Index(dir, longName, e);
+    outcome = Outcome::Created;
+  } else {
+    HandOverGroup(cd, e);
+    // A refilled entry is new content: its duplicate-search results and callback are stale.
+    e->mfcbFunction = nullptr;
+    e->ReferenceEntry = nullptr;
+    e->Hash.clear();
+    cd.Prepared = false;
+  }
+
+  e->FileNameLengthJ = uint8_t(longName.size());
+  FillFileShortName(e, fd, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  e->Time = LocalTime(cd, fd.ftLastWriteTime);
+  e->FileSize = SizeOf(fd);
+  e->LongName = cd.Store.CopyString(longName);
+  if (!e->LongNameWIN32) e->LongNameWIN32 = cd.Store.CopyString(longName);
+  if (!sourcePath)
+    e->Path = nullptr;
+  else if (*sourcePath)
+    e->Path = cd.Store.CopyString(View(sourcePath));
+  e->Unicode = unicode;
+  e->Address = importedAddress;
+  e->Imported = importedAddress != 0;
+  e->attributes = int32_t(fd.dwFileAttributes);
+  return {e, outcome};
+}
+
+pFileEntry ResultOf(const Added& a) { return a.outcome == Outcome::Skipped ? SkippedEntry : a.entry; }
+
+}  // namespace
+
+const pFileEntry SkippedEntry = &g_skippedEntry;
+const pDirEntry SkippedDir = &g_skippedDir;
+
+// ---- Storage ------------------------------------------------------------------------------------
+
+char16_t* TreeStore::CopyString(std::u16string_view text) {
+  // Names get five units of slack, as the entries were always given.
+  size_t need = text.size() + 5;
+  if (blockSize_ - blockUsed_ < need) {
+    blockSize_ = std::max<size_t>(need, 64 * 1024);
+    stringBlocks_.push_back(std::make_unique<char16_t[]>(blockSize_));
+    blockUsed_ = 0;
+  }
+  char16_t* s = stringBlocks_.back().get() + blockUsed_;
+  blockUsed_ += need;
+  std::copy(text.begin(), text.end(), s);
+  std::fill(s + text.size(), s + need, u'\0');
+  return s;
+}
+
+size_t TreeStore::KeyHash::operator()(const Key& k) const {
+  return std::hash<std::u16string>()(k.folded) ^ (std::hash<const void*>()(k.dir) * 0x9E3779B97F4A7C15ULL);
+}
+
+pFileEntry TreeStore::Lookup(pDirEntry dir, std::u16string_view name) const {
+  auto it = index_.find(Key{dir, platform::FoldCase(name)});
+  return it == index_.end() ? nullptr : it->second;
+}
+
+void TreeStore::Index(pDirEntry dir, std::u16string_view name, pFileEntry entry) {
+  index_.emplace(Key{dir, platform::FoldCase(name)}, entry);
+}
+
+void TreeStore::Clear() {
+  index_.clear();
+  files_.clear();
+  dirs_.clear();
+  stringBlocks_.clear();
+  blockUsed_ = blockSize_ = 0;
+}
+
+// ---- Clearing and allocation ----------------------------------------------------------------------
+
+void ClearAll(TCDFiles& cd) {
+  TimeZoneState state = platform::GetTimeZoneInformation(cd.TimeZoneInfo);
+  // The offset in force now: the daylight bias counts only while daylight saving time applies.
+  double minutesEast = -double(cd.TimeZoneInfo.Bias) -
+                       (state == TimeZoneState::Daylight ? double(cd.TimeZoneInfo.DaylightBias) : 0.0);
+  cd.TimeZoneDifference = int32_t(std::floor(minutesEast / 15.0));
+  cd.UtcOffsetMinutes = int32_t(minutesEast);
+
+  cd.Store.Clear();
+  cd.Files.clear();
+  cd.Dirs.clear();
+  cd.PathTableEntries.clear();
+  cd.FileCounter = cd.DirCounter = 0;
+  cd.FileName.clear();
+
+  cd.RootDir = NewDirEntry(cd);
+  cd.RootDir->Parent = cd.RootDir;
+  std::strcpy(cd.RootDir->ShortName, "ROOT_DIR");
+  cd.BootImage[0] = 0;
+  cd.BootImageSize = 0;
+}
+
+pFileEntry NewFileEntry(TCDFiles& cd) {
+  pFileEntry e = cd.Store.NewFile();
+  e->Slot = cd.FileCounter;
+  cd.Files.push_back(e);
+  ++cd.FileCounter;
+  cd.Prepared = false;
+  return e;
+}
+
+pDirEntry NewDirEntry(TCDFiles& cd) {
+  pDirEntry d = cd.Store.NewDir();
+  cd.Dirs.push_back(d);
+  cd.PathTableEntries.push_back(d);
+  ++cd.DirCounter;
+  cd.Prepared = false;
+  return d;
+}
+
+// ---- Lookups ----------------------------------------------------------------------------------------
+
+pFileEntry FindEntryByName(const TCDFiles& cd, pDirEntry dir, std::u16string_view name) {
+  return dir ? cd.Store.Lookup(dir, name) : nullptr;
+}
+
+pDirEntry FindDirByPath(const TCDFiles& cd, std::u16string_view path) {
+  pDirEntry dir = cd.RootDir;
+  while (dir && !path.empty()) {
+    size_t sep = path.find(u'\\');
+    std::u16string_view part = path.substr(0, sep);
+    path = sep == std::u16string_view::npos ? std::u16string_view() : path.substr(sep + 1);
+    if (part.empty()) continue;
+    pFileEntry e = FindEntryByName(cd, dir, part);
+    dir = e ? e->DirRecord : nullptr;
+  }
+  return dir;
+}
+
+std::u16string GetDirPath(const TCDFiles& cd, pDirEntry dir) {
+  std::vector<std::u16string_view> names;
+  for (pDirEntry d = dir; d && d != cd.RootDir && d->Parent != d; d = d->Parent) names.push_back(View(d->LongName));
+  std::u16string path = u"\\";
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    path += *it;
+    path += u'\\';
+  }
+  return path;
+}
+
+int FindFile(const TCDFiles& cd, std::u16string_view directory, std::u16string_view name) {
+  pFileEntry e = FindEntryByName(cd, FindDirByPath(cd, directory), name);
+  return e ? e->Slot : -1;
+}
+
+// ---- Insertion ----------------------------------------------------------------------------------------
+
+pFileEntry AddFileToDir(TCDFiles& cd, pDirEntry dir, const WIN32_FIND_DATAW& fd, bool unicode,
+                        uint32_t importedAddress, const char16_t* sourcePath) {
+  if (!dir) return nullptr;
+  WIN32_FIND_DATAW copy = fd;
+  return ResultOf(AddEntry(cd, dir, copy, unicode, importedAddress, sourcePath, false));
+}
+
+pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd) {
+  if (!parent) return nullptr;
+  if (pFileEntry existing = FindEntryByName(cd, parent, View(fd.cFileName)))
+    return existing->DirRecord;  // nil when a file holds the name: a folder cannot replace it
+  if (!HasRoomFor(cd, 1, 1)) return nullptr;
+  WIN32_FIND_DATAW copy = fd;
+  copy.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+  Added link = AddEntry(cd, parent, copy, true, 0, nullptr, true);
+  // A folder the handler leaves out is left out with everything in it.
+  if (link.outcome == Outcome::Skipped) return SkippedDir;
+  if (link.outcome == Outcome::Failed) return nullptr;
+  // The handler renamed the folder to a name already present: join that folder if it is one.
+  if (link.outcome == Outcome::Existing) return link.entry->DirRecord;
+
+  pDirEntry d = NewDirEntry(cd);
+  link.entry->DirRecord = d;
+  FillDirNames(cd, d, copy);
+  d->Parent = parent;
+  return d;
+}
+
+pDirEntry MakeDirPath(TCDFiles& cd, pDirEntry dir, std::u16string_view relativePath) {
+  if (relativePath.empty()) return cd.RootDir;
+  WIN32_FIND_DATAW fd;
+  fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  fd.ftLastWriteTime = platform::GetSystemTimeAsFileTime();
+  while (dir && dir != SkippedDir && !relativePath.empty()) {
+    size_t sep = relativePath.find(u'\\');
+    std::u16string_view part = relativePath.substr(0, sep);
+    relativePath = sep == std::u16string_view::npos ? std::u16string_view() : relativePath.substr(sep + 1);
+    if (part.empty()) continue;
+    CopyField(part, fd.cFileName, 260);
+    CopyField(part.substr(0, 11), fd.cAlternateFileName, 14);
+    dir = AddDirToDir(cd, dir, fd);
+  }
+  return dir;
+}
+
+std::u16string SourcePathWithoutDrive(std::u16string_view s) {
+  std::u16string rest;
+  if (s.size() >= 2 && s[1] == u':') {
+    rest = s.substr(2);
+  } else if (s.size() >= 2 && s[0] == u'\\' && s[1] == u'\\') {
+    size_t server = s.find(u'\\', 2);
+    size_t share = server == std::u16string_view::npos ? server : s.find(u'\\', server + 1);
+    if (share != std::u16string_view::npos) rest = s.substr(share);
+  } else if (!s.empty() && s[0] == u'/') {
+    rest = s;
+  }
+  std::replace(rest.begin(), rest.end(), u'/', u'\\');
+  return rest;
+}
+
+pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool unicode, bool savePath,
+                     bool recursive, const std::u16string& fileSpecs) {
+  const char16_t sep = platform::PathSeparator();
+  if (source.size() > 1 && (source.back() == sep || source.back() == u'\\')) source.pop_back();
+  // A source that is not a folder is refused before anything is made for it.
+  uint32_t attributes = platform::GetFileAttributesW(source);
+  if (attributes == platform::INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+  if (savePath && source.size() > 2) {
+    std::u16string rest = SourcePathWithoutDrive(source);
+    dest = rest == u"\\" ? cd.RootDir : MakeDirPath(cd, dest, rest);
+  }
+  if (!dest || dest == SkippedDir) return dest;
+
+  // One enumeration serves both passes: folders are added (and filled) as they come, files are
+  // kept in a compact form and added afterwards, so a folder's subfolders precede its files.
+  struct FoundFile {
+    uint32_t dwFileAttributes;
+    FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+    uint32_t nFileSizeHigh, nFileSizeLow;
+    std::u16string name, alt;
+  };
+  std::vector<FoundFile> files;
+  WIN32_FIND_DATAW fd;
+  auto find = platform::FindFirst(source, u"*.*", fd);
+  for (bool more = find != nullptr; more; more = find->Next(fd)) {
+    std::u16string_view name = View(fd.cFileName);
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      std::u16string_view alt = View(fd.cAlternateFileName);
+      if (!platform::WildcardMatch(fileSpecs, name) && (alt.empty() || !platform::WildcardMatch(fileSpecs, alt)))
+        continue;
+      FoundFile& f = files.emplace_back();
+      CopyFindHeader(fd, f);
+      f.name = name;
+      f.alt = alt;
+      continue;
+    }
+    if (!recursive || name == u"." || name == u"..") continue;
+    pDirEntry d = AddDirToDir(cd, dest, fd);
+    if (!d) return nullptr;
+    if (d != SkippedDir && !AddDirTree(cd, d, source + sep + std::u16string(name), unicode, false, true, fileSpecs))
+      return nullptr;
+  }
+  find.reset();
+  for (const FoundFile& f : files) {
+    fd = WIN32_FIND_DATAW{};
+    CopyFindHeader(f, fd);
+    CopyField(f.name, fd.cFileName, 260);
+    CopyField(f.alt, fd.cAlternateFileName, 14);
+    std::u16string path = source + sep + f.name;
+    if (!AddFileToDir(cd, dest, fd, unicode, 0, path.c_str())) return nullptr;
+  }
+  return dest;
+}
+
+pDirEntry CreateDirW(TCDFiles& cd, std::u16string_view destPath, std::u16string_view dirName) {
+  if (!cd.RootDir) return nullptr;
+  WIN32_FIND_DATAW fd;
+  fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  fd.ftLastWriteTime = platform::GetSystemTimeAsFileTime();
+  CopyField(dirName, fd.cFileName, 260);
+  CopyField(dirName.substr(0, 11), fd.cAlternateFileName, 14);
+  return AddDirToDir(cd, FindDirByPath(cd, destPath), fd);
+}
+
+namespace {
+
+pFileEntry InsertLocalFile(TCDFiles& cd, std::u16string_view destPath, const std::u16string& fileName,
+                           bool unicode, const std::u16string_view* longName, std::u16string_view shortName) {
+  if (!cd.RootDir) return nullptr;
+  WIN32_FIND_DATAW fd;
+  if (!platform::FindOne(fileName, fd) || (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+  if (longName) {
+    CopyField(*longName, fd.cFileName, 260);
+    CopyField(shortName, fd.cAlternateFileName, 14);
+  }
+  pDirEntry dir = FindDirByPath(cd, StripTrailingBackslash(destPath));
+  return AddFileToDir(cd, dir, fd, unicode, 0, fileName.c_str());
+}
+
+// Converts an 8-bit argument for a form that accepts at most `limit` characters.
+bool Widen(std::string_view text, size_t limit, std::u16string& out) {
+  out = AnsiToWide(text);
+  return out.size() <= limit;
+}
+
+void WidenFindData(const WIN32_FIND_DATAA& a, WIN32_FIND_DATAW& w) {
+  CopyFindHeader(a, w);
+  CopyField(AnsiToWide(std::string_view(a.cFileName, strnlen(a.cFileName, 260))), w.cFileName, 260);
+  CopyField(AnsiToWide(std::string_view(a.cAlternateFileName, strnlen(a.cAlternateFileName, 14))),
+            w.cAlternateFileName, 14);
+}
+
+}  // namespace
+
+pFileEntry InsertFileW(TCDFiles& cd, std::u16string_view destPath, const std::u16string& fileName) {
+  return InsertLocalFile(cd, destPath, fileName, true, nullptr, {});
+}
+
+pFileEntry InsertFileWithNameW(TCDFiles& cd, std::u16string_view destPath, const std::u16string& fileName,
+                               std::u16string_view longNameOnDisc, std::u16string_view shortNameOnDisc) {
+  return InsertLocalFile(cd, destPath, fileName, true, &longNameOnDisc, shortNameOnDisc);
+}
+
+pFileEntry InsertMemoryFileW(TCDFiles& cd, std::u16string_view destPath, const WIN32_FIND_DATAW& fd,
+                             TGetDataEvent onGetData) {
+  if (!cd.RootDir) return nullptr;
+  pDirEntry dir = FindDirByPath(cd, StripTrailingBackslash(destPath));
+  // The data callback counts positions in 32 bits: larger memory files could not be delivered.
+  if (!dir || SizeOf(fd) > int64_t(UINT32_MAX)) return nullptr;
+  WIN32_FIND_DATAW copy = fd;
+  Added a = AddEntry(cd, dir, copy, true, 0, nullptr, false);
+  // Only an entry made or refilled here takes the callback.
+  if (a.outcome == Outcome::Created || a.outcome == Outcome::Refilled) a.entry->mfcbFunction = std::move(onGetData);
+  return ResultOf(a);
+}
+
+pDirEntry InsertDirW(TCDFiles& cd, std::u16string_view destPath, const std::u16string& dirPath,
+                     const std::u16string& fileSpecs, bool recursive, bool savePath) {
+  if (!cd.RootDir) return nullptr;
+  pDirEntry dest = FindDirByPath(cd, StripTrailingBackslash(destPath));
+  if (!dest) return nullptr;
+  return AddDirTree(cd, dest, dirPath, true, savePath, recursive, fileSpecs);
+}
+
+pDirEntry CreateDir(TCDFiles& cd, std::string_view destPath, std::string_view dirName) {
+  std::u16string dest, name;
+  if (!Widen(destPath, 2048, dest) || !Widen(dirName, 255, name)) return nullptr;
+  return CreateDirW(cd, dest, name);
+}
+
+pFileEntry InsertFile(TCDFiles& cd, std::string_view destPath, std::string_view fileName) {
+  std::u16string dest, file;
+  if (!Widen(destPath, 512, dest) || !Widen(fileName, 512, file)) return nullptr;
+  return InsertLocalFile(cd, dest, file, false, nullptr, {});
+}
+
+pFileEntry InsertFileWithName(TCDFiles& cd, std::string_view destPath, std::string_view fileName,
+                              std::string_view longNameOnDisc, std::string_view shortNameOnDisc) {
+  std::u16string dest, file, longName, shortName;
+  if (!Widen(destPath, 2048, dest) || !Widen(fileName, 2048, file) || !Widen(longNameOnDisc, 255, longName) ||
+      !Widen(shortNameOnDisc, 63, shortName))
+    return nullptr;
+  std::u16string_view longView = longName;
+  return InsertLocalFile(cd, dest, file, false, &longView, shortName);
+}
+
+pFileEntry InsertMemoryFile(TCDFiles& cd, std::string_view destPath, const WIN32_FIND_DATAA& fd,
+                            TGetDataEvent onGetData) {
+  std::u16string dest;
+  if (!Widen(destPath, 2048, dest)) return nullptr;
+  WIN32_FIND_DATAW w;
+  WidenFindData(fd, w);
+  return InsertMemoryFileW(cd, dest, w, std::move(onGetData));
+}
+
+pDirEntry InsertDir(TCDFiles& cd, std::string_view destPath, std::string_view dirPath, std::string_view fileSpecs,
+                    bool recursive, bool savePath) {
+  std::u16string dest, dir, specs;
+  if (!Widen(destPath, 2048, dest) || !Widen(dirPath, 2048, dir) || !Widen(fileSpecs, 512, specs)) return nullptr;
+  if (!cd.RootDir) return nullptr;
+  pDirEntry d = FindDirByPath(cd, StripTrailingBackslash(dest));
+  if (!d) return nullptr;
+  return AddDirTree(cd, d, dir, false, savePath, recursive, specs);
+}
+
+// ---- Ordering ----------------------------------------------------------------------------------------
+
+void AssignDepth(TCDFiles& cd) {
+  if (!cd.RootDir) return;
+  cd.RootDir->depth = 0;
+  std::vector<pDirEntry> pending{cd.RootDir};
+  while (!pending.empty()) {
+    pDirEntry d = pending.back();
+    pending.pop_back();
+    for (pFileEntry e = d->Files; e; e = e->NextFile) {
+      if (!e->DirRecord) continue;
+      e->DirRecord->depth = uint16_t(d->depth + 1);
+      pending.push_back(e->DirRecord);
+    }
+  }
+}
+
+namespace {
+
+int CompareShortNames(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    auto ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
+    if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 32);
+    if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 32);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (!ca) return 0;
+  }
+}
+
+}  // namespace
+
+void SortFileList(pDirEntry dir) {
+  // Inserting each entry before the first placed one that is not smaller puts equal names in
+  // reverse order of arrival: a stable sort of the reversed list gives the same order.
+  std::vector<pFileEntry> list;
+  for (pFileEntry e = dir->Files; e; e = e->NextFile) list.push_back(e);
+  std::reverse(list.begin(), list.end());
+  std::stable_sort(list.begin(), list.end(),
+                   [](pFileEntry a, pFileEntry b) { return CompareShortNames(a->ShortName, b->ShortName) < 0; });
+  pFileEntry* link = &dir->Files;
+  for (pFileEntry e : list) {
+    *link = e;
+    link = &e->NextFile;
+  }
+  *link = nullptr;
+  dir->LastFile = list.empty() ? nullptr : list.back();
+}
+
+void SortPathTable(TCDFiles& cd) {
+  // The order that renumbering and sorting by (parent number, name) settles on: level by level,
+  // grouped by parent in path-table order, by name within a parent. Built directly, breadth
+  // first, which also holds for trees too deep for repeated rounds to settle.
+  if (cd.DirCounter < 2) {
+    for (pDirEntry d : cd.Dirs) SortFileList(d);
+    if (cd.RootDir) cd.RootDir->number = 1;
+    return;
+  }
+  for (pDirEntry d : cd.Dirs) d->number = 0;
+  std::vector<pDirEntry> order;
+  order.reserve(cd.Dirs.size());
+  order.push_back(cd.RootDir);
+  std::vector<pDirEntry> children;
+  for (size_t next = 0; next < order.size(); ++next) {
+    pDirEntry parent = order[next];
+    parent->number = uint16_t(next + 1);
+    children.clear();
+    for (pFileEntry e = parent->Files; e; e = e->NextFile)
+      if (e->DirRecord) children.push_back(e->DirRecord);
+    std::stable_sort(children.begin(), children.end(), [](pDirEntry a, pDirEntry b) {
+      return platform::CompareLocale(View(a->LongName), View(b->LongName)) < 0;
+    });
+    order.insert(order.end(), children.begin(), children.end());
+  }
+  // A directory no link reaches (none should exist) keeps its place after the reachable ones.
+  for (pDirEntry d : cd.Dirs)
+    if (d != cd.RootDir && d->number == 0) order.push_back(d);
+  cd.PathTableEntries = order;
+  for (size_t i = 0; i < order.size(); ++i) order[i]->number = uint16_t(i + 1);
+  for (pDirEntry d : cd.Dirs) SortFileList(d);
+}
+
+// ---- Labels and boot image -----------------------------------------------------------------------
+
+void SetVolumeLabelW(TCDFiles& cd, std::u16string_view label) {
+  // A label has room for 31 characters; longer ones are cut. The fields are written whole so that
+  // no trace of a longer earlier label stays behind the new one.
+  std::fill(std::begin(cd.VolumeLabelW), std::end(cd.VolumeLabelW), u'\0');
+  std::fill(std::begin(cd.VolumeLabel), std::end(cd.VolumeLabel), '\0');
+  CopyField(label, cd.VolumeLabelW, kLabelSize);
+  WideToAnsiBounded(View(cd.VolumeLabelW), cd.VolumeLabel, kLabelSize);
+}
+
+void SetVolumeLabel(TCDFiles& cd, std::string_view label) {
+  std::u16string wide = AnsiToWide(label);
+  std::fill(std::begin(cd.VolumeLabelW), std::end(cd.VolumeLabelW), u'\0');
+  std::fill(std::begin(cd.VolumeLabel), std::end(cd.VolumeLabel), '\0');
+  size_t n = WideToAnsiBounded(wide, cd.VolumeLabel, kLabelSize);
+  CopyField(AnsiToWide(std::string_view(cd.VolumeLabel, n)), cd.VolumeLabelW, kLabelSize);
+}
+
+int64_t BootImageFileSize(const std::u16string& path) {
+  auto f = platform::OpenFile(path, platform::FileMode::ReadExisting);
+  int64_t size = f ? f->Size() : -1;
+  for (int accepted : kBootImageSizes)
+    if (size == accepted) return size;
+  return -1;
+}
+
+void SetBootImage(TCDFiles& cd, std::string_view path) {
+  int64_t size = path.size() < size_t(kBootImagePathSize) ? BootImageFileSize(AnsiToWide(path)) : -1;
+  if (size < 0) {
+    cd.BootImage[0] = 0;
+    cd.BootImageSize = 0;
+    return;
+  }
+  std::memcpy(cd.BootImage, path.data(), path.size());
+  cd.BootImage[path.size()] = 0;
+  cd.BootImageSize = int32_t(size);
+}
+
+}  // namespace kel

@@ -1,0 +1,74 @@
+// The compilation tree: inserting files, memory files and folders, the naming rules, lookups and
+// the canonical orders of entries and directories.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tree/TreeTypes.h"
+
+namespace kel {
+
+// Returned by the insert operations for an entry that was left out on purpose (by the add-file
+// handler, or because its long name is too long). Callers treat it as success and compare it only.
+extern const pFileEntry SkippedEntry;
+// The same for a folder that was left out with all its contents.
+extern const pDirEntry SkippedDir;
+
+// Empties the compilation and makes a new root (also refreshes the time-zone offset).
+void ClearAll(TCDFiles& cd);
+
+pFileEntry NewFileEntry(TCDFiles& cd);
+pDirEntry NewDirEntry(TCDFiles& cd);
+pFileEntry FindEntryByName(const TCDFiles& cd, pDirEntry dir, std::u16string_view name);
+pDirEntry FindDirByPath(const TCDFiles& cd, std::u16string_view path);
+std::u16string GetDirPath(const TCDFiles& cd, pDirEntry dir);
+
+pFileEntry AddFileToDir(TCDFiles& cd, pDirEntry dir, const WIN32_FIND_DATAW& fd, bool unicode,
+                        uint32_t importedAddress, const char16_t* sourcePath);
+pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd);
+pDirEntry MakeDirPath(TCDFiles& cd, pDirEntry dir, std::u16string_view relativePath);
+pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool unicode, bool savePath,
+                     bool recursive, const std::u16string& fileSpecs);
+
+// The part of a source path that `SavePath` recreates in the compilation, with backslashes:
+// after "X:", after "\\server\share", or (POSIX) after the leading "/"; empty for other forms.
+std::u16string SourcePathWithoutDrive(std::u16string_view source);
+
+pDirEntry CreateDirW(TCDFiles& cd, std::u16string_view destPath, std::u16string_view dirName);
+pFileEntry InsertFileW(TCDFiles& cd, std::u16string_view destPath, const std::u16string& fileName);
+pFileEntry InsertFileWithNameW(TCDFiles& cd, std::u16string_view destPath, const std::u16string& fileName,
+                               std::u16string_view longNameOnDisc, std::u16string_view shortNameOnDisc);
+pFileEntry InsertMemoryFileW(TCDFiles& cd, std::u16string_view destPath, const WIN32_FIND_DATAW& fd,
+                             TGetDataEvent onGetData);
+pDirEntry InsertDirW(TCDFiles& cd, std::u16string_view destPath, const std::u16string& dirPath,
+                     const std::u16string& fileSpecs, bool recursive, bool savePath);
+
+// The 8-bit forms: the same operations on text in the system code page. A text longer than the
+// form accepts is refused (nil), never cut into another path.
+pDirEntry CreateDir(TCDFiles& cd, std::string_view destPath, std::string_view dirName);
+pFileEntry InsertFile(TCDFiles& cd, std::string_view destPath, std::string_view fileName);
+pFileEntry InsertFileWithName(TCDFiles& cd, std::string_view destPath, std::string_view fileName,
+                              std::string_view longNameOnDisc, std::string_view shortNameOnDisc);
+pFileEntry InsertMemoryFile(TCDFiles& cd, std::string_view destPath, const WIN32_FIND_DATAA& fd,
+                            TGetDataEvent onGetData);
+pDirEntry InsertDir(TCDFiles& cd, std::string_view destPath, std::string_view dirPath,
+                    std::string_view fileSpecs, bool recursive, bool savePath);
+
+// FileId of `name` in the compilation folder `directory`, or -1.
+int FindFile(const TCDFiles& cd, std::u16string_view directory, std::u16string_view name);
+
+void AssignDepth(TCDFiles& cd);
+void SortPathTable(TCDFiles& cd);
+void SortFileList(pDirEntry dir);
+
+void SetVolumeLabel(TCDFiles& cd, std::string_view label);
+void SetVolumeLabelW(TCDFiles& cd, std::u16string_view label);
+
+inline constexpr int kBootImageSizes[] = {2048, 1228800, 1474560, 2949120};
+// Size of the file at `path` when it is an acceptable boot image, else -1.
+int64_t BootImageFileSize(const std::u16string& path);
+// Stores the boot image path; clears it when the file cannot be opened or has another size.
+void SetBootImage(TCDFiles& cd, std::string_view path);
+
+}  // namespace kel

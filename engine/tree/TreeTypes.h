@@ -1,0 +1,280 @@
+// The records of a compilation: its entries, its directories, and the state record that holds the
+// whole compilation together with the layout results and the progress counters of the workers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "tree/UDFTypes.h"
+
+namespace kel {
+
+inline constexpr int kBlockSize = 2048;
+inline constexpr int kMaxFiles = 200000;
+inline constexpr int kMaxDirs = 65000;
+inline constexpr int kMaxLongName = 217;   // UTF-16 units of a long name
+inline constexpr int kShortNameSize = 16;  // bytes of a ShortName field, NUL included
+inline constexpr int kLabelSize = 32;      // characters of a label field, NUL included
+inline constexpr int kBootImagePathSize = 2048;
+
+enum ComponentStatusCode : uint16_t {
+  stIdle = 0,
+  stWriting = 1,
+  stErasing = 2,
+  stBackgroundFormat = 3,
+  stClosingTrack = 4,
+  stClosingDisc = 5,
+  stPreparing = 6,
+  stAborting = 7,
+  stImportingSession = 8,
+  stBurnError = 9,
+  stVerifying = 10,
+  stSmartReferences = 11,
+};
+
+// Base of everything that can be the Sender of an event.
+class TObject {
+ public:
+  virtual ~TObject() = default;
+};
+
+struct TFileEntry;
+struct TDirEntry;
+using pFileEntry = TFileEntry*;
+using pDirEntry = TDirEntry*;
+
+// Delivers the bytes of a memory file: `Position` bytes of it were delivered before this call,
+// `Size` bytes are wanted at `Buffer`.
+using TGetDataEvent =
+    std::function<void(TObject* Sender, pFileEntry FileEntry, uint32_t Position, void* Buffer, uint32_t& Size)>;
+// Called before an entry is made; may change `fd` (names, attributes, size, times) or set `Skip`.
+using TAddFileEvent =
+    std::function<void(TObject* Sender, const char16_t* Path, WIN32_FIND_DATAW& fd, bool& Skip)>;
+using TWriteDoneEvent = std::function<void(TObject* Sender, uint8_t DeviceId, bool WriteFailed)>;
+using TEraseDoneEvent = std::function<void(TObject* Sender, uint8_t DeviceId, bool EraseFailed)>;
+using TVerifyDoneEvent =
+    std::function<void(TObject* Sender, uint8_t DeviceId, int32_t FileId, bool Failed)>;
+using TSmartRefGenDoneEvent = std::function<void(TObject* Sender, bool Failed, int32_t CanSaveBytes)>;
+
+// One entry of a directory: a file, or the link through which a subdirectory is listed.
+struct TFileEntry {
+  char ShortName[kShortNameSize] = {};  // system code page
+  char16_t* LongName = nullptr;         // Joliet and ISO 9660:1999 name
+  char16_t* LongNameWIN32 = nullptr;    // UDF name
+  char16_t* Path = nullptr;             // source path; nil for links, memory and imported files
+  SYSTEMTIME Time;                      // last write, local time
+  int32_t FileId = 0;
+  int64_t FileSize = 0;
+  uint32_t Address = 0;  // blocks from the data area; absolute on the medium when imported
+  bool Imported = false;
+  int32_t attributes = 0;
+  uint8_t FileNameLength = 0;   // bytes of ShortName
+  uint8_t FileNameLengthJ = 0;  // UTF-16 units of LongName
+  bool Unicode = false;
+  TGetDataEvent mfcbFunction;
+  pFileEntry NextFile = nullptr;
+  pDirEntry DirRecord = nullptr;
+  std::string Hash;
+  pFileEntry ReferenceEntry = nullptr;
+  int32_t Slot = 0;  // position in TCDFiles::Files
+  // Identifiers as recorded (Prepare): ISO 9660 tree bytes; Joliet tree units in host order,
+  // the long name itself unless it had to be altered (then a copy owned by the store).
+  std::string IsoIdentifier;
+  std::u16string_view JolietIdentifier;
+  UDFFileInformation UDFFileInfo;
+};
+
+struct TDirEntry {
+  pDirEntry Parent = nullptr;
+  char16_t* LongName = nullptr;
+  char ShortName[kShortNameSize] = {};
+  int32_t DirSize = 0;
+  int32_t DirSizeJ = 0;
+  uint32_t Address = 0;
+  uint32_t AddressJ = 0;
+  uint16_t depth = 0;
+  uint16_t number = 0;
+  uint8_t DirNameLength = 0;
+  uint8_t DirNameLengthJ = 0;
+  pFileEntry Files = nullptr;
+  // Last entry of `Files`, so that appending does not walk the list.
+  pFileEntry LastFile = nullptr;
+  // The entry that lists this directory in its parent (nil for the root), found by Prepare.
+  pFileEntry Link = nullptr;
+  UDFDirectoryInformation UDFDirInfo;
+};
+
+// Error numbers of TCDFiles::ErrorNumber; any other number is a device error.
+inline constexpr uint32_t kErrorNone = 0;
+inline constexpr uint32_t kErrorNotPrepared = 1;
+inline constexpr uint32_t kErrorOpeningFile = 2;
+inline constexpr uint32_t kErrorCreatingFile = 3;
+inline constexpr uint32_t kErrorAborted = 4;
+
+inline constexpr int kPacketSize = 65536;
+inline constexpr int kPacketBlocks = kPacketSize / kBlockSize;
+inline constexpr int kMaxPacketSlots = 10000;
+
+// The packet ring's memory is page-aligned: the system copies into and out of such buffers
+// fastest.
+inline constexpr size_t kPacketAlignment = 4096;
+struct PageAlignedDelete {
+  void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(kPacketAlignment)); }
+};
+
+// One slot of the packet ring.
+struct TPacket {
+  uint8_t* Data = nullptr;  // kPacketSize bytes inside the ring's memory
+  int32_t Size = 0;
+  int32_t FileId = 0;  // the file whose data completes this packet
+};
+
+// Storage of the entries and their names, with the index that finds an entry of a directory by
+// its long name ignoring case. Everything lives until the next clearing.
+class TreeStore {
+ public:
+  pFileEntry NewFile() { return &files_.emplace_back(); }
+  pDirEntry NewDir() { return &dirs_.emplace_back(); }
+  char16_t* CopyString(std::u16string_view text);
+
+  pFileEntry Lookup(pDirEntry dir, std::u16string_view name) const;
+  void Index(pDirEntry dir, std::u16string_view name, pFileEntry entry);
+  void Clear();
+
+ private:
+  struct Key {
+    pDirEntry dir;
+    std::u16string folded;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  std::deque<TFileEntry> files_;
+  std::deque<TDirEntry> dirs_;
+  std::vector<std::unique_ptr<char16_t[]>> stringBlocks_;
+  size_t blockUsed_ = 0;
+  size_t blockSize_ = 0;
+  std::unordered_map<Key, pFileEntry, KeyHash> index_;
+};
+
+// The engine's state: the compilation, the layout results and the shared progress counters.
+struct TCDFiles {
+  std::atomic<bool> Aborted = false;
+  std::vector<pFileEntry> Files;       // insertion order; index = FileId; at most kMaxFiles
+  std::vector<pDirEntry> Dirs;         // creation order, root first; at most kMaxDirs
+  std::vector<pDirEntry> PathTableEntries;  // the same directories in path-table order
+  int32_t FileCounter = 0;
+  int32_t DirCounter = 0;
+  pDirEntry RootDir = nullptr;
+  char16_t VolumeLabelW[kLabelSize] = {};
+  char VolumeLabel[kLabelSize] = {};
+
+  // Layout (filled by Prepare).
+  int32_t Blank = 0;
+  uint32_t FirstWritableSector = 0;
+  uint32_t VDImageSize = 0;
+  uint32_t PathTableWidth = 0, PathTableWidthJ = 0;  // bytes
+  uint32_t FileDirDescriptorWidth = 0;
+  uint32_t FileDirDescriptorExtent = 0;
+  uint32_t file_and_dir_descriptor_extent_j = 0;
+  uint32_t file_and_dir_descriptor_width_j = 0;
+  uint32_t PathTableExtentL = 0, path_table_extent_m = 0;
+  uint32_t path_table_extent_j_l = 0, path_table_extent_j_m = 0;
+  uint32_t FirstDataSector = 0;
+  uint32_t Cursor = 0;
+  uint32_t FilesSize = 0;
+  uint32_t TotalImageSize = 0;
+  std::atomic<uint32_t> BlocksWritten = 0;
+  // How often the writer of the last run found the ring empty.
+  std::atomic<uint32_t> WriterWaits = 0;
+
+  bool ReplaceFile = false;
+  bool Prepared = false;
+  bool JolietFS = true;
+  bool UDFBridge = false;
+  bool ISO9660FS = true;
+  bool ISO9660v1999FS = false;
+
+  platform::HWND hWNDFE = nullptr;
+  std::atomic<uint16_t> ComponentStatus = 0;
+  int32_t TimeZoneDifference = 0;
+  // Minutes east of UTC in force at the last clearing: entry times are local by this offset, so
+  // that with the offset written beside them they give back the source's UTC time.
+  int32_t UtcOffsetMinutes = 0;
+  TIME_ZONE_INFORMATION TimeZoneInfo;
+
+  // The image header (BuildImageHeader), freed by the producer once streamed.
+  std::unique_ptr<uint8_t[]> isom;
+  int64_t IsoHeaderSize = 0;
+
+  std::atomic<int32_t> ReadingFile = 0;
+  std::atomic<int32_t> WritingFile = 0;
+  uint32_t CacheSize = 32u << 20;
+
+  char BootImage[kBootImagePathSize] = {};
+  int32_t BootImageSize = 0;
+  uint32_t BootCatalogLocation = 0;  // image-relative blocks, set by Prepare
+  uint32_t BootImageLocation = 0;
+  UDFBridgeInformation UDFBridgeInfo;
+  std::atomic<uint32_t> ErrorNumber = 0;
+  // Name of the source (or image file) of the last error; owned here, set under the ring lock.
+  std::u16string FileName;
+
+  // The packet ring (Cache), guarded by CriticalSection. Slots hold complete packets from
+  // PacketHead on, then the open packet; the consumer keeps the one it took until its next take.
+  std::vector<TPacket> Packets;
+  std::unique_ptr<uint8_t[], PageAlignedDelete> PacketMemory;
+  int32_t PacketHead = 0;
+  std::atomic<int32_t> PacketCount = 0;
+  int32_t MaxPackets = 0;
+  std::atomic<int64_t> RemainingBlocks = 0;
+  std::atomic<bool> CanStart = false;
+  std::atomic<bool> Finished = false;
+  std::atomic<bool> CacheThreadTerminated = true;
+  int32_t NoOfFiles = 0;
+  uint32_t VerifySize = 0;
+  // Verification and duplicate search: progress in blocks, and their workers (joined before the
+  // next run of their kind and when the component goes).
+  std::atomic<uint32_t> VerifyProgress = 0;
+  std::atomic<uint32_t> SmartReferencesSize = 0;
+  std::atomic<uint32_t> SmartReferencesProgress = 0;
+  std::thread hVerifyThread;
+  std::thread hSmartReferenceThread;
+  platform::ThreadPriority vPriority = platform::ThreadPriority::Normal;
+  // Woken when a packet is taken or on abort (the producer waits for room), and when a packet is
+  // committed, the ring may start, the stream ends or the producer ends (the consumer and the run
+  // starter wait for these).
+  std::condition_variable_any RoomFreed;
+  std::condition_variable_any DataReady;
+
+  // Image files.
+  bool SaveToISOImage = false;
+  bool BurnISOImage = false;
+  std::u16string ISOFileName;
+  std::unique_ptr<platform::File> ISOImage;
+  // The workers of the last run, joined before the next run and when the component goes.
+  std::thread hCacheThread;
+  std::thread hWriteThread;
+
+  platform::CriticalSection CriticalSection;
+
+  TAddFileEvent cbAddFileEvent;
+  TWriteDoneEvent cbWriteDone;
+  TVerifyDoneEvent cbVerifyDone;
+  TSmartRefGenDoneEvent cbGenSmRefEvent;
+
+  TreeStore Store;
+};
+
+}  // namespace kel
