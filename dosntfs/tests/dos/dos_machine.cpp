@@ -424,7 +424,7 @@ void DosMachine::HookInt2FAfterDriver() {
   Put32(Memory(0, 0x2F * 4), (uint32_t(kStubSegment) << 16) | kOtherHook);
 }
 
-CallResult DosMachine::Int2F(const Regs& regs, uint16_t stackWord) {
+CallResult DosMachine::Int(uint8_t number, const Regs& regs, uint16_t stackWord) {
   uint16_t sp = uint16_t(kCallStack - 2);
   Put16(Memory(kDosSegment, sp), stackWord);
   sp = uint16_t(sp - 6);
@@ -438,21 +438,21 @@ CallResult DosMachine::Int2F(const Regs& regs, uint16_t stackWord) {
   uc_reg_write(uc_, UC_X86_REG_EAX, &eax);
   WriteRegs(regs);
   SetReg(UC_X86_REG_FLAGS, 0x0002);
-  uint32_t vector = Vector(0x2F);
+  uint32_t vector = Vector(number);
   SetReg(UC_X86_REG_CS, uint16_t(vector >> 16));
   size_t before = chain_.size();
   uc_err e = uc_emu_start(uc_, Linear(uint16_t(vector >> 16), uint16_t(vector)), 0, 0, kInstructionLimit);
-  if (e != UC_ERR_OK) throw std::runtime_error(std::string("int 2Fh: ") + uc_strerror(e));
+  if (e != UC_ERR_OK) throw std::runtime_error(std::string("interrupt call: ") + uc_strerror(e));
   CallResult r;
   r.regs = ReadRegs();
   r.carry = (Reg(UC_X86_REG_FLAGS) & 1) != 0;
   for (size_t i = before; i < chain_.size(); ++i)
-    if (chain_[i].interrupt == 0x2F) {
+    if (chain_[i].interrupt == number) {
       r.passedOn = true;
       r.passedRegs = chain_[i].regs;
     }
   if (Reg(UC_X86_REG_SS) != kDosSegment || Reg(UC_X86_REG_SP) != kCallStack - 2)
-    throw std::runtime_error("int 2Fh returned on another stack");
+    throw std::runtime_error("the interrupt returned on another stack");
   return r;
 }
 

@@ -48,7 +48,7 @@ struct RunResult {
 struct CallResult {
   Regs regs;
   bool carry = false;
-  bool passedOn = false;      // the previous int 2Fh handler took the call
+  bool passedOn = false;      // the handler before the driver's took the call
   Regs passedRegs;            // the registers it received
 };
 
@@ -76,7 +76,8 @@ class DosMachine {
 
   // An int 2Fh call as DOS makes it, on a DOS stack holding `stackWord` at
   // its top (the open mode of an open).
-  CallResult Int2F(const Regs& regs, uint16_t stackWord = 0);
+  CallResult Int2F(const Regs& regs, uint16_t stackWord = 0) { return Int(0x2F, regs, stackWord); }
+  CallResult Int(uint8_t number, const Regs& regs, uint16_t stackWord = 0);
   // The USB host driver reports an event through the registered callback.
   void UsbEvent(uint16_t address, uint16_t event);
   // Another program hooks int 2Fh after the driver (its handler chains on).

@@ -205,10 +205,15 @@ TEST(EmulatedDos, AttributesDirectoriesLabelAndDiskSpace) {
     bool fails;
   };
   for (const Cd& c : {Cd{"D:\\SUB", false}, Cd{"D:\\", false}, Cd{"D:\\LEVEL001\\LEVEL002", false},
-                      Cd{"D:\\NOSUCH", true}, Cd{"D:\\README.TXT", true}, Cd{"D:\\SUB\\..", true}}) {
+                      Cd{"D:\\NOSUCH", true}, Cd{"D:\\README.TXT", true}, Cd{"D:\\SUB\\.", true},
+                      Cd{"D:\\LEVEL001\\LEVEL002\\..", false}}) {
     d.m.SetRequestPath(c.path);
     EXPECT_EQ(d.m.Int2F(Call(0x1105)).carry, c.fails) << c.path;
   }
+  // ".." went up to LEVEL001, which holds LEVEL002 alone.
+  std::vector<Found> up = d.rd.List("D:\\LEVEL001\\LEVEL002\\..\\????????.???");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].name, "LEVEL002");
   // A directory is entered for the request's path each time.
   EXPECT_EQ(d.rd.List("D:\\SUB\\????????.???").size(), 1u);
 
@@ -254,6 +259,51 @@ TEST(EmulatedDos, OtherRequestsReachThePreviousHandlerUnchanged) {
     EXPECT_TRUE(got.passedOn) << c.what;
     EXPECT_TRUE(got.passedRegs == r) << c.what;
   }
+}
+
+TEST(EmulatedDos, AmisFunctions) {
+  Installed d;
+  ASSERT_TRUE(d.install.resident);
+  uint8_t number = 0;
+  for (unsigned n = 1; n <= 255 && !number; ++n) {
+    CallResult r = d.m.Int(0x2D, Call(uint16_t(n << 8)));
+    if (!r.passedOn) number = uint8_t(n);
+  }
+  ASSERT_EQ(number, 1) << "the lowest free multiplex number";
+  auto amis = [&](uint8_t al, uint16_t cx = 0x1111) {
+    Regs r = Call(uint16_t(number << 8 | al));
+    r.bx = 0x2222;
+    r.cx = cx;
+    r.dx = 0x3333;
+    r.si = 0x4444;
+    r.di = 0x5555;
+    return d.m.Int(0x2D, r);
+  };
+  CallResult check = amis(0x00);
+  EXPECT_EQ(check.regs.ax & 0xFF, 0xFF);
+  EXPECT_EQ(check.regs.cx, 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(d.m.Memory(check.regs.dx, check.regs.di)), "VEDAREV");
+  CallResult hooks = amis(0x04);
+  EXPECT_EQ(hooks.regs.ax & 0xFF, 0x04);
+  const uint8_t* list = d.m.Memory(hooks.regs.dx, hooks.regs.bx);
+  EXPECT_EQ(list[0], 0x2F);
+  EXPECT_EQ((uint32_t(hooks.regs.dx) << 16) | Le16(list + 1), d.m.Vector(0x2F));
+  EXPECT_EQ(list[3], 0x2D);
+  EXPECT_EQ((uint32_t(hooks.regs.dx) << 16) | Le16(list + 4), d.m.Vector(0x2D));
+  CallResult ten = amis(0x10);
+  EXPECT_EQ(ten.regs.ax, 0x0110);
+  EXPECT_EQ(ten.regs.si, 0x4444);
+  EXPECT_EQ(amis(0x05).regs.ax, uint16_t(number << 8));
+  CallResult guarded = amis(0x02, 0x1234);
+  EXPECT_EQ(guarded.regs.ax & 0xFF, 0) << "without the guard nothing is done";
+  EXPECT_EQ(guarded.regs.cx, 0x1234);
+  EXPECT_EQ(guarded.regs.di, 0x5555);
+  EXPECT_EQ(d.m.CdsFlags('D'), 0xC000);
+  Regs other = Call(0x7700);
+  other.cx = 0xABCD;
+  CallResult chained = d.m.Int(0x2D, other);
+  EXPECT_TRUE(chained.passedOn);
+  EXPECT_TRUE(chained.passedRegs == other);
 }
 
 TEST(EmulatedDos, CompanionHandshakeFromEitherSide) {
