@@ -5,7 +5,8 @@
 # and copies files from the NTFS drives to C:, changes directories, starts
 # the driver a second time, unloads and reinstalls it; the console comes
 # back over COM1. The copies are read back with mtools and compared with
-# what ntfscat reads from the same volumes.
+# what ntfscat reads from the same volumes. (SeaBIOS presents no disk of
+# 4096-byte sectors through int 13h; the emulated DOS covers those.)
 # usage: freedos_test.sh WORKDIR NTFS_FIXTURE MBR_TABLE KARVODOS_EXE
 # KARVODOS_FREEDOS_FLOPPY names the floppy (never changed; a copy is used).
 set -euo pipefail
