@@ -11,10 +11,19 @@ printf 'small\n' >"$work/tree/a.txt"
 printf 'semi\n' >"$work/tree/sub/with;semicolon.txt"
 head -c 5000 /dev/zero >"$work/tree/sub/deeper/zeros.bin"
 : >"$work/tree/empty"
+# Rock Ridge: a link, a name past ISO 9660's limits that needs a continuation area, and a folder
+# deep enough to be relocated.
+ln -s sub/deeper/zeros.bin "$work/tree/link"
+mkdir -p "$work/tree/1/2/3/4/5/6/7/8/9"
+printf 'deep\n' >"$work/tree/1/2/3/4/5/6/7/8/9/f.txt"
+printf 'long\n' >"$work/tree/$(printf 'n%.0s' $(seq 1 200)).txt"
 xorriso -as mkisofs -J -o "$work/corpus/xorriso-joliet.iso" "$work/tree" >/dev/null 2>&1
 xorriso -as mkisofs -o "$work/corpus/xorriso-plain.iso" "$work/tree" >/dev/null 2>&1
 genisoimage -J -o "$work/corpus/genisoimage-joliet.iso" "$work/tree" >/dev/null 2>&1
 genisoimage -iso-level 4 -o "$work/corpus/genisoimage-1999.iso" "$work/tree" >/dev/null 2>&1
+xorriso -outdev "$work/corpus/xorriso-rockridge.iso" -map "$work/tree" / >/dev/null 2>&1
+genisoimage -R -o "$work/corpus/genisoimage-rockridge.iso" "$work/tree" >/dev/null 2>&1
+genisoimage -R -J -o "$work/corpus/genisoimage-rockridge-joliet.iso" "$work/tree" >/dev/null 2>&1
 if [ -d "$source/tests/fuzz/regressions" ]; then cp "$source"/tests/fuzz/regressions/* "$work/corpus/" 2>/dev/null || true; fi
 exec "$fuzzer" -max_total_time="$seconds" -max_len=400000 -timeout=10 -rss_limit_mb=1024 \
   -artifact_prefix="$work/findings/" "$work/corpus"
