@@ -75,42 +75,35 @@ std::vector<Row>& Table() {
 // The faults of recording; `count` is shared by a fault's answers within one run.
 std::vector<Fault> RecordingFaults(std::shared_ptr<int> count) {
   auto times = [count](int n) { return (*count)++ < n; };
+  // The first `n` commands of the stage get a CHECK CONDITION with this sense (key 0: BUSY).
+  auto answered = [times](int n, uint8_t key, uint8_t asc, uint8_t ascq) {
+    return [=](VirtualDrive&, TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+      if (!times(n)) return false;
+      if (key == 0) AnswerBusy(srb, r);
+      else AnswerSense(srb, r, key, asc, ascq);
+      return true;
+    };
+  };
+  // The recorder changes when the stage comes, and answers itself.
+  auto changed = [](void (*change)(VirtualDrive&)) {
+    return [change](VirtualDrive& v, TSRB_ExecSCSICmd&, TTransferResult&) {
+      change(v);
+      return false;
+    };
+  };
   return {
       {"none", Expect::Success, 0, nullptr, nullptr},
-      {"busy for 3 commands", Expect::Either, 0, nullptr,
-       [times](VirtualDrive&, TSRB_ExecSCSICmd& srb, TTransferResult& r) {
-         if (!times(3)) return false;
-         AnswerBusy(srb, r);
-         return true;
-       }},
-      {"not ready for 3 commands", Expect::Either, 0, nullptr,
-       [times](VirtualDrive&, TSRB_ExecSCSICmd& srb, TTransferResult& r) {
-         if (!times(3)) return false;
-         AnswerSense(srb, r, 2, 0x04, 0x01);
-         return true;
-       }},
+      {"busy for 3 commands", Expect::Either, 0, nullptr, answered(3, 0, 0, 0)},
+      {"not ready for 3 commands", Expect::Either, 0, nullptr, answered(3, 2, 0x04, 0x01)},
       {"write error at the first block", Expect::Failure, 0x0C00,
        [](VirtualDrive& v, uint32_t) { v.recorder->Faults().writeErrorLBA = 0; }, nullptr},
       {"write error in the middle", Expect::Failure, 0x0C00,
        [](VirtualDrive& v, uint32_t blocks) { v.recorder->Faults().writeErrorLBA = blocks / 2; }, nullptr},
       {"write error at the last block", Expect::Failure, 0x0C00,
        [](VirtualDrive& v, uint32_t blocks) { v.recorder->Faults().writeErrorLBA = blocks - 1; }, nullptr},
-      {"medium removed", Expect::Failure, 0x3A00, nullptr,
-       [](VirtualDrive& v, TSRB_ExecSCSICmd&, TTransferResult&) {
-         v.recorder->RemoveMedium();
-         return false;
-       }},
-      {"drive gone", Expect::Failure, 0, nullptr,
-       [](VirtualDrive& v, TSRB_ExecSCSICmd&, TTransferResult&) {
-         v.recorder->Faults().detached = true;
-         return false;
-       }},
-      {"command refused", Expect::Either, 0, nullptr,
-       [times](VirtualDrive&, TSRB_ExecSCSICmd& srb, TTransferResult& r) {
-         if (!times(1)) return false;
-         AnswerSense(srb, r, 5, 0x20, 0x00);
-         return true;
-       }},
+      {"medium removed", Expect::Failure, 0x3A00, nullptr, changed([](VirtualDrive& v) { v.recorder->RemoveMedium(); })},
+      {"drive gone", Expect::Failure, 0, nullptr, changed([](VirtualDrive& v) { v.recorder->Faults().detached = true; })},
+      {"command refused", Expect::Either, 0, nullptr, answered(1, 5, 0x20, 0x00)},
       {"short reply", Expect::Either, 0, nullptr,
        [times](VirtualDrive& v, TSRB_ExecSCSICmd& srb, TTransferResult& r) {
          if (!(srb.SRB_Flags & SRB_FLAG_DATA_IN) || !times(1)) return false;
