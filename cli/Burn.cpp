@@ -91,7 +91,9 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   e.SetVolumeID(p.Value("-V"));
   e.ClearAll();
   if (p.Has("--append")) {
-    e.ImportSession(0, "\\");
+    // A session that is there but cannot be read would be left out of the new last session.
+    if (e.ImportSession(0, "\\") < 0 && e.SessionsOnDisc() > 0)
+      return Fail("burn: " + SessionProblem(e, 0) + "; nothing was written");
     e.SetReplaceFile(true);
   }
   if (!AddSources(e, p.positional) || !ApplyLayoutOptions(e, p)) return kExitFailed;

@@ -30,12 +30,16 @@ bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
   int32_t sessions = engine.SessionsOnDisc();
   uint32_t start = 0;
   if (sessions <= 0 || !engine.SessionStartAddress(uint32_t(sessions), start)) {
-    Fail("verify: the disc holds no session");
+    Fail("verify: " + SessionProblem(engine, 0));
     return false;
   }
   engine.ClearAll();
   if (p.Has("--append") && sessions > 1) {
-    engine.ImportSession(uint8_t(sessions - 1), "\\");
+    uint8_t previous = uint8_t(sessions - 1);
+    if (engine.ImportSession(previous, "\\") < 0) {
+      Fail("verify: " + SessionProblem(engine, previous));
+      return false;
+    }
     engine.SetReplaceFile(true);
   }
   if (!AddSources(engine, p.positional) || !ApplyLayoutOptions(engine, p)) return false;

@@ -79,6 +79,10 @@ bool ApplyLayoutOptions(kel::ROVERoderaZav& engine, const ParsedArgs& parsed);
 void WalkTree(const kel::ROVERoderaZav& engine,
               const std::function<void(const kel::TFileEntry&, const std::string&)>& visit);
 
+// Why session `session` (0: the last) of the disc in the drive cannot be read: no medium, no
+// session at all, no such session, or no readable volume descriptor.
+std::string SessionProblem(kel::ROVERoderaZav& engine, uint8_t session);
+
 // Verifies the recorded compilation against the medium in the drive: a line per file, OK or
 // FAILED, then the result; true when every file matches.
 bool VerifyRecording(kel::ROVERoderaZav& engine);

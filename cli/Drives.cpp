@@ -120,6 +120,7 @@ int ShowInfo(kel::ROVERoderaZav& e, const ParsedArgs&) {
   for (const auto& row : kRows)
     std::printf("%s: Read %s, Write %s\n", row.caption, YesNo(e.DeviceCan(uint8_t(row.read))),
                 row.write ? YesNo(e.DeviceCan(uint8_t(row.write))) : "-");
+  if (e.MediumAbsent()) return Fail("info: there is no medium in the drive");
   return kExitOk;
 }
 

@@ -26,8 +26,21 @@ bool ParseSession(const ParsedArgs& p, uint8_t& session) {
   return true;
 }
 
+}  // namespace
+
+std::string SessionProblem(kel::ROVERoderaZav& engine, uint8_t session) {
+  if (engine.MediumAbsent()) return "there is no medium in the drive";
+  int32_t sessions = engine.SessionsOnDisc();
+  if (sessions <= 0) return "the disc holds no session";
+  if (session > sessions)
+    return "the disc has no session " + std::to_string(session) + " (it holds " + std::to_string(sessions) + ")";
+  return "session " + std::to_string(session ? session : sessions) + " of the disc cannot be read (no volume descriptor)";
+}
+
+namespace {
+
 // Imports the tree of the session or image named by the arguments; false after saying why.
-bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine) {
+bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine, const char* command) {
   std::string drive = p.Value("-d"), image = p.Value("-i");
   engine.ClearAll();
   if (!image.empty()) {
@@ -43,8 +56,9 @@ bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine) {
     return false;
   }
   if (!OpenDrive(engine, drive, p.Value("--log"))) return false;
-  engine.ImportSession(session, "\\");
-  return true;
+  if (engine.ImportSession(session, "\\") >= 0) return true;
+  Fail(std::string(command) + ": " + SessionProblem(engine, session));
+  return false;
 }
 
 // Parses the common options; returns kContinue to go on, or the exit code.
@@ -65,7 +79,7 @@ int RunList(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   if (int code = Parse(args, "ls-disc", kUsage, parsed); code != kContinue) return code;
   kel::ROVERoderaZav engine(nullptr);
-  if (!OpenTree(parsed, engine)) return kExitFailed;
+  if (!OpenTree(parsed, engine, "ls-disc")) return kExitFailed;
   WalkTree(engine, [](const kel::TFileEntry& e, const std::string& path) {
     if (e.DirRecord)
       std::printf("%12s  %s/\n", "DIR", path.c_str());
@@ -95,7 +109,7 @@ int RunExtract(const std::vector<std::string>& args) {
   if (int code = Parse(args, "extract", kUsage, parsed); code != kContinue) return code;
   if (parsed.positional.size() != 1) return UsageError("extract", "give one destination folder", kUsage);
   kel::ROVERoderaZav engine(nullptr);
-  if (!OpenTree(parsed, engine)) return kExitFailed;
+  if (!OpenTree(parsed, engine, "extract")) return kExitFailed;
   fs::path dest = fs::u8path(parsed.positional[0]);
   std::error_code ec;
   fs::create_directories(dest, ec);

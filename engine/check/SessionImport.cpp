@@ -274,10 +274,7 @@ void ImportTree(TCDFiles& cd, TBlockSource& source, const TSessionVolume& volume
 
 bool SessionStartAddress(TSCSIDevice& device, uint32_t session, uint32_t& start) {
   if (session == 0 || session > 255 || int32_t(session) > SessionsOnDisc(device)) return false;
-  // One track per session: the session's number is its track's.
-  if (!ReadTrackInformation(device, uint8_t(session))) return false;
-  start = device.TrackInformation.TrackStartAddress;
-  return true;
+  return SessionStart(device, uint8_t(session), start);
 }
 
 bool FindDiscSessionVolume(TSCSIDevice& device, uint32_t session, TSessionVolume& out) {
@@ -295,12 +292,13 @@ int32_t ImportSessionW(TCDFiles& cd, TSCSIDevice& device, uint8_t SessionNo, std
   TMedium medium = DiscIs(device);
   SetWriteParameters(device, device.TestWrite, device.BurnProof, medium, false);
   TSessionVolume volume;
-  if (session > 0 && FindDiscSessionVolume(device, uint32_t(session), volume)) {
+  bool found = session > 0 && FindDiscSessionVolume(device, uint32_t(session), volume);
+  if (found) {
     TDriveSource source(device);
     ImportTree(cd, source, volume, dest);
   }
   cd.ComponentStatus = stIdle;
-  return session;
+  return found ? session : -1;
 }
 
 bool ImportImageFile(TCDFiles& cd, const std::u16string& fileName, std::u16string_view DestPath) {

@@ -53,7 +53,8 @@ bool SessionStartAddress(TSCSIDevice& device, uint32_t session, uint32_t& start)
 bool FindDiscSessionVolume(TSCSIDevice& device, uint32_t session, TSessionVolume& out);
 
 // Imports session `SessionNo` (0: the last) of the disc in the drive into the compilation folder
-// `DestPath` (the root when it does not exist); returns the session number used.
+// `DestPath` (the root when it does not exist); returns the session number used, or -1 when the
+// disc has no such session or its volume descriptor cannot be read (nothing is imported then).
 int32_t ImportSessionW(TCDFiles& cd, TSCSIDevice& device, uint8_t SessionNo, std::u16string_view DestPath);
 // Imports the tree of an image file into `DestPath`; false when the file cannot be opened.
 bool ImportImageFile(TCDFiles& cd, const std::u16string& fileName, std::u16string_view DestPath);

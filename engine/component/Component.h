@@ -133,6 +133,8 @@ class ROVERoderaZav : public TComponent {
   // Why drives of the last InitializeASPI could not be opened, one line each.
   const std::string& DriveOpenFailures() const { return Device.OpenFailures; }
   bool TestUnitReady();
+  // Sends TEST UNIT READY; true when the drive answers that it holds no medium.
+  bool MediumAbsent();
   bool DeviceIsBurner();
   TMedium DiscIs();
   bool Erasable();
@@ -172,7 +174,7 @@ class ROVERoderaZav : public TComponent {
   uint32_t SmartReferencesSize() const { return CDFiles.SmartReferencesSize; }
   uint32_t SmartReferencesProgress() const { return CDFiles.SmartReferencesProgress; }
   // Imports session SessionNo (0: the last) of the disc in the drive into DestPath; returns the
-  // session number used.
+  // session number used, -1 when the session cannot be found or read.
   int32_t ImportSession(uint8_t SessionNo, std::string_view DestPath);
   int32_t ImportSessionW(uint8_t SessionNo, std::u16string_view DestPath);
   // Imports the tree of an image file into the root; false when the file cannot be opened.

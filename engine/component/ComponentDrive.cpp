@@ -56,6 +56,11 @@ void ROVERoderaZav::AddDrive(std::string_view url) {
 int ROVERoderaZav::FindDevice(std::string_view path) const { return kel::FindDevice(Device, std::string(path)); }
 
 bool ROVERoderaZav::TestUnitReady() { return kel::TestUnitReady(Device); }
+
+bool ROVERoderaZav::MediumAbsent() {
+  constexpr uint8_t kMediumNotPresent = 0x3A;
+  return !kel::TestUnitReady(Device) && Device.LastSenseInfo.AddSenseCode == kMediumNotPresent;
+}
 bool ROVERoderaZav::DeviceIsBurner() { return kel::DeviceIsBurner(Device); }
 TMedium ROVERoderaZav::DiscIs() { return kel::DiscIs(Device); }
 bool ROVERoderaZav::Erasable() { return kel::Erasable(Device); }

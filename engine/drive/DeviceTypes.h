@@ -92,6 +92,9 @@ struct TSCSIDevice {
   uint32_t LastTransferred = 0;
   // The first-use speed of Read10/Write10 is taken once per selection.
   bool bmRSeeded = false, bmWSeeded = false;
+  // The selected drive refused the default values of page 2Ah; its current values stand in for
+  // them without asking again.
+  bool CapabilityDefaultsRefused = false;
 };
 
 }  // namespace kel

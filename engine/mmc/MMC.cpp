@@ -86,6 +86,16 @@ bool ReadTrackInformation(TSCSIDevice& d, uint8_t track) {
   return true;
 }
 
+bool ReadCapacity(TSCSIDevice& d, uint32_t& blocks) {
+  uint8_t reply[8] = {};
+  // Both fields must have come: a block length other than 2048 makes the count no count of blocks.
+  if (!Ok(d, Request(SRB_DIR_IN, reply, sizeof reply, {op::READ_CAPACITY})) || d.LastTransferred < sizeof reply ||
+      GetBE32(reply + 4) != uint32_t(kBlockSize))
+    return false;
+  blocks = GetBE32(reply) + 1;
+  return true;
+}
+
 bool ReserveTrack(TSCSIDevice& d, uint32_t blocks) {
   return Ok(d, Request(SRB_DIR_NONE, nullptr, 0,
                        {op::RESERVE_TRACK, 0, 0, 0, 0, uint8_t(blocks >> 24), uint8_t(blocks >> 16),

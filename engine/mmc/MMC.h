@@ -21,6 +21,8 @@ bool ReadTOC(TSCSIDevice& d, uint8_t format, uint8_t number, bool msf, uint8_t* 
 bool GetConfiguration(TSCSIDevice& d, void* buffer, uint16_t length, uint16_t feature);
 bool ReadDiscInformation(TSCSIDevice& d, void* buffer, uint16_t length);
 bool ReadTrackInformation(TSCSIDevice& d, uint8_t track);
+// READ CAPACITY: `blocks` is the last readable block + 1.
+bool ReadCapacity(TSCSIDevice& d, uint32_t& blocks);
 bool ReserveTrack(TSCSIDevice& d, uint32_t blocks);
 bool ModeSelect10(TSCSIDevice& d, uint8_t* buffer, uint16_t length);
 bool ModeSense10(TSCSIDevice& d, uint8_t* buffer, uint16_t length, uint8_t page, bool defaults);
@@ -75,6 +77,9 @@ uint32_t ReadFormatCapacities(TSCSIDevice& d);
 uint32_t ExistingVolumeSize(TSCSIDevice& d);
 uint32_t FreeBlocksOnDisc(TSCSIDevice& d);
 uint32_t TotalBlocksOnDisc(TSCSIDevice& d);
+// The first block of session `session` (one track per session: its number is its track's), from
+// READ TRACK INFORMATION or, where the drive has none, from the TOC.
+bool SessionStart(TSCSIDevice& d, uint8_t session, uint32_t& start);
 uint16_t DeviceMaxReadSpeed(TSCSIDevice& d);
 uint16_t DeviceMaxWriteSpeed(TSCSIDevice& d);
 uint16_t ReadSpeed(TSCSIDevice& d);

@@ -11,6 +11,7 @@ namespace {
 constexpr uint8_t kPageWriteParameters = 0x05;
 constexpr uint8_t kPageCapabilities = 0x2A;
 constexpr uint8_t kPageBurnProof = 0x30;
+constexpr uint8_t kSenseIllegalRequest = 0x05;
 
 uint8_t DiscStatus(const TDiscInformation& di) { return di.info & 3; }
 uint8_t LastSessionState(const TDiscInformation& di) { return (di.info >> 2) & 3; }
@@ -88,20 +89,35 @@ bool LastTrackInformation(TSCSIDevice& d) {
 
 uint32_t Minus(uint32_t a, uint32_t b) { return a - b; }  // wraps, as the drive's figures do
 
+bool SenseCapabilities(TSCSIDevice& d, bool defaults) {
+  std::memset(d.tmpBuffer, 0, 128);
+  if (!ModeSense10(d, d.tmpBuffer, 128, kPageCapabilities, defaults)) return false;
+  CopyCapabilitiesPage(d);
+  return true;
+}
+
+// The drive's maxima come from the default values of page 2Ah. Many read-only drives (those of
+// virtual machines among them) answer only the current values: those then give the maxima too, and
+// the default values are not asked for again while the drive stays selected.
+bool SenseCapabilityMaxima(TSCSIDevice& d) {
+  if (!d.CapabilityDefaultsRefused) {
+    if (SenseCapabilities(d, true)) return true;
+    d.CapabilityDefaultsRefused = (d.LastSenseInfo.SenseKey & 0x0F) == kSenseIllegalRequest;
+    if (!d.CapabilityDefaultsRefused) return false;
+  }
+  return SenseCapabilities(d, false);
+}
+
 }  // namespace
 
 bool ReadCapabilities(TSCSIDevice& d) {
   d.ModePage2A = TModePage2A{};
   d.dc = TDC{};
-  std::memset(d.tmpBuffer, 0, 128);
-  if (!ModeSense10(d, d.tmpBuffer, 128, kPageCapabilities, true)) return false;
-  CopyCapabilitiesPage(d);
+  if (!SenseCapabilityMaxima(d)) return false;
   TModePage2A& p = d.ModePage2A;
   p.DeviceMaxReadSpeed = SwapBE16(p.MaxReadSpeed);
   p.DeviceMaxWriteSpeed = SwapBE16(p.MaxWriteSpeed);
-  std::memset(d.tmpBuffer, 0, 128);
-  ModeSense10(d, d.tmpBuffer, 128, kPageCapabilities, false);
-  CopyCapabilitiesPage(d);
+  if (!d.CapabilityDefaultsRefused) SenseCapabilities(d, false);
   for (uint16_t* f : {&p.MaxWriteSpeed, &p.CurWriteSpeed, &p.MaxReadSpeed, &p.CurReadSpeed, &p.BufferSize})
     *f = SwapBE16(*f);
   TDC& dc = d.dc;
@@ -225,11 +241,56 @@ uint32_t FreeBlocksOnDisc(TSCSIDevice& d) {
 
 uint32_t TotalBlocksOnDisc(TSCSIDevice& d) {
   SetWriteParameters(d, false, false, DiscIs(d), false);
-  if (!LastTrackInformation(d)) return ReadFormatCapacities(d);
+  if (!LastTrackInformation(d)) {
+    // Read-only drives may know neither command; the readable size is then the disc's size.
+    uint32_t blocks = ReadFormatCapacities(d);
+    if (blocks == 0 && !ReadCapacity(d, blocks)) return 0;
+    return blocks;
+  }
   const TTrackInformation& t = d.TrackInformation;
   if (!(t.info2 & 0x10)) return t.TrackStartAddress + t.TrackSize;
   if (t.TrackSize == 0xFFFFFFFFu) return 0;
   return ReadFormatCapacities(d);
+}
+
+namespace {
+
+constexpr uint8_t kTOCFormatTracks = 0, kTOCFormatSessions = 1;
+
+// The last complete session of the TOC and the first block of its first track (format 1).
+bool LastSessionFromTOC(TSCSIDevice& d, uint8_t& session, uint32_t& start) {
+  uint8_t* b = d.tmpBuffer;
+  std::memset(b, 0, 12);
+  if (!ReadTOC(d, kTOCFormatSessions, 0, false, b, 12) || d.LastTransferred < 12) return false;
+  session = b[3];
+  start = GetBE32(b + 8);
+  return true;
+}
+
+// The first block of a track of the TOC (format 0, from that track on).
+bool TrackStartFromTOC(TSCSIDevice& d, uint8_t track, uint32_t& start) {
+  uint8_t* b = d.tmpBuffer;
+  std::memset(b, 0, 12);
+  if (!ReadTOC(d, kTOCFormatTracks, track, false, b, 12) || d.LastTransferred < 12 || b[6] != track) return false;
+  start = GetBE32(b + 8);
+  return true;
+}
+
+}  // namespace
+
+bool SessionStart(TSCSIDevice& d, uint8_t session, uint32_t& start) {
+  if (ReadTrackInformation(d, session)) {
+    start = d.TrackInformation.TrackStartAddress;
+    return true;
+  }
+  // The last session's start is the TOC's own answer, whatever its tracks are numbered.
+  uint8_t last = 0;
+  uint32_t lastStart = 0;
+  if (LastSessionFromTOC(d, last, lastStart) && last == session) {
+    start = lastStart;
+    return true;
+  }
+  return TrackStartFromTOC(d, session, start);
 }
 
 namespace {
@@ -337,6 +398,7 @@ bool SelectDevice(TSCSIDevice& d, uint8_t DeviceIndex) {
   d.DriveLetter = '?';
   d.bmWTotal = d.bmWSize = d.bmRTotal = d.bmRSize = 0;
   d.bmRSeeded = d.bmWSeeded = false;
+  d.CapabilityDefaultsRefused = false;
   if (d.Transport) d.Transport->Close();
   d.Transport = nullptr;
   if (DeviceIndex >= d.NoOfDevices) return false;

@@ -92,6 +92,44 @@ TEST_F(CliChecks, VerifyPassesForTheSourcesAndFailsForAChangedOne) {
   EXPECT_NE(bad.out.find("OK      /tree/one.bin\n"), std::string::npos) << bad.out;
 }
 
+TEST_F(CliChecks, ASessionThatCannotBeFoundOrReadIsAnError) {
+  std::string blank = "virtual:dvd+r:" + (root / "blank.img").string();
+  std::string tree = (root / "tree").string(), out = (root / "out").string();
+  // A pressed disc of zeros has a session but no volume in it.
+  std::ofstream((root / "zeros.iso").string(), std::ios::binary) << std::string(64 * 2048, '\0');
+  std::string zeros = "virtual:dvd-rom:" + (root / "zeros.iso").string();
+  const struct {
+    std::string args, message;
+  } cases[] = {
+      {"ls-disc -d " + blank, "ls-disc: the disc holds no session\n"},
+      {"extract -d " + blank + " " + out, "extract: the disc holds no session\n"},
+      {"verify -d " + blank + " " + tree, "verify: the disc holds no session\n"},
+      {"ls-disc -d " + drive + " --session 2", "ls-disc: the disc has no session 2 (it holds 1)\n"},
+      {"extract -d " + drive + " --session 3 " + out, "extract: the disc has no session 3 (it holds 1)\n"},
+      {"ls-disc -d " + zeros, "ls-disc: session 1 of the disc cannot be read (no volume descriptor)\n"},
+      {"verify -d " + zeros + " " + tree, "verify: the disc differs from the sources\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = Cli(c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+  }
+  EXPECT_FALSE(fs::exists(out));
+  // Appending behind a session that cannot be read would drop its files from the new last session.
+  std::string recorded = "virtual:dvd+r:" + (root / "recorded.img").string();
+  CliRun pressed = Cli("burn-iso -d " + recorded + " " + (root / "zeros.iso").string());
+  ASSERT_EQ(pressed.status, 0) << pressed.out;
+  CliRun append = Cli("burn --append -d " + recorded + " " + tree);
+  EXPECT_EQ(append.status, 1) << append.out;
+  EXPECT_NE(append.out.find("burn: session 1 of the disc cannot be read (no volume descriptor); nothing was written\n"),
+            std::string::npos)
+      << append.out;
+  EXPECT_NE(Cli("info -d " + recorded).out.find("Sessions: 1\n"), std::string::npos);
+  CliRun first = Cli("ls-disc -d " + drive + " --session 1");
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(first.out, Cli("ls-disc -i " + image).out);
+}
+
 #endif
 
 }  // namespace

@@ -237,11 +237,48 @@ TEST_F(VirtualDisc, ImportFromTheDriveGivesTheTreeAndTheLabel) {
   EXPECT_EQ(e.ReadVolumeLabelOfDisc(1), u"Checked Disc");
   EXPECT_EQ(e.ReadVolumeLabelOfDisc(2), u"");
   e.ClearAll();
-  EXPECT_EQ(e.ImportSession(2, "\\"), 2);  // a session beyond the last imports nothing
+  EXPECT_EQ(e.ImportSession(2, "\\"), -1);  // a session beyond the last is an error and imports nothing
   EXPECT_EQ(e.FilesCount(), 0u);
   EXPECT_EQ(e.ImportSessionW(1, u"\\no\\such\\folder"), 1);  // into the root
   EXPECT_GE(IdOf(e, "\\", "a.txt"), 0);
   EXPECT_EQ(e.ComponentStatus(), stIdle);
+}
+
+TEST_F(VirtualDisc, ADriveWithoutTrackInformationFindsTheSessionInTheTOC) {
+  ROVERoderaZav& e = engine;
+  uint32_t blocks = uint32_t(std::filesystem::file_size(image) / 2048);
+  EXPECT_EQ(e.TotalBlocksOnDisc(), blocks);
+  // As read-only drives and those of virtual machines answer.
+  vd.recorder->Faults().noTrackInformation = vd.recorder->Faults().noFormatCapacities = true;
+  vd.spy->sent.clear();
+  e.ClearAll();
+  EXPECT_EQ(e.ImportSession(0, "\\"), 1);
+  EXPECT_EQ(e.FilesCount(), 5u);
+  EXPECT_GE(IdOf(e, "\\sub", "big.bin"), 0);
+  EXPECT_EQ(e.ReadVolumeLabelOfDisc(0), u"Checked Disc");
+  ASSERT_FALSE(vd.spy->With(op::READ_TOC).empty());
+  EXPECT_EQ(vd.spy->With(op::READ_TOC)[0].cdb[2], 1);  // the session format
+  EXPECT_EQ(e.TotalBlocksOnDisc(), blocks);
+  EXPECT_EQ(vd.spy->With(op::READ_CAPACITY).size(), 1u);
+}
+
+TEST(SessionImportFromDrives, ADiscWithoutTheSessionIsAnError) {
+  VirtualDrive blank(TVirtualKind::DVDPLUSR);
+  blank.engine.ClearAll();
+  EXPECT_EQ(blank.engine.ImportSession(0, "\\"), -1);
+  EXPECT_EQ(blank.engine.FilesCount(), 0u);
+  EXPECT_EQ(blank.engine.ImportSession(1, "\\"), -1);
+  // A disc whose session holds no volume descriptor.
+  std::string dir = TempDir("nodescriptor");
+  std::FILE* f = std::fopen((dir + "/rom.img").c_str(), "wb");
+  std::vector<uint8_t> zeros(64 * 2048);
+  std::fwrite(zeros.data(), 1, zeros.size(), f);
+  std::fclose(f);
+  VirtualDrive rom(TVirtualKind::DVDROM, dir + "/rom.img");
+  rom.engine.ClearAll();
+  EXPECT_EQ(rom.engine.SessionsOnDisc(), 1);
+  EXPECT_EQ(rom.engine.ImportSession(0, "\\"), -1);
+  EXPECT_EQ(rom.engine.ComponentStatus(), stIdle);
 }
 
 #ifdef KELBURN_TGT_TESTS

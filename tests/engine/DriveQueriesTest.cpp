@@ -63,6 +63,36 @@ TEST(DriveQueries, AppendableCDRStartsItsSecondSessionBehindTheLeadOutAndLeadIn)
   EXPECT_EQ(v.device().TrackInformation.NextWritableAddress, 11700u + 100 + 2250 + 4500 + 150);
 }
 
+TEST(DriveQueries, WithoutTrackInformationSessionsStartWhereTheTOCSays) {
+  VirtualDrive v(TVirtualKind::CDR);
+  RecordSession(v.device(), mtCDR, 300, false);
+  RecordSession(v.device(), mtCDR, 100, false);
+  std::vector<uint32_t> fromTrackInformation, fromTOC;
+  for (std::vector<uint32_t>* starts : {&fromTrackInformation, &fromTOC}) {
+    v.recorder->Faults().noTrackInformation = starts == &fromTOC;
+    for (uint8_t session : {1, 2}) {
+      uint32_t start = UINT32_MAX;
+      EXPECT_TRUE(SessionStart(v.device(), session, start)) << int(session);
+      starts->push_back(start);
+    }
+  }
+  EXPECT_EQ(fromTrackInformation, (std::vector<uint32_t>{0, 11700}));
+  EXPECT_EQ(fromTOC, fromTrackInformation);
+  // The last session from the session format alone; an earlier one from its track in the TOC.
+  v.spy->sent.clear();
+  uint32_t start = 0;
+  ASSERT_TRUE(SessionStart(v.device(), 2, start));
+  auto asked = v.spy->With(op::READ_TOC);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].cdb[2], 1);
+  ASSERT_TRUE(SessionStart(v.device(), 1, start));
+  asked = v.spy->With(op::READ_TOC);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].cdb[2], 0);
+  EXPECT_EQ(asked[2].cdb[6], 1);
+  EXPECT_FALSE(SessionStart(v.device(), 3, start));
+}
+
 TEST(DriveQueries, WithoutGetConfigurationTheATIPTellsCDRWFromCDR) {
   struct Case {
     TVirtualKind kind;
@@ -275,6 +305,64 @@ TEST(DriveQueries, CapabilitiesAndLogSwitches) {
   std::string log(text, n);
   EXPECT_EQ(log.rfind(v.engine.Version() + "\r\n", 0), 0u);
   EXPECT_NE(log.find("TEST UNIT READY        (00) {40:06}"), std::string::npos);
+}
+
+// The MODE SENSE requests of page 2Ah sent: with default values, with current values.
+std::pair<size_t, size_t> CapabilityRequests(const SpyTransport& spy) {
+  std::pair<size_t, size_t> n;
+  for (const SentCommand& c : spy.With(op::MODE_SENSE_10)) {
+    if (c.cdb[2] == 0xAA) ++n.first;
+    if (c.cdb[2] == 0x2A) ++n.second;
+  }
+  return n;
+}
+
+TEST(DriveQueries, ADriveWithoutDefaultValuesGivesItsCapabilitiesFromTheCurrentOnesAskedOnce) {
+  VirtualDrive answering(TVirtualKind::DVDR);
+  VirtualDrive refusing(TVirtualKind::DVDR);
+  refusing.recorder->Faults().noModeDefaults = true;
+  ASSERT_TRUE(refusing.engine.SelectDevice(0));  // reads the capabilities again, now refused
+  for (VirtualDrive* v : {&answering, &refusing}) {
+    SCOPED_TRACE(v == &refusing ? "refusing" : "answering");
+    for (uint8_t id : {1, 2, 3, 4, 21, 22, 23, 24, 41, 42}) EXPECT_TRUE(v->engine.DeviceCan(id)) << int(id);
+    EXPECT_EQ(v->engine.DeviceMaxReadSpeed(), answering.engine.DeviceMaxReadSpeed());
+    EXPECT_EQ(v->engine.DeviceMaxWriteSpeed(), answering.engine.DeviceMaxWriteSpeed());
+    EXPECT_GT(v->engine.MaxWriteSpeed(), 0);
+    EXPECT_EQ(v->engine.ReadSpeed(), v->engine.DeviceMaxReadSpeed());
+  }
+  // The refused request is made once per selection; every later question goes to the current values.
+  auto [defaults, current] = CapabilityRequests(*refusing.spy);
+  EXPECT_EQ(defaults, 1u);
+  EXPECT_EQ(current, 6u);
+  // A drive that answers both is asked both for each question.
+  auto [answeredDefaults, answeredCurrent] = CapabilityRequests(*answering.spy);
+  EXPECT_EQ(answeredDefaults, answeredCurrent);
+  EXPECT_GT(answeredDefaults, 5u);
+
+  // Refusing both leaves no capabilities and no speeds.
+  refusing.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (srb.CDBByte[0] != op::MODE_SENSE_10) return false;
+    AnswerSense(srb, r, 5, 0x24, 0);
+    return true;
+  };
+  EXPECT_FALSE(ReadCapabilities(refusing.device()));
+  EXPECT_FALSE(refusing.engine.DeviceCan(1));
+  EXPECT_EQ(refusing.engine.DeviceMaxReadSpeed(), 0);
+}
+
+TEST(DriveQueries, OnlyAnIllegalRequestMakesTheDefaultValuesGoUnasked) {
+  VirtualDrive v(TVirtualKind::DVDR);
+  bool busyOnce = true;
+  v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (srb.CDBByte[0] != op::MODE_SENSE_10 || srb.CDBByte[2] != 0xAA || !busyOnce) return false;
+    busyOnce = false;
+    AnswerSense(srb, r, 2, 0x04, 0x01);  // becoming ready
+    return true;
+  };
+  EXPECT_FALSE(ReadCapabilities(v.device()));
+  EXPECT_TRUE(ReadCapabilities(v.device()));
+  EXPECT_EQ(CapabilityRequests(*v.spy).first, 2u);
+  EXPECT_FALSE(v.device().CapabilityDefaultsRefused);
 }
 
 TEST(DriveQueries, BufferCapacityAndTrayCommands) {

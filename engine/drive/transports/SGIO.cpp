@@ -22,6 +22,19 @@
 
 namespace kel {
 
+// What the drives of QEMU 7.2 answer through this transport under Linux 6.1 (tests/guest runs
+// them), beside INQUIRY, TEST UNIT READY, READ (10), READ DISC INFORMATION (one complete session),
+// READ TOC, READ CAPACITY, START STOP UNIT and PREVENT/ALLOW, which both take:
+// - the ATAPI DVD-ROM (ide-cd, libata): MODE SENSE only with current values (default and
+//   changeable values 05/24/00), of page 2Ah only (05h and 30h 05/24/00); GET CONFIGURATION only
+//   of all features (one feature, 05/24/00); no READ TRACK INFORMATION, READ FORMAT CAPACITIES or
+//   BLANK (05/20/00); SET CD SPEED is taken.
+// - the SCSI CD (scsi-cd on virtio-scsi): page 2Ah with default and current values, not pages 05h
+//   and 30h (05/24/00); GET CONFIGURATION of one feature; no READ TRACK INFORMATION, READ FORMAT
+//   CAPACITIES, SET CD SPEED or BLANK (05/20/00).
+// Neither reports a write capability; with no medium both answer 02/3A/00.
+// The kernel lifts a PREVENT (lock) when the last user of /dev/srN closes it.
+
 #ifdef __linux__
 namespace {
 

@@ -450,10 +450,14 @@ void TVirtualRecorder::Execute(const uint8_t* cdb, uint8_t* data, uint32_t lengt
       if (dirty_) SaveState();
       return;
     case op::READ_DISC_INFORMATION: return ReadDiscInformation(cdb, data, length, r);
-    case op::READ_TRACK_INFORMATION: return ReadTrackInformation(cdb, data, length, r);
+    case op::READ_TRACK_INFORMATION:
+      if (faults_.noTrackInformation) return r.Fail(kIllegalRequest, 0x20, 0x00);
+      return ReadTrackInformation(cdb, data, length, r);
     case op::READ_TOC: return ReadTOC(cdb, data, length, r);
     case op::READ_CAPACITY: return ReadCapacity(data, length, r);
-    case op::READ_FORMAT_CAPACITIES: return ReadFormatCapacities(cdb, data, length, r);
+    case op::READ_FORMAT_CAPACITIES:
+      if (faults_.noFormatCapacities) return r.Fail(kIllegalRequest, 0x20, 0x00);
+      return ReadFormatCapacities(cdb, data, length, r);
     case op::FORMAT_UNIT: return FormatUnit(cdb, data, length, r);
     case op::BLANK: return BlankMedium(cdb, r);
     case op::WRITE_10: return Write(cdb, data, length, r);
@@ -523,6 +527,7 @@ size_t TVirtualRecorder::BuildPage(uint8_t page, uint8_t control, uint8_t* out) 
 void TVirtualRecorder::ModeSense(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
   uint8_t page = cdb[2] & 0x3F, control = cdb[2] >> 6;
   if (control == 3) return r.Fail(kIllegalRequest, 0x39, 0x00);
+  if (control != 0 && faults_.noModeDefaults) return r.Fail(kIllegalRequest, 0x24, 0x00);
   uint8_t b[8 + 52 + 34 + 10] = {};
   size_t n = 8;
   for (uint8_t p : {uint8_t(0x05), uint8_t(0x2A), uint8_t(0x30)})
@@ -750,7 +755,10 @@ void TVirtualRecorder::ReadTOC(const uint8_t* cdb, uint8_t* data, uint32_t lengt
     ++session;
     if (!s.closed && !finalized_) break;
     for (const Track& t : s.tracks) {
-      if (count < 99) entries[count++] = Entry{count + 1, session, t.start};
+      if (count < 99) {
+        entries[count] = Entry{count + 1, session, t.start};
+        ++count;
+      }
       end = t.start + std::max(t.size, t.recorded);
     }
   }

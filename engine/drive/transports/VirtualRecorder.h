@@ -31,6 +31,10 @@ struct TVirtualFaults {
   bool noBurnProof = false;        // no buffer-underrun protection
   uint32_t longOperationMs = 0;    // BLANK, FORMAT UNIT and closing take this long
   bool detached = false;           // the drive is gone: commands are no longer delivered
+  // What read-only drives and the drives of virtual machines often lack (05/24/00, 05/20/00):
+  bool noModeDefaults = false;       // MODE SENSE answers current values only
+  bool noTrackInformation = false;   // no READ TRACK INFORMATION
+  bool noFormatCapacities = false;   // no READ FORMAT CAPACITIES
 };
 
 class TVirtualRecorder final : public TTransport {
