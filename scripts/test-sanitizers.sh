@@ -3,14 +3,14 @@
 # suites under TSan, each in a build folder of its own; any finding fails the run.
 #
 # Left out of the sanitizer runs, as they run in the plain build: the tests that start outside
-# peers (tgt over iSCSI, QEMU booting an image), whose time goes to the peer rather than to our
-# code, and the fuzzers, which are built with the sanitizers already.
+# peers (tgt over iSCSI, QEMU booting an image or a guest kernel), whose time goes to the peer
+# rather than to our code, and the fuzzers, which are built with the sanitizers already.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 asan=${KELBURN_ASAN_BUILD_DIR:-$top/build-asan}
 tsan=${KELBURN_TSAN_BUILD_DIR:-$top/build-tsan}
 jobs=${KELBURN_JOBS:-$(nproc)}
-peers='Tgt|ARealBiosBootsTheImage|dosntfs_fuzz|engine_layers'
+peers='Tgt|GuestDrives|ARealBiosBootsTheImage|dosntfs_fuzz|engine_layers'
 start=$SECONDS
 
 # -O1 keeps the instrumented build quick to compile and still quick to run.
@@ -18,7 +18,7 @@ common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 
 
 cmake -S "$top" -B "$asan" "${common[@]}" -DKELBURN_SANITIZE=ON >/dev/null
 cmake --build "$asan" -j"$jobs"
-(cd "$asan" && UBSAN_OPTIONS=print_stacktrace=1 \
+(cd "$asan" && UBSAN_OPTIONS=print_stacktrace=1 KELBURN_SWEEP_SEEDS=1 \
   ctest --output-on-failure -j"$jobs" --timeout 900 -E "$peers")
 echo "ASan and UBSan: $((SECONDS - start)) s"
 
