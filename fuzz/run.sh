@@ -37,6 +37,5 @@ case $name in
     export KELBURN_FUZZ_SEEDS
     ;;
 esac
-cd "$work"
 exec "$fuzzer" -seed=1 -max_total_time="$seconds" -max_len=400000 $limits \
   -artifact_prefix="$work/findings/" "$work/corpus"
