@@ -17,7 +17,7 @@
 namespace kel::test {
 namespace {
 
-#ifndef _WIN32  // the readers are Linux programs
+#ifndef _WIN32  // the readers are Linux programs (the Windows build leaves this file out)
 
 // Relative path -> MD5 of its bytes (folders left out).
 using Contents = std::map<std::string, std::string>;
