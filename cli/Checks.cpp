@@ -4,6 +4,7 @@
 // The engine has no owner here, so the completion handlers run on the worker threads; they only
 // collect the results, and the main thread waits for the final one.
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,6 +47,41 @@ bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
   engine.Prepare();
   engine.Compilation().FirstWritableSector = start;
   return true;
+}
+
+// Whether the recorded file holds the bytes of the source file at `source`.
+bool SameAsSource(kel::ROVERoderaZav& disc, const kel::TFileEntry& recorded, const std::u16string& source) {
+  auto file = kel::platform::OpenFile(source, kel::platform::FileMode::ReadExisting);
+  if (!file || file->Size() != recorded.FileSize) return false;
+  std::vector<uint8_t> expected;
+  return disc.ReadImportedFile(recorded, [&](const uint8_t* data, uint32_t bytes) {
+    expected.resize(bytes);
+    return file->Read(expected.data(), bytes) == int64_t(bytes) && std::memcmp(expected.data(), data, bytes) == 0;
+  });
+}
+
+// An overwritable medium holds one volume that each session grew, and the tree it holds is the
+// last session's: every source file is compared with the file of its path in that tree.
+bool VerifyGrownVolume(kel::ROVERoderaZav& disc, const ParsedArgs& p) {
+  kel::ROVERoderaZav sources(nullptr);
+  if (!BuildCompilation(sources, p.positional)) return false;
+  disc.ClearAll();
+  if (disc.ImportSession(0, "\\") < 0) {
+    Fail("verify: " + SessionProblem(disc, 0));
+    return false;
+  }
+  std::map<std::string, const kel::TFileEntry*> recorded;
+  WalkTree(disc, [&](const kel::TFileEntry& e, const std::string& path) { recorded[path] = &e; });
+  bool failed = false;
+  WalkTree(sources, [&](const kel::TFileEntry& e, const std::string& path) {
+    if (sources.IsDirectory(e.Slot)) return;
+    auto found = recorded.find(path);
+    bool same = found != recorded.end() && SameAsSource(disc, *found->second, sources.SourcePath(e.Slot));
+    std::printf("%s  %s\n", same ? "OK    " : "FAILED", path.c_str());
+    failed = failed || !same;
+  });
+  if (!failed) std::printf("verified: every file matches\n");
+  return !failed;
 }
 
 }  // namespace
@@ -125,9 +161,12 @@ int RunVerify(const std::vector<std::string>& args) {
   if (parsed.Value("-d").empty()) return UsageError("verify", "no drive given (-d DRIVE)", kUsage);
   if (parsed.positional.empty()) return UsageError("verify", "no files or folders given", kUsage);
   kel::ROVERoderaZav engine(nullptr);
-  if (!OpenDrive(engine, parsed.Value("-d"), parsed.Value("--log")) || !RebuildLastSession(engine, parsed))
-    return kExitFailed;
-
+  if (!OpenDrive(engine, parsed.Value("-d"), parsed.Value("--log"))) return kExitFailed;
+  if (parsed.Has("--append") && engine.GrownVolumeSize() > 0) {
+    if (VerifyGrownVolume(engine, parsed)) return kExitOk;
+    return Fail("verify: the disc differs from the sources");
+  }
+  if (!RebuildLastSession(engine, parsed)) return kExitFailed;
   if (VerifyRecording(engine)) return kExitOk;
   return Fail("verify: the disc differs from the sources");
 }

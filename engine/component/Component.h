@@ -100,6 +100,10 @@ class ROVERoderaZav : public TComponent {
   uint32_t BlocksWritten() const { return CDFiles.BlocksWritten; }
   uint32_t CachePosition() const { return uint32_t(CDFiles.PacketCount) * 65536u; }
   uint16_t ComponentStatus() const { return CDFiles.ComponentStatus; }
+  // The true rate of the running (or last) recording or image build in bytes per second: over
+  // about its last second, and since it started. BMWriteSpeed and BMAvgWriteSpeed keep the
+  // drive layer's 16-bit figures.
+  platform::RateMeter::Figures WriteRate() const { return CDFiles.WriteRate.Read(); }
 
   // The compilation itself, for the layers built on the component (image stream, drive access).
   TCDFiles& Compilation() { return CDFiles; }
@@ -118,6 +122,9 @@ class ROVERoderaZav : public TComponent {
   uint32_t ErrorNumber();
   std::string ErrorString();
   std::u16string ErrorStringW();
+  // The text of an error number read from ErrorNumber, with what a device error means when it is
+  // one that recording meets.
+  std::string DescribeError(uint32_t Number) const;
 
   // ---- Drive access -------------------------------------------------------------------------------
   bool InitializeASPI(bool NoInternalASPI, std::string_view ASPIDLLPath, std::string_view Reserved1);
@@ -195,6 +202,12 @@ class ROVERoderaZav : public TComponent {
   // Records an existing image file unchanged; the end comes with OnWriteDone.
   bool BurnISOImage(std::string_view FileName);
   bool BurnISOImageW(const std::u16string& FileName);
+  // The size of the volume a new session on the overwritable medium in the drive grows (such
+  // media report one session however often they were recorded); 0 on other media.
+  uint32_t GrownVolumeSize();
+  // The blocks an image file may take on the medium: all of an overwritable one, which it
+  // overwrites from block 0, the free blocks of any other.
+  uint32_t ImageCapacity();
   // Erases the rewritable medium (quick or full); the end comes with OnEraseDone.
   bool EraseDisc(bool Quick);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "iso/ISO9660.h"
+#include "mmc/SenseRules.h"
 #include "stream/Cache.h"
 #include "stream/CDBurner.h"
 
@@ -32,6 +33,12 @@ uint32_t ROVERoderaZav::ErrorNumber() {
 }
 
 std::string ROVERoderaZav::ErrorString() { return kel::ErrorString(CDFiles, ErrorNumber()); }
+
+std::string ROVERoderaZav::DescribeError(uint32_t Number) const {
+  std::string text = kel::ErrorString(CDFiles, Number);
+  const char* meaning = Number > kErrorAborted ? SenseDescription(Number) : nullptr;
+  return meaning ? text + " (" + meaning + ")" : text;
+}
 
 std::u16string ROVERoderaZav::ErrorStringW() { return kel::ErrorStringW(CDFiles, ErrorNumber()); }
 

@@ -331,6 +331,8 @@ uint8_t ExecSCSICommand(TSCSIDevice& d, TSRB_ExecSCSICmd& srb) {
   srb.SRB_Lun = d.Lun;
   srb.SRB_SenseLen = 24;
   srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
+  d.LastCommand = srb.CDBByte[0];
+  d.LastWinError = 0;
   // The transports answer before Send returns; only an ASPI library completes through an event.
   uint32_t r;
   if (d.UsingSPTI) {

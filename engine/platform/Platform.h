@@ -233,6 +233,8 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
   bool AlreadyExisted() const { return alreadyExisted_; }
+  // Whether this process holds the lock (false when another holds it or it could not be made).
+  bool Held() const { return handle_ != -1; }
 
  private:
   intptr_t handle_ = -1;

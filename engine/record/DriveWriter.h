@@ -67,4 +67,11 @@ bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName,
 bool BurnISOImage(TCDFiles& cd, TSCSIDevice& d, std::string_view fileName, TObject* component,
                   const TWriteDoneEvent& onWriteDone);
 
+// The size in blocks of the volume that a new session on the overwritable medium in the drive
+// grows; 0 on media whose sessions stand apart (or a blank one).
+uint32_t GrownVolumeSize(TSCSIDevice& d);
+// The blocks an image file may take: the whole of an overwritable medium, which it overwrites
+// from block 0, the free blocks of any other.
+uint32_t ImageCapacity(TSCSIDevice& d);
+
 }  // namespace kel

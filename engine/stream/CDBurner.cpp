@@ -85,7 +85,10 @@ void TWriteThread::Execute() {
   auto flush = [&] {
     if (pending == 0) return true;
     bool ok = Target->Write(start, pending);
-    if (ok) cd.BlocksWritten += pending / kBlockSize;
+    if (ok) {
+      cd.BlocksWritten += pending / kBlockSize;
+      cd.WriteRate.Add(pending);
+    }
     pending = 0;
     return ok;
   };
@@ -102,6 +105,7 @@ void TWriteThread::Execute() {
     pending += size;
   }
   if (!ErrorInBurn) ErrorInBurn = !flush();
+  cd.WriteRate.Stop();
   cd.ComponentStatus = ErrorInBurn ? stBurnError : stClosingTrack;
   if (ErrorInBurn) AbortRun(cd);
   if (!Target->Close()) ErrorInBurn = true;
@@ -133,8 +137,10 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
   cd.Aborted = false;
   cd.ErrorNumber = kErrorNone;
   cd.FileName.clear();
+  cd.ErrorText.clear();
   cd.BlocksWritten = 0;
   cd.WriterWaits = 0;
+  cd.WriteRate.Start();
   TCacheThread::Create(cd);
   if (!WaitForStart(cd)) {
     target->Close();
@@ -189,6 +195,7 @@ std::string ErrorString(const TCDFiles& cd, uint32_t number) {
     case kErrorOpeningFile: text = name.empty() ? "Error opening file" : "Error opening file \\" + name + "\\"; break;
     case kErrorCreatingFile: text = name.empty() ? "Error creating file" : "Error creating file \\" + name + "\\"; break;
     case kErrorAborted: text = "Aborted by user"; break;
+    case kErrorDescribed: text = platform::WideToAnsi(cd.ErrorText); break;
     default: text = "Hardware Error " + std::to_string(number); break;
   }
   return text.substr(0, kErrorTextLimit);
@@ -203,6 +210,7 @@ std::u16string ErrorStringW(const TCDFiles& cd, uint32_t number) {
     case kErrorOpeningFile: text = u"Error opening file \\'" + name + u"\\'"; break;
     case kErrorCreatingFile: text = name.empty() ? u"Error creating file" : u"Error creating file \\'" + name + u"\\'"; break;
     case kErrorAborted: text = u"Aborted by user"; break;
+    case kErrorDescribed: text = cd.ErrorText; break;
     default: text = u"Hardware Error \\'" + platform::AnsiToWide(std::to_string(number)); break;
   }
   return text.substr(0, kErrorTextLimit);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/RateMeter.h"
 #include "tree/UDFTypes.h"
 
 namespace kel {
@@ -120,6 +121,9 @@ inline constexpr uint32_t kErrorNotPrepared = 1;
 inline constexpr uint32_t kErrorOpeningFile = 2;
 inline constexpr uint32_t kErrorCreatingFile = 3;
 inline constexpr uint32_t kErrorAborted = 4;
+// An error the engine words itself, in ErrorText: a recording refused before anything was written,
+// or a drive command that failed without sense data. Beyond every device error (those are 16-bit).
+inline constexpr uint32_t kErrorDescribed = 0x10000;
 
 inline constexpr int kPacketSize = 65536;
 inline constexpr int kPacketBlocks = kPacketSize / kBlockSize;
@@ -196,6 +200,8 @@ struct TCDFiles {
   uint32_t FilesSize = 0;
   uint32_t TotalImageSize = 0;
   std::atomic<uint32_t> BlocksWritten = 0;
+  // The writer's rate, measured from the start of the run.
+  platform::RateMeter WriteRate;
   // How often the writer of the last run found the ring empty.
   std::atomic<uint32_t> WriterWaits = 0;
 
@@ -230,6 +236,8 @@ struct TCDFiles {
   std::atomic<uint32_t> ErrorNumber = 0;
   // Name of the source (or image file) of the last error; owned here, set under the ring lock.
   std::u16string FileName;
+  // The text of kErrorDescribed.
+  std::u16string ErrorText;
 
   // The packet ring (Cache), guarded by CriticalSection. Slots hold complete packets from
   // PacketHead on, then the open packet; the consumer keeps the one it took until its next take.
