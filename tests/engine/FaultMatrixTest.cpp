@@ -102,7 +102,7 @@ std::vector<Fault> RecordingFaults(std::shared_ptr<int> count) {
       {"write error at the last block", Expect::Failure, 0x0C00,
        [](VirtualDrive& v, uint32_t blocks) { v.recorder->Faults().writeErrorLBA = blocks - 1; }, nullptr},
       {"medium removed", Expect::Failure, 0x3A00, nullptr, changed([](VirtualDrive& v) { v.recorder->RemoveMedium(); })},
-      {"drive gone", Expect::Failure, 0, nullptr, changed([](VirtualDrive& v) { v.recorder->Faults().detached = true; })},
+      {"drive gone", Expect::Failure, kErrorDescribed, nullptr, changed([](VirtualDrive& v) { v.recorder->Faults().detached = true; })},
       {"command refused", Expect::Either, 0, nullptr, answered(1, 5, 0x20, 0x00)},
       {"short reply", Expect::Either, 0, nullptr,
        [times](VirtualDrive& v, TSRB_ExecSCSICmd& srb, TTransferResult& r) {
@@ -127,6 +127,12 @@ bool InStage(Stage stage, const TSRB_ExecSCSICmd& srb, int writes, bool wroteAll
   return false;
 }
 
+// Runs that fail without a reason: the quick erase of an overwritable medium gives up on a BUSY
+// answer to one of its zeroing writes, and the commands that follow leave no trace of it.
+bool KnownFinding(const std::string& label) {
+  return label == "dvd+rw / erase / busy for 3 commands / waiting" || label == "bd-re / erase / busy for 3 commands / waiting";
+}
+
 class FaultMatrix : public ::testing::Test {
  protected:
   FaultMatrix() {
@@ -145,6 +151,15 @@ class FaultMatrix : public ::testing::Test {
   }
 
   // Runs `start` under the watchdog and checks what every run must give; returns the result.
+  // A recording reports its reason in the error number; an erase's report has only the flag, and
+  // its reason is the drive's last answer (a device error; a BUSY status or the system's error of a
+  // command that was not delivered, both shown as kErrorDescribed).
+  static uint32_t Reason(VirtualDrive& v, bool erase) {
+    if (!erase) return v.engine.ErrorNumber();
+    const TSCSIDevice& d = v.engine.DriveAccess();
+    return d.DeviceError ? d.DeviceError : d.LastWinError || d.TargetBusy ? kErrorDescribed : kErrorNone;
+  }
+
   std::string Run(VirtualDrive& v, const std::string& label, Expect expect, uint32_t expectedError, bool erase,
                   const std::function<bool()>& start) {
     platform::Event done(true);
@@ -172,10 +187,18 @@ class FaultMatrix : public ::testing::Test {
     }
     v.engine.SetOnEraseDone(nullptr);
     v.engine.SetOnWriteDone(nullptr);
-    uint32_t error = v.engine.ErrorNumber();
+    uint32_t error = Reason(v, erase);
     // A run that starts reports once; one refused at once reports at most once.
     EXPECT_EQ(reports, started ? 1 : std::min(reports.load(), 1)) << label;
     bool ok = started && reports == 1 && !failed;
+    // A failure always says why, but where the matrix has found that it does not yet: those cells
+    // must still show it (and leave the list once mended).
+    if (!ok && !KnownFinding(label)) {
+      EXPECT_NE(error, kErrorNone) << label;
+    }
+    if (KnownFinding(label)) {
+      EXPECT_TRUE(!ok && error == kErrorNone) << label << " is mended: take it off the known findings";
+    }
     if (expect == Expect::Success) {
       EXPECT_TRUE(ok) << label << ": error " << error;
     } else if (expect == Expect::Failure) {
@@ -186,7 +209,8 @@ class FaultMatrix : public ::testing::Test {
     EXPECT_EQ(v.engine.ComponentStatus(), stIdle) << label;
     EXPECT_EQ(v.spy.use_count(), heldBefore) << label;
     char text[64];
-    std::snprintf(text, sizeof text, "%s%s, error %04X", started ? "" : "refused, ", ok ? "ok" : "failed", error);
+    std::snprintf(text, sizeof text, "%s%s, error %04X%s", started ? "" : "refused, ", ok ? "ok" : "failed", error,
+                  KnownFinding(label) ? " (finding: no reason)" : "");
     return text;
   }
 
