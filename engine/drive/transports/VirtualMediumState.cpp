@@ -38,7 +38,7 @@ class TParser {
   TParser(TVirtualMediumState& state, TVirtualStateError& error) : State(state), Error(error) {}
 
   bool Line(uint32_t number, std::string_view line) {
-    Number_ = number;
+    LineNo = number;
     std::vector<std::string_view> w = Words(line);
     if (number <= kHeaderLines) return Header(w);
     if (w[0] == "session" && w.size() == 2) {
@@ -52,7 +52,7 @@ class TParser {
       if (State.sessions.empty()) return Fail("a track outside any session");
       TVirtualStateTrack t;
       t.line = number;
-      if (!::kel::Number(w[1], t.start) || !::kel::Number(w[2], t.size) || !::kel::Number(w[3], t.recorded) ||
+      if (!Number(w[1], t.start) || !Number(w[2], t.size) || !Number(w[3], t.recorded) ||
           !Closed(w[4], t.closed))
         return Fail("a track is \"track START SIZE RECORDED closed|open\"");
       State.sessions.back().tracks.push_back(t);
@@ -62,13 +62,13 @@ class TParser {
   }
 
   bool End(uint32_t lines) {
-    Number_ = lines + 1;
+    LineNo = lines + 1;
     return lines >= kHeaderLines || Fail("the state ends before its header does");
   }
 
   // Every line the recorder writes ends with a line feed: a text without one was cut short.
   bool Cut(uint32_t number) {
-    Number_ = number;
+    LineNo = number;
     return Fail("the line has no end (the file was cut short)");
   }
 
@@ -77,28 +77,28 @@ class TParser {
 
   bool Header(const std::vector<std::string_view>& w) {
     static const char* const kNames[kHeaderLines] = {"kind", "profile", "formatted", "finalized", "highwater"};
-    const char* name = kNames[Number_ - 1];
+    const char* name = kNames[LineNo - 1];
     if (w.size() != 2 || w[0] != name) return Fail(std::string("expected \"") + name + " ...\"");
     bool ok = true;
-    switch (Number_) {
+    switch (LineNo) {
       case 1: State.kind = std::string(w[1]); break;
-      case 2: ok = ::kel::Number(w[1], State.profile); break;
+      case 2: ok = Number(w[1], State.profile); break;
       case 3: ok = Flag(w[1], State.formatted); break;
       case 4: ok = Flag(w[1], State.finalized); break;
-      case 5: ok = ::kel::Number(w[1], State.highWater); break;
+      case 5: ok = Number(w[1], State.highWater); break;
     }
     return ok || Fail(std::string("the ") + name + " is not a valid number");
   }
 
   bool Fail(std::string what) {
-    Error.line = Number_;
+    Error.line = LineNo;
     Error.what = std::move(what);
     return false;
   }
 
   TVirtualMediumState& State;
   TVirtualStateError& Error;
-  uint32_t Number_ = 0;
+  uint32_t LineNo = 0;
 };
 
 }  // namespace
