@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kBurnUsage =
     "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--boot FILE]\n"
     "                        [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
-    "                        [--append] [--dedup] [--verify] [--log FILE] PATH...\n"
+    "                        [--append] [--dedup] [--verify] [--skip-unreadable] [--log FILE] PATH...\n"
     "Records the files and folders given (each folder at the root under its own name, each file at\n"
     "the root, as 'ls' shows them) as a new session on the medium in DRIVE.\n"
     "  -V LABEL        volume label\n"
@@ -30,7 +30,8 @@ constexpr const char* kBurnUsage =
     "  --append        keep the files of the disc's last session (a new source of the same name\n"
     "                  replaces its file)\n"
     "  --dedup         record files of equal contents once (the groups are listed)\n"
-    "  --verify        compare every recorded file with its source afterwards\n";
+    "  --verify        compare every recorded file with its source afterwards\n"
+    "  --skip-unreadable  leave out (and name) the folders and files that cannot be read\n";
 
 constexpr const char* kBurnIsoUsage =
     "Usage: kelburn-cli burn-iso -d DRIVE [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
@@ -87,13 +88,12 @@ bool Fits(uint64_t blocks, uint32_t free, const char* command) {
 
 int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
   if (ok) return kExitOk;
-  return Fail(std::string(command) + ": " + e.DescribeError(e.ErrorNumber()));
+  return Fail(std::string(command) + ": " + RunError(e));
 }
 
 int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.positional.empty()) return UsageError("burn", "no files or folders given", kBurnUsage);
   if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
-  e.SetVolumeID(p.Value("-V"));
   e.ClearAll();
   if (p.Has("--append")) {
     // A session that is there but cannot be read would be left out of the new last session.
@@ -101,7 +101,8 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
       return Fail("burn: " + SessionProblem(e, 0) + "; nothing was written");
     e.SetReplaceFile(true);
   }
-  if (!AddSources(e, p.positional) || !ApplyLayoutOptions(e, p)) return kExitFailed;
+  if (!AddSources(e, p) || !ApplyLayoutOptions(e, p)) return kExitFailed;
+  ApplyVolumeLabel(e, p.Value("-V"));
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
   if (!Fits(e.ImageSize(), e.FreeBlocksOnDisc(), "burn")) return kExitFailed;
@@ -117,14 +118,13 @@ int RecordImage(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (!ApplyRecordingOptions(e, p, "burn-iso", kBurnIsoUsage)) return kExitUsage;
   const std::string& image = p.positional[0];
   kel::WIN32_FIND_DATAW fd;
-  if (!kel::platform::FindOne(kel::platform::AnsiToWide(image), fd) ||
-      (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
+  if (!kel::platform::FindOne(Wide(image), fd) || (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
     return Fail("burn-iso: cannot open the image file '" + image + "'");
   uint64_t bytes = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
   if (!Fits((bytes + 2047) / 2048, e.ImageCapacity(), "burn-iso")) return kExitFailed;
   return Finish(e,
                 RunToCompletion(
-                    e, "burn-iso", [&] { return e.BurnISOImage(image); }, [&] { return Progress(e); }),
+                    e, "burn-iso", [&] { return e.BurnISOImageW(Wide(image)); }, [&] { return Progress(e); }),
                 "burn-iso");
 }
 
@@ -138,7 +138,7 @@ int Erase(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (RunToCompletion(
           e, "erase", [&] { return e.EraseDisc(!p.Has("--full")); }, progress))
     return kExitOk;
-  return Fail("erase: the medium could not be erased (" + e.ErrorString() + ")");
+  return Fail("erase: the medium could not be erased (" + FromSystemText(e.ErrorString()) + ")");
 }
 
 int RunBurn(const std::vector<std::string>& args) {

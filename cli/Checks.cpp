@@ -43,7 +43,7 @@ bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
     }
     engine.SetReplaceFile(true);
   }
-  if (!AddSources(engine, p.positional) || !ApplyLayoutOptions(engine, p)) return false;
+  if (!AddSources(engine, p) || !ApplyLayoutOptions(engine, p)) return false;
   engine.Prepare();
   engine.Compilation().FirstWritableSector = start;
   return true;
@@ -64,7 +64,7 @@ bool SameAsSource(kel::ROVERoderaZav& disc, const kel::TFileEntry& recorded, con
 // last session's: every source file is compared with the file of its path in that tree.
 bool VerifyGrownVolume(kel::ROVERoderaZav& disc, const ParsedArgs& p) {
   kel::ROVERoderaZav sources(nullptr);
-  if (!BuildCompilation(sources, p.positional)) return false;
+  if (!BuildCompilation(sources, p)) return false;
   disc.ClearAll();
   if (disc.ImportSession(0, "\\") < 0) {
     Fail("verify: " + SessionProblem(disc, 0));
@@ -77,10 +77,10 @@ bool VerifyGrownVolume(kel::ROVERoderaZav& disc, const ParsedArgs& p) {
     if (sources.IsDirectory(e.Slot)) return;
     auto found = recorded.find(path);
     bool same = found != recorded.end() && SameAsSource(disc, *found->second, sources.SourcePath(e.Slot));
-    std::printf("%s  %s\n", same ? "OK    " : "FAILED", path.c_str());
+    Out("%s  %s\n", same ? "OK    " : "FAILED", path.c_str());
     failed = failed || !same;
   });
-  if (!failed) std::printf("verified: every file matches\n");
+  if (!failed) Out("verified: every file matches\n");
   return !failed;
 }
 
@@ -107,15 +107,15 @@ bool VerifyRecording(kel::ROVERoderaZav& engine) {
       if (id < 0)
         failed = bad;
       else
-        std::printf("%s  %s\n", bad ? "FAILED" : "OK    ", paths[size_t(id)].c_str());
+        Out("%s  %s\n", bad ? "FAILED" : "OK    ", paths[size_t(id)].c_str());
     }
   }
   engine.SetOnVerifyDone(nullptr);
-  if (!failed) std::printf("verified: every file matches\n");
+  if (!failed) Out("verified: every file matches\n");
   return !failed;
 }
 
-bool FindDuplicates(kel::ROVERoderaZav& engine) {
+bool FindDuplicates(kel::ROVERoderaZav& engine, FILE* out) {
   kel::platform::Event done(true);
   bool failed = true;
   int32_t saved = 0;
@@ -128,7 +128,7 @@ bool FindDuplicates(kel::ROVERoderaZav& engine) {
   done.Wait(UINT32_MAX);
   engine.SetOnGenerateSmartReferencesDone(nullptr);
   if (failed) {
-    Fail("dedup: " + engine.ErrorString());
+    Fail("dedup: " + FromSystemText(engine.ErrorString()));
     return false;
   }
   std::vector<std::string> paths = PathsById(engine);
@@ -136,11 +136,11 @@ bool FindDuplicates(kel::ROVERoderaZav& engine) {
   for (kel::pFileEntry e : engine.Compilation().Files)
     if (e->ReferenceEntry) groups[e->ReferenceEntry->Slot].push_back(e->Slot);
   for (const auto& [holder, referrers] : groups) {
-    std::printf("%zu files of %lld bytes:\n  %s\n", referrers.size() + 1,
-                static_cast<long long>(engine.FileSize(holder)), paths[size_t(holder)].c_str());
-    for (int32_t r : referrers) std::printf("  %s\n", paths[size_t(r)].c_str());
+    Print(out, "%zu files of %lld bytes:\n  %s\n", referrers.size() + 1,
+                 static_cast<long long>(engine.FileSize(holder)), paths[size_t(holder)].c_str());
+    for (int32_t r : referrers) Print(out, "  %s\n", paths[size_t(r)].c_str());
   }
-  std::printf("saved %d bytes (%d blocks)\n", saved, saved / 2048);
+  Print(out, "saved %d bytes (%d blocks)\n", saved, saved / 2048);
   return true;
 }
 
@@ -156,7 +156,8 @@ int RunVerify(const std::vector<std::string>& args) {
   options.flags.insert("--append");
   options.valued.insert({"-d", "--log"});
   ParsedArgs parsed;
-  if (int code = ParseCommand(args, options, parsed, "verify", {kUsage, kLayoutHelp, kDriveHelp}); code != kContinue)
+  if (int code = ParseCommand(args, options, parsed, "verify", {kUsage, kLayoutHelp, kUnreadableHelp, kDriveHelp});
+      code != kContinue)
     return code;
   if (parsed.Value("-d").empty()) return UsageError("verify", "no drive given (-d DRIVE)", kUsage);
   if (parsed.positional.empty()) return UsageError("verify", "no files or folders given", kUsage);
@@ -173,14 +174,15 @@ int RunVerify(const std::vector<std::string>& args) {
 
 int RunDedup(const std::vector<std::string>& args) {
   static const char* kUsage =
-      "Usage: kelburn-cli dedup PATH...\n"
+      "Usage: kelburn-cli dedup [--skip-unreadable] PATH...\n"
       "Finds the files of equal contents among the files and folders given: each group with the\n"
       "file that would hold the data first, then the bytes a recording saves.\n";
   ParsedArgs parsed;
-  if (int code = ParseCommand(args, {{}, {}}, parsed, "dedup", {kUsage}); code != kContinue) return code;
+  if (int code = ParseCommand(args, kUnreadableOptions, parsed, "dedup", {kUsage, kUnreadableHelp}); code != kContinue)
+    return code;
   if (parsed.positional.empty()) return UsageError("dedup", "no files or folders given", kUsage);
   kel::ROVERoderaZav engine(nullptr);
-  if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;
+  if (!BuildCompilation(engine, parsed)) return kExitFailed;
   return FindDuplicates(engine) ? kExitOk : kExitFailed;
 }
 

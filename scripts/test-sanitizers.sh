@@ -3,14 +3,14 @@
 # suites under TSan, each in a build folder of its own; any finding fails the run.
 #
 # Left out of the sanitizer runs, as they run in the plain build: the tests that start outside
-# peers (tgt over iSCSI, QEMU booting an image or a guest kernel), whose time goes to the peer
+# peers (tgt over iSCSI, QEMU booting an image, a guest kernel or FreeDOS), whose time goes to the peer
 # rather than to our code, and the fuzzers, which are built with the sanitizers already.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 asan=${KELBURN_ASAN_BUILD_DIR:-$top/build-asan}
 tsan=${KELBURN_TSAN_BUILD_DIR:-$top/build-tsan}
 jobs=${KELBURN_JOBS:-$(nproc)}
-peers='Tgt|GuestDrives|ARealBiosBootsTheImage|dosntfs_fuzz|engine_layers'
+peers='Tgt|GuestDrives|ARealBiosBootsTheImage|dosntfs_freedos|dosntfs_fuzz|engine_layers'
 start=$SECONDS
 
 # -O1 keeps the instrumented build quick to compile and still quick to run.

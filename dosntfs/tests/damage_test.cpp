@@ -104,6 +104,26 @@ std::vector<uint8_t> Le(uint64_t v, int bytes) {
   return out;
 }
 
+// Inverts the last word of a record's first 512-byte stride, where the
+// update sequence number belongs: the record now reads as torn.
+void TearStride(TempDisk& t, uint64_t record) {
+  std::vector<uint8_t> word = t.ReadBack(record + 510, 2);
+  t.Patch(record + 510, {uint8_t(~word[0]), uint8_t(~word[1])});
+}
+
+// The offset of the attribute list's entry for the first extent of $DATA.
+uint64_t FirstDataExtentEntry(Map& m, TempDisk& t, uint64_t ref) {
+  uint64_t a = m.Attribute(ref, kd::kAttributeList);
+  std::vector<uint8_t> h = t.ReadBack(a, 0x48);
+  uint64_t list = h[8] ? m.Cluster(ref, kd::kAttributeList, nullptr, 0) : a + kd::Le16(h.data() + 0x14);
+  std::vector<uint8_t> bytes = t.ReadBack(list, m.v->clusterSize);
+  for (uint32_t at = 0; at + 0x20 <= bytes.size() && kd::Le16(&bytes[at + 4]);
+       at += kd::Le16(&bytes[at + 4]))
+    if (kd::Le32(&bytes[at]) == kd::kData && kd::Le64(&bytes[at + 8]) == 0) return list + at;
+  ADD_FAILURE() << "no entry of the first $DATA extent";
+  return 0;
+}
+
 const Case kCases[] = {
     {"$MFT signature", [](Map& m, TempDisk& t) { t.Patch(m.Record(0), {'B', 'A', 'A', 'D'}); },
      [](Driver& d) {
@@ -184,6 +204,14 @@ const Case kCases[] = {
        t.Patch(a + kd::Le16(h.data() + 0x14), std::vector<uint8_t>(kd::Le32(h.data() + 0x10), 0xFF));
      },
      [](Driver& d) { ExpectRealEntries(d, true); }},
+    {"torn MFT record", [](Map& m, TempDisk& t) { TearStride(t, m.Record(m.Reference("\\ODD.BIN"))); },
+     [](Driver& d) { ExpectOpenFails(d, "C:\\ODD.BIN"); }},
+    {"torn index record",
+     [](Map& m, TempDisk& t) { TearStride(t, m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0)); },
+     [](Driver& d) { ExpectRealEntries(d, false); }},
+    {"attribute list without the entry of the first extent",
+     [](Map& m, TempDisk& t) { t.Patch(FirstDataExtentEntry(m, t, m.Reference("\\FRAG.BIN")), Le(0x70, 4)); },
+     [](Driver& d) { ExpectReadFails(d, "C:\\FRAG.BIN"); }},
     {"compressed chunk copying from before its start",
      [](Map& m, TempDisk& t) {
        uint64_t c = m.Cluster(m.Reference("\\COMP\\COMP.BIN"), kd::kData, nullptr, 0);
@@ -242,6 +270,38 @@ TEST(DamageBitmap, ClearBitsSkipTheirRecords) {
   for (size_t i = 0; i < before.size() && j < after.size(); ++i)
     if (before[i].name == after[j].name) ++j;
   EXPECT_EQ(j, after.size()) << "what is left keeps its order";
+}
+
+}  // namespace
+
+namespace {
+
+// Runs at cluster 0 are data: $Boot's first sector is the boot sector.
+TEST(UnusualVolumes, BootFileStartsWithTheBootSector) {
+  Driver d(FixturePath(kImage));
+  std::vector<uint8_t> boot;
+  ASSERT_TRUE(d.Type("C:\\$BOOT", &boot));
+  ASSERT_GE(boot.size(), 512u);
+  std::vector<uint8_t> sector = kdtest::NtfsCat(FixturePath(kImage), "/$Boot");
+  sector.resize(512);
+  EXPECT_TRUE(std::vector<uint8_t>(boot.begin(), boot.begin() + 512) == sector);
+  EXPECT_EQ(std::string(boot.begin() + 3, boot.begin() + 11), "NTFS    ");
+}
+
+// A file whose attribute list is longer than a chunk reads whole.
+TEST(UnusualVolumes, AttributeListsOverFourKilobytesAreReadWhole) {
+  const std::string image = FixturePath("longlist.img");
+  Map m(image);
+  ASSERT_NE(m.v, nullptr);
+  uint64_t ref = m.Reference("\\MANY.BIN");
+  ASSERT_EQ(kd::LoadMftRecord(ref, m.v), 0);
+  const kd::AttributeNode* list = kd::FindAttribute(kd::kAttributeList, nullptr, 0, m.v);
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(kd::IsNonResident(list));
+  ASSERT_GT(kd::ValueSize(list), 4096u);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(m.d.Type("C:\\MANY.BIN", &bytes));
+  EXPECT_TRUE(bytes == kdtest::NtfsCat(image, "/MANY.BIN"));
 }
 
 }  // namespace

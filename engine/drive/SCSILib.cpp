@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
+#include <utility>
 
 namespace kel {
 namespace {
@@ -304,6 +304,14 @@ int FindDevice(const TSCSIDevice& d, const std::string& path) {
   for (int i = 0; i < d.NoOfDevices; ++i)
     if (d.EntryPath[i] == path) return i;
   return -1;
+}
+
+TExclusiveAccess::TExclusiveAccess(TSCSIDevice& d) : transport_(d.Transport) {
+  if (transport_) transport_->BeginExclusiveAccess();
+}
+
+void TExclusiveAccess::Release() {
+  if (transport_) std::exchange(transport_, nullptr)->EndExclusiveAccess();
 }
 
 uint8_t SendPassThrough(TSCSIDevice& d, TSRB_ExecSCSICmd& srb) {

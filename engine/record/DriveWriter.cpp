@@ -240,6 +240,13 @@ void TDriveTarget::KeepFailure() {
 // ---- Closing --------------------------------------------------------------------------------------
 
 bool TDriveTarget::Close() {
+  bool ok = CloseSequence();
+  // Given back after the last command, so that the system finds the medium as it is now.
+  access_.Release();
+  return ok;
+}
+
+bool TDriveTarget::CloseSequence() {
   d_.CloseFH = true;
   // A run stopped before the writer started has written nothing: the medium is left as it was.
   if (!started_) return true;

@@ -32,6 +32,14 @@ void AllocateRing(TCDFiles& cd) {
 
 uint32_t BlocksOf(int64_t bytes) { return uint32_t((bytes + kBlockSize - 1) / kBlockSize); }
 
+// Why a read that should have given more bytes did not: `got` (-1 for an error of the system)
+// of what was asked at `position` of a source of `size` bytes.
+std::string ShortReadReason(int64_t got, int64_t position, int64_t size) {
+  if (got < 0) return platform::LastSystemError();
+  return "the file ended after " + std::to_string(position + got) + " of the " + std::to_string(size) +
+         " bytes it had when it was added";
+}
+
 }  // namespace
 
 void TCacheThread::Create(TCDFiles& CDFiles_) {
@@ -62,12 +70,15 @@ void TCacheThread::Execute() {
 bool TCacheThread::ProduceImageFile() {
   platform::File& image = *CDFiles.ISOImage;
   int64_t remaining = image.Size();
-  if (remaining < 0) return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str());
+  if (remaining < 0) return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str(), platform::LastSystemError());
+  const int64_t total = remaining;
   CDFiles.TotalImageSize = BlocksOf(remaining);
   CDFiles.RemainingBlocks = CDFiles.TotalImageSize;
   while (remaining > 0) {
     uint32_t chunk = uint32_t(std::min<int64_t>(remaining, kPacketSize));
-    if (image.Read(open_, chunk) != chunk) return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str());
+    int64_t n = image.Read(open_, chunk);
+    if (n != chunk)
+      return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str(), ShortReadReason(n, total - remaining, total));
     // A last block the file does not fill is padded, so blocks taken and written stay equal.
     fill_ = BlocksOf(chunk) * kBlockSize;
     std::memset(open_ + chunk, 0, fill_ - chunk);
@@ -103,7 +114,7 @@ bool TCacheThread::ProduceFiles() {
     std::unique_ptr<platform::File> source;
     if (!e.mfcbFunction) {
       source = platform::OpenFile(e.Path, platform::FileMode::ReadExisting);
-      if (!source) return Fail(kErrorOpeningFile, e.Path);
+      if (!source) return Fail(kErrorOpeningFile, e.Path, platform::LastSystemError());
     }
     if (!ProduceSource(source.get(), &e, e.FileSize, e.FileId, e.Path)) return false;
   }
@@ -113,7 +124,7 @@ bool TCacheThread::ProduceFiles() {
 bool TCacheThread::ProduceBootImage() {
   std::u16string path = platform::AnsiToWide(CDFiles.BootImage);
   auto source = platform::OpenFile(path, platform::FileMode::ReadExisting);
-  if (!source) return Fail(kErrorOpeningFile, path.c_str());
+  if (!source) return Fail(kErrorOpeningFile, path.c_str(), platform::LastSystemError());
   return ProduceSource(source.get(), nullptr, CDFiles.BootImageSize, 0, path.c_str());
 }
 
@@ -142,7 +153,8 @@ bool TCacheThread::ProduceSource(platform::File* source, TFileEntry* entry, int6
     uint8_t* at = open_ + fill_;
     if (source) {
       // A source that fails or ends early fails the run: its image would lack data.
-      if (source->Read(at, want) != want) return Fail(kErrorOpeningFile, path);
+      int64_t n = source->Read(at, want);
+      if (n != want) return Fail(kErrorOpeningFile, path, ShortReadReason(n, position, size));
       std::memset(at + want, 0, chunk - want);
     } else {
       std::memset(at, 0, chunk);
@@ -169,7 +181,7 @@ bool TCacheThread::EndStream() {
     Commit(CDFiles.ReadingFile);
   }
   // The layout and the stream must agree to the block, or the image is not what was laid out.
-  if (producedBlocks_ != int64_t(CDFiles.TotalImageSize)) return Fail(kErrorNotPrepared, nullptr);
+  if (producedBlocks_ != int64_t(CDFiles.TotalImageSize)) return Fail(kErrorNotPrepared, nullptr, {});
   return true;
 }
 
@@ -226,11 +238,12 @@ void TCacheThread::AdjustPriority() {
   platform::SetCurrentThreadPriority(band);
 }
 
-bool TCacheThread::Fail(uint32_t errorNumber, const char16_t* fileName) {
+bool TCacheThread::Fail(uint32_t errorNumber, const char16_t* fileName, std::string reason) {
   {
     Guard lock(CDFiles.CriticalSection);
     CDFiles.ErrorNumber = errorNumber;
     CDFiles.FileName = fileName ? fileName : u"";
+    CDFiles.ErrorReason = std::move(reason);
     CDFiles.Finished = true;
   }
   AbortRun(CDFiles);

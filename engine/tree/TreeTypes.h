@@ -115,6 +115,29 @@ struct TDirEntry {
   UDFDirectoryInformation UDFDirInfo;
 };
 
+// Why an entry of the sources is not in the compilation as it is on disk.
+enum class TSourceNoteKind {
+  UnreadableFolder,  // a folder that cannot be listed
+  UnreadableFile,    // a file that cannot be opened, or an entry that cannot be examined
+  BrokenLink,        // a link whose target cannot be reached
+  LinkCycle,         // a link to a folder it is inside of
+  SpecialFile,       // neither a file nor a folder: a device, a pipe, a socket
+  NameTaken,         // the name (ignoring case) of an entry already there, which is kept
+  Replaced,          // an entry replaced by a new one of its name (ReplaceFile)
+  FolderMerged,      // a folder joined to one whose name differs only in case
+  FolderTakesName,   // a file whose name a folder already has
+  FileTakesName,     // a folder (with its contents) whose name a file already has
+  NameTooLong,       // a name longer than a long name may be
+  ImageFile,         // the image file being written
+};
+
+struct TSourceNote {
+  TSourceNoteKind Kind;
+  std::u16string Path;   // source path; the compilation path of entries without one
+  std::u16string Other;  // the entry that took the place, the folder a link leads to, or empty
+  std::string Reason;    // the system's words, where the system refused something
+};
+
 // Error numbers of TCDFiles::ErrorNumber; any other number is a device error.
 inline constexpr uint32_t kErrorNone = 0;
 inline constexpr uint32_t kErrorNotPrepared = 1;
@@ -185,6 +208,8 @@ struct TCDFiles {
   char VolumeLabel[kLabelSize] = {};
 
   // Layout (filled by Prepare).
+  // When the image is made (UTC): the date of its volume descriptors and of its root.
+  FILETIME BuildTime;
   int32_t Blank = 0;
   uint32_t FirstWritableSector = 0;
   uint32_t VDImageSize = 0;
@@ -206,6 +231,13 @@ struct TCDFiles {
   std::atomic<uint32_t> WriterWaits = 0;
 
   bool ReplaceFile = false;
+  // An entry that cannot be read while the compilation is built is left out (with a note) instead
+  // of failing the insertion.
+  bool SkipUnreadable = false;
+  // What the insertions since the last clearing left out or changed, in order.
+  std::vector<TSourceNote> SourceNotes;
+  // Files never taken as sources (the image being written), until the next clearing.
+  std::vector<platform::FileIdentity> ExcludedSources;
   bool Prepared = false;
   bool JolietFS = true;
   bool UDFBridge = false;
@@ -238,6 +270,8 @@ struct TCDFiles {
   std::u16string FileName;
   // The text of kErrorDescribed.
   std::u16string ErrorText;
+  // Why the system refused what the last error is about, in its own words; set with FileName.
+  std::string ErrorReason;
 
   // The packet ring (Cache), guarded by CriticalSection. Slots hold complete packets from
   // PacketHead on, then the open packet; the consumer keeps the one it took until its next take.

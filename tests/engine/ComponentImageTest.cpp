@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -84,9 +85,17 @@ TEST_F(ImageBuildTest, ChangedOrUnpreparedCompilationIsRefusedBeforeAnythingExis
   EXPECT_EQ(engine.ErrorString(), "Data not prepared ");
 }
 
-// Sources that fail during the run: the run reports failure with the source's name.
+// Sources that fail during the run: the run reports failure with the source's name and the
+// system's reason, and the image file of an earlier run stays as it was, with nothing beside it.
 TEST_F(ImageBuildTest, SourcesThatFailDuringTheRunFailIt) {
   enum class Fault { Vanishes, Shrinks, BecomesAFolder };
+  const std::string earlier = Pattern(4096, 9);
+  WriteFile(dir / "out.iso", earlier);
+  const std::map<Fault, std::string> reasons = {
+      {Fault::Vanishes, "No such file or directory"},
+      {Fault::Shrinks, "the file ended after 1000 of the 200000 bytes it had when it was added"},
+      {Fault::BecomesAFolder, "Is a directory"},
+  };
   for (Fault fault : {Fault::Vanishes, Fault::Shrinks, Fault::BecomesAFolder}) {
     engine.ClearAll();
     engine.InsertFileW(u"\\", Wide(Source("first.bin", Pattern(100000, 1))));
@@ -100,7 +109,14 @@ TEST_F(ImageBuildTest, SourcesThatFailDuringTheRunFailIt) {
     EXPECT_TRUE(r.reported) << int(fault);
     EXPECT_TRUE(r.failed) << int(fault);
     EXPECT_EQ(engine.ErrorString(), "Error opening file \\" + victim.string() + "\\") << int(fault);
+#ifndef _WIN32
+    EXPECT_EQ(engine.ErrorReason(), reasons.at(fault)) << int(fault);
+#endif
+    EXPECT_EQ(ReadFile(dir / "out.iso"), earlier) << int(fault);
     fs::remove_all(victim);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().filename() != "first.bin";
+    EXPECT_EQ(files, 1u) << "only the earlier image beside the source, " << int(fault);
   }
 }
 
@@ -128,6 +144,7 @@ TEST_F(ImageBuildTest, AbortDuringTheRunEndsItWithFailureAndError4) {
   EXPECT_TRUE(r.failed);
   EXPECT_LT(engine.BlocksWritten(), engine.ImageSize());
   EXPECT_EQ(engine.ErrorString(), "Aborted by user");
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "no partial image";
 }
 
 TEST_F(ImageBuildTest, AbortBeforeTheWriterStartsReportsFailureAndReturnsFalse) {

@@ -43,11 +43,15 @@ inline Output Shell(const std::string& command) {
   return out;
 }
 
-// Runs kelburn-cli `command` with `args`, its standard error on a terminal, and sends it Ctrl-C once
-// its first progress line has come (the run has started then, whatever the machine's speed).
+// The shell command that runs kelburn-cli `command` with `args`, its standard error on a terminal,
+// and sends it Ctrl-C once its first progress line has come (the run has started then, whatever
+// the machine's speed).
+inline std::string InterruptedOnProgress(const std::string& command, const std::string& args) {
+  return "python3 " + Quote(std::string(KELBURN_SOURCE_DIR) + "/tests/support/interrupt-on-progress.py") +
+         " 'kelburn-cli " + command + ": ' 300 " + Quote(KELBURN_CLI) + " " + command + " " + args;
+}
 inline Output CliInterruptedOnProgress(const std::string& command, const std::string& args) {
-  return Shell("python3 " + Quote(std::string(KELBURN_SOURCE_DIR) + "/tests/support/interrupt-on-progress.py") +
-               " 'kelburn-cli " + command + ": ' 300 " + Quote(KELBURN_CLI) + " " + command + " " + args);
+  return Shell(InterruptedOnProgress(command, args));
 }
 
 // Path in the image -> size in bytes (-1 for a folder).
@@ -59,6 +63,13 @@ inline void ExpectClean(const Output& o, const std::string& reader) {
   std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
   for (const char* word : {"warning", "error", "failure", "sorry"})
     EXPECT_EQ(lower.find(word), std::string::npos) << reader << " says " << word << ":\n" << o.text;
+}
+
+// isovfy checks the records, path tables and their orders of an image.
+inline void ExpectIsovfyClean(const std::string& image) {
+  Output o = Shell("isovfy " + Quote(image));
+  EXPECT_EQ(o.status, 0) << o.text;
+  EXPECT_NE(o.text.find("No errors found"), std::string::npos) << image << ":\n" << o.text;
 }
 
 // Readers that show a multi-extent file as one line per extent: the parts are added up.
