@@ -4,7 +4,9 @@
 #
 # Left out of the sanitizer runs, as they run in the plain build: the tests that start outside
 # peers (tgt over iSCSI, QEMU booting an image, a guest kernel or FreeDOS), whose time goes to the peer
-# rather than to our code, and the fuzzers, which are built with the sanitizers already.
+# rather than to our code; the fuzzers, which are built with the sanitizers already; and the
+# desktop program, whose engine calls the engine suites cover. Leaks inside libraries we do not
+# build (scripts/lsan-suppressions.txt) are not ours to mend.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 asan=${KELBURN_ASAN_BUILD_DIR:-$top/build-asan}
@@ -14,11 +16,13 @@ peers='Tgt|GuestDrives|ARealBiosBootsTheImage|dosntfs_freedos|dosntfs_fuzz|engin
 start=$SECONDS
 
 # -O1 keeps the instrumented build quick to compile and still quick to run.
-common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DKELBURN_BENCH=OFF -DKELBURN_FUZZ=OFF)
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DKELBURN_BENCH=OFF -DKELBURN_FUZZ=OFF
+        -DKELBURN_APP=OFF)
 
 cmake -S "$top" -B "$asan" "${common[@]}" -DKELBURN_SANITIZE=ON >/dev/null
 cmake --build "$asan" -j"$jobs"
 (cd "$asan" && UBSAN_OPTIONS=print_stacktrace=1 KELBURN_SWEEP_SEEDS=1 \
+  LSAN_OPTIONS=suppressions=$top/scripts/lsan-suppressions.txt:print_suppressions=0 \
   ctest --output-on-failure -j"$jobs" --timeout 900 -E "$peers")
 echo "ASan and UBSan: $((SECONDS - start)) s"
 
