@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "core/attributes.h"
 #include "core/file_data.h"
@@ -76,6 +78,24 @@ void ExpectOpenFails(Driver& d, const char* path) {
 void ExpectReadFails(Driver& d, const char* path) {
   std::vector<uint8_t> bytes;
   EXPECT_FALSE(d.Type(path, &bytes)) << path << " read " << bytes.size() << " bytes";
+}
+
+// A damaged index may cost entries, never invent them: every entry listed is
+// one of BIGDIR's real ones (by the tool, on the undamaged image) with its real
+// size; `whole` asks for all of them. (A bitmap that marks free index records
+// in use shows their stale copies of real entries again.)
+void ExpectRealEntries(Driver& d, bool whole) {
+  std::map<std::string, uint64_t> real;
+  for (const kdtest::OracleEntry& e : kdtest::NtfsLsDos(FixturePath(kImage), "/BIGDIR")) real[e.name] = e.size;
+  ASSERT_GT(real.size(), 100u);  // the directory spans index records
+  std::set<std::string> seen;
+  for (const kdhost::FoundEntry& e : d.List("C:\\BIGDIR\\????????.???")) {
+    auto r = real.find(e.name);
+    EXPECT_TRUE(r != real.end() && r->second == e.size) << e.name << " of " << e.size << " bytes";
+    seen.insert(e.name);
+  }
+  if (whole) EXPECT_EQ(seen.size(), real.size());
+  else EXPECT_LT(seen.size(), real.size());
 }
 
 std::vector<uint8_t> Le(uint64_t v, int bytes) {
@@ -154,20 +174,20 @@ const Case kCases[] = {
        uint32_t first = 0x18 + kd::Le32(t.ReadBack(rec + 0x18, 4).data());
        t.Patch(rec + first + 8, {0, 0});
      },
-     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+     [](Driver& d) { ExpectRealEntries(d, false); }},
     {"index entry running past its node",
      [](Map& m, TempDisk& t) {
        uint64_t rec = m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0);
        uint32_t first = 0x18 + kd::Le32(t.ReadBack(rec + 0x18, 4).data());
        t.Patch(rec + first + 8, {0xF8, 0x7F});
      },
-     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+     [](Driver& d) { ExpectRealEntries(d, false); }},
     {"index allocation made resident",
      [](Map& m, TempDisk& t) { t.Patch(m.Attribute(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30") + 8, {0}); },
-     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+     [](Driver& d) { ExpectRealEntries(d, false); }},
     {"index record signature",
      [](Map& m, TempDisk& t) { t.Patch(m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0), {'J'}); },
-     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+     [](Driver& d) { ExpectRealEntries(d, false); }},
     {"clusters per index record 0",
      [](Map& m, TempDisk& t) {
        uint64_t a = m.Attribute(m.Reference("\\BIGDIR"), kd::kIndexRoot, "$I30");
@@ -183,12 +203,12 @@ const Case kCases[] = {
        std::vector<uint8_t> h = t.ReadBack(a, 0x18);
        t.Patch(a + kd::Le16(h.data() + 0x14), std::vector<uint8_t>(kd::Le32(h.data() + 0x10), 0xFF));
      },
-     [](Driver& d) { EXPECT_GT(d.List("C:\\BIGDIR\\????????.???").size(), 50u); }},
+     [](Driver& d) { ExpectRealEntries(d, true); }},
     {"torn MFT record", [](Map& m, TempDisk& t) { TearStride(t, m.Record(m.Reference("\\ODD.BIN"))); },
      [](Driver& d) { ExpectOpenFails(d, "C:\\ODD.BIN"); }},
     {"torn index record",
      [](Map& m, TempDisk& t) { TearStride(t, m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0)); },
-     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+     [](Driver& d) { ExpectRealEntries(d, false); }},
     {"attribute list without the entry of the first extent",
      [](Map& m, TempDisk& t) { t.Patch(FirstDataExtentEntry(m, t, m.Reference("\\FRAG.BIN")), Le(0x70, 4)); },
      [](Driver& d) { ExpectReadFails(d, "C:\\FRAG.BIN"); }},
