@@ -6,6 +6,7 @@
 #include <new>
 
 #include "iso/ISO9660.h"
+#include "stream/ReadAhead.h"
 #include "udf/UDFBridge.h"
 #include "udf/UDFFiles.h"
 
@@ -96,16 +97,18 @@ bool TCacheThread::ProduceHeader() {
 bool TCacheThread::ProduceFiles() {
   if (CDFiles.BootImage[0] && !ProduceBootImage()) return false;
   if (CDFiles.UDFBridge && !ProduceUDFFileStructures()) return false;
+  TReadAhead ahead(CDFiles, CDFiles.NoOfFiles, CDFiles.ReadAheadFiles);
   for (int32_t i = 0; i < CDFiles.NoOfFiles; ++i) {
     TFileEntry& e = *CDFiles.Files[size_t(i)];
     if (!HasDataBlocks(e)) continue;
     e.FileId = i;
-    std::unique_ptr<platform::File> source;
+    TReadAhead::TSource source;
     if (!e.mfcbFunction) {
-      source = platform::OpenFile(e.Path, platform::FileMode::ReadExisting);
-      if (!source) return Fail(kErrorOpeningFile, e.Path);
+      source = ahead.Next();
+      // A source that failed its first read fails the run like one that cannot be opened.
+      if (source.entry != &e || !source.file || source.headFailed) return Fail(kErrorOpeningFile, e.Path);
     }
-    if (!ProduceSource(source.get(), &e, e.FileSize, e.FileId, e.Path)) return false;
+    if (!ProduceSource(source.file.get(), source.head, &e, e.FileSize, e.FileId, e.Path)) return false;
   }
   return true;
 }
@@ -114,7 +117,7 @@ bool TCacheThread::ProduceBootImage() {
   std::u16string path = platform::AnsiToWide(CDFiles.BootImage);
   auto source = platform::OpenFile(path, platform::FileMode::ReadExisting);
   if (!source) return Fail(kErrorOpeningFile, path.c_str());
-  return ProduceSource(source.get(), nullptr, CDFiles.BootImageSize, 0, path.c_str());
+  return ProduceSource(source.get(), {}, nullptr, CDFiles.BootImageSize, 0, path.c_str());
 }
 
 bool TCacheThread::ProduceUDFFileStructures() {
@@ -130,9 +133,10 @@ bool TCacheThread::ProduceUDFFileStructures() {
   return true;
 }
 
-// Streams `size` bytes of a source: read from `source`, or asked of the memory file `entry`.
-bool TCacheThread::ProduceSource(platform::File* source, TFileEntry* entry, int64_t size, int32_t fileId,
-                                 const char16_t* path) {
+// Streams `size` bytes of a source: `head` (its first bytes, already read), then read from
+// `source`; or asked of the memory file `entry`.
+bool TCacheThread::ProduceSource(platform::File* source, const std::vector<uint8_t>& head, TFileEntry* entry,
+                                 int64_t size, int32_t fileId, const char16_t* path) {
   CDFiles.ReadingFile = fileId;
   CDFiles.VerifySize += BlocksOf(size);
   for (int64_t position = 0; position < size;) {
@@ -141,8 +145,10 @@ bool TCacheThread::ProduceSource(platform::File* source, TFileEntry* entry, int6
     uint32_t chunk = BlocksOf(want) * kBlockSize;
     uint8_t* at = open_ + fill_;
     if (source) {
+      uint32_t early = uint32_t(std::clamp<int64_t>(int64_t(head.size()) - position, 0, want));
+      if (early > 0) std::memcpy(at, head.data() + position, early);
       // A source that fails or ends early fails the run: its image would lack data.
-      if (source->Read(at, want) != want) return Fail(kErrorOpeningFile, path);
+      if (early < want && source->Read(at + early, want - early) != want - early) return Fail(kErrorOpeningFile, path);
       std::memset(at + want, 0, chunk - want);
     } else {
       std::memset(at, 0, chunk);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tree/TreeTypes.h"
 
@@ -39,7 +40,8 @@ class TCacheThread : public TObject {
   bool ProduceFiles();
   bool ProduceBootImage();
   bool ProduceUDFFileStructures();
-  bool ProduceSource(platform::File* source, TFileEntry* entry, int64_t size, int32_t fileId, const char16_t* path);
+  bool ProduceSource(platform::File* source, const std::vector<uint8_t>& head, TFileEntry* entry, int64_t size,
+                     int32_t fileId, const char16_t* path);
   bool EndStream();
   void Drain();
   void Commit(int32_t fileId);
