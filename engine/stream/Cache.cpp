@@ -56,7 +56,7 @@ void TCacheThread::Create(TCDFiles& CDFiles_) {
 }
 
 void TCacheThread::Execute() {
-  bool ok = CDFiles.BurnISOImage ? ProduceImageFile() : ProduceHeader() && ProduceFiles() && EndStream();
+  bool ok = CDFiles.BurnISOImage ? ProduceImageFile() : ProduceCompilation();
   if (ok) Drain();
 }
 
@@ -94,10 +94,15 @@ bool TCacheThread::ProduceHeader() {
   return true;
 }
 
-bool TCacheThread::ProduceFiles() {
+bool TCacheThread::ProduceCompilation() {
+  // The readers start on the sources while the header is streamed.
+  TReadAhead ahead(CDFiles, CDFiles.NoOfFiles, CDFiles.ReadAheadFiles);
+  return ProduceHeader() && ProduceFiles(ahead) && EndStream();
+}
+
+bool TCacheThread::ProduceFiles(TReadAhead& ahead) {
   if (CDFiles.BootImage[0] && !ProduceBootImage()) return false;
   if (CDFiles.UDFBridge && !ProduceUDFFileStructures()) return false;
-  TReadAhead ahead(CDFiles, CDFiles.NoOfFiles, CDFiles.ReadAheadFiles);
   for (int32_t i = 0; i < CDFiles.NoOfFiles; ++i) {
     TFileEntry& e = *CDFiles.Files[size_t(i)];
     if (!HasDataBlocks(e)) continue;

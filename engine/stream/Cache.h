@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "stream/ReadAhead.h"
 #include "tree/TreeTypes.h"
 
 namespace kel {
@@ -37,7 +38,8 @@ class TCacheThread : public TObject {
   void Execute();
   bool ProduceImageFile();
   bool ProduceHeader();
-  bool ProduceFiles();
+  bool ProduceCompilation();
+  bool ProduceFiles(TReadAhead& ahead);
   bool ProduceBootImage();
   bool ProduceUDFFileStructures();
   bool ProduceSource(platform::File* source, const std::vector<uint8_t>& head, TFileEntry* entry, int64_t size,

@@ -49,6 +49,10 @@ void TReadAhead::Load(TSource& s) {
 }
 
 void TReadAhead::Reader() {
+  // Threads start at the priority of the thread that made them; a reader runs in the producer's
+  // band, whatever that was then.
+  platform::ThreadPriority priority = cd_.vPriority;
+  platform::SetCurrentThreadPriority(priority);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // A slot is free once the source width_ places before it was taken.
@@ -62,6 +66,7 @@ void TReadAhead::Reader() {
     }
     uint64_t k = claimed_++;
     lock.unlock();
+    if (priority != cd_.vPriority) platform::SetCurrentThreadPriority(priority = cd_.vPriority);
     Load(s);
     lock.lock();
     slots_[k % width_] = std::move(s);

@@ -254,7 +254,8 @@ struct TCDFiles {
   std::atomic<uint32_t> SmartReferencesProgress = 0;
   std::thread hVerifyThread;
   std::thread hSmartReferenceThread;
-  platform::ThreadPriority vPriority = platform::ThreadPriority::Normal;
+  // The producer's priority band, which its readers follow.
+  std::atomic<platform::ThreadPriority> vPriority = platform::ThreadPriority::Normal;
   // Woken when a packet is taken or on abort (the producer waits for room), and when a packet is
   // committed, the ring may start, the stream ends or the producer ends (the consumer and the run
   // starter wait for these).
