@@ -1,7 +1,8 @@
 // Recording to the virtual recorder against building the same image file: the same compilation
 // (256 MiB in 16 files, read from a warm cache), the same file system for the output. Prints
-// both rates, the recording's share of the image build's (ratio_pct), and how often the writer
-// found the ring empty (writer_waits).
+// both rates, the recording's share of the image build's (ratio_pct), how often the writer
+// found the ring empty (writer_waits), and the average rate the recording reports of itself
+// (reported_MBps) as a share of the measured one (reported_pct).
 //   burn_bench [--benchmark_...]   (the sources are made once in the temporary folder)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ void BM_RecordingAgainstImageFile(benchmark::State& state) {
   std::string drive = "virtual:dvd+r:" + disc;
   kel::ROVERoderaZav builder(nullptr), recorder(nullptr);
   Compile(builder);
-  double imageSeconds = 0, discSeconds = 0;
+  double imageSeconds = 0, discSeconds = 0, reported = 0;
   uint32_t waits = 0;
   std::vector<double> ratios;
   for (auto _ : state) {
@@ -111,6 +112,7 @@ void BM_RecordingAgainstImageFile(benchmark::State& state) {
     if (!ok) state.SkipWithError("the recording failed");
     discSeconds += seconds;
     waits += recorder.Compilation().WriterWaits;
+    reported += double(recorder.WriteRate().average) * seconds;
     state.SetIterationTime(seconds);
     ratios.push_back(built / seconds);
   }
@@ -121,6 +123,8 @@ void BM_RecordingAgainstImageFile(benchmark::State& state) {
   state.counters["recording_MBps"] = bytes / discSeconds / 1e6;
   state.counters["ratio_pct"] = ratios.empty() ? 0 : 100 * ratios[ratios.size() / 2];
   state.counters["writer_waits"] = waits;
+  state.counters["reported_MBps"] = reported / discSeconds / 1e6;
+  state.counters["reported_pct"] = 100 * reported / bytes;
   fs::remove(image);
   fs::remove(disc);
   fs::remove(disc + ".state");

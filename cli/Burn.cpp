@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kBurnUsage =
     "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--boot FILE]\n"
     "                        [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
-    "                        [--append] [--dedup] [--verify] [--log FILE] PATH...\n"
+    "                        [--append] [--dedup] [--verify] [--skip-unreadable] [--log FILE] PATH...\n"
     "Records the files and folders given (each folder at the root under its own name, each file at\n"
     "the root, as 'ls' shows them) as a new session on the medium in DRIVE.\n"
     "  -V LABEL        volume label\n"
@@ -20,19 +20,25 @@ constexpr const char* kBurnUsage =
     "  --iso1999       ISO 9660:1999 names (long names, case kept) in the ISO 9660 tree\n"
     "  --udf           add a UDF 1.50 file system over the same data (UDF bridge)\n"
     "  --boot FILE     make the disc bootable with FILE (see 'kelburn-cli mkiso --help')\n"
-    "  --test-write    simulate the recording: the drive writes nothing\n"
-    "  --finalize      close the disc: no session can be added later\n"
+    "  --test-write    simulate the recording: the drive writes nothing (CD-R, CD-RW, DVD-R and\n"
+    "                  sequential DVD-RW only; refused on other media, whose drives cannot simulate)\n"
+    "  --finalize      close the disc: no session can be added later (write-once and sequential\n"
+    "                  media; an overwritable medium - DVD+RW, DVD-RAM, BD-RE, DVD-RW in restricted\n"
+    "                  overwrite - always takes more)\n"
     "  --no-burnproof  without buffer-underrun protection\n"
     "  --speed KBS     write speed in kB/s (0, the default, for the drive's fastest)\n"
     "  --append        keep the files of the disc's last session (a new source of the same name\n"
     "                  replaces its file)\n"
     "  --dedup         record files of equal contents once (the groups are listed)\n"
-    "  --verify        compare every recorded file with its source afterwards\n";
+    "  --verify        compare every recorded file with its source afterwards\n"
+    "  --skip-unreadable  leave out (and name) the folders and files that cannot be read\n";
 
 constexpr const char* kBurnIsoUsage =
     "Usage: kelburn-cli burn-iso -d DRIVE [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
     "                            [--log FILE] IMAGE\n"
-    "Records the image file IMAGE unchanged to the medium in DRIVE.\n";
+    "Records the image file IMAGE unchanged to the medium in DRIVE: a blank disc, or an overwritable\n"
+    "one from its start (what it held is overwritten). A disc that already holds a session is\n"
+    "refused. --test-write and --finalize as for burn.\n";
 
 constexpr const char* kEraseUsage =
     "Usage: kelburn-cli erase -d DRIVE [--full] [--log FILE]\n"
@@ -46,8 +52,9 @@ std::string Progress(kel::ROVERoderaZav& e) {
   unsigned percent = total ? unsigned(uint64_t(done) * 100 / total) : 0;
   uint32_t buffer = e.DeviceBufferSize();
   unsigned bufferFill = buffer ? unsigned(uint64_t(e.DeviceBufferPosition()) * 100 / buffer) : 0;
+  kel::platform::RateMeter::Figures rate = e.WriteRate();
   return std::to_string(percent) + "%  " + Megabytes(done) + " of " + Megabytes(total) + ", " +
-         Grouped(e.BMWriteSpeed()) + " KB/s (average " + Grouped(e.BMAvgWriteSpeed()) + "), ring " +
+         Grouped(rate.current / 1024) + " KB/s (average " + Grouped(rate.average / 1024) + "), ring " +
          std::to_string(e.CachePosition() >> 20) + " MiB, drive buffer " + std::to_string(bufferFill) + "%";
 }
 
@@ -66,10 +73,9 @@ bool ApplyRecordingOptions(kel::ROVERoderaZav& e, const ParsedArgs& p, const cha
   return true;
 }
 
-// The window's check before recording: an image larger than the free part of the medium is
-// refused before anything is written.
-bool Fits(kel::ROVERoderaZav& e, uint64_t blocks, const char* command) {
-  uint32_t free = e.FreeBlocksOnDisc();
+// The window's check before recording: an image larger than the part of the medium it may take
+// (`free`) is refused before anything is written.
+bool Fits(uint64_t blocks, uint32_t free, const char* command) {
   if (blocks <= free) return true;
   if (free == 0) {
     Fail(std::string(command) + ": there is no writable medium in the drive; nothing was written");
@@ -82,13 +88,12 @@ bool Fits(kel::ROVERoderaZav& e, uint64_t blocks, const char* command) {
 
 int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
   if (ok) return kExitOk;
-  return Fail(std::string(command) + ": " + e.ErrorString());
+  return Fail(std::string(command) + ": " + RunError(e));
 }
 
 int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.positional.empty()) return UsageError("burn", "no files or folders given", kBurnUsage);
   if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
-  e.SetVolumeID(p.Value("-V"));
   e.ClearAll();
   if (p.Has("--append")) {
     // A session that is there but cannot be read would be left out of the new last session.
@@ -96,10 +101,11 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
       return Fail("burn: " + SessionProblem(e, 0) + "; nothing was written");
     e.SetReplaceFile(true);
   }
-  if (!AddSources(e, p.positional) || !ApplyLayoutOptions(e, p)) return kExitFailed;
+  if (!AddSources(e, p) || !ApplyLayoutOptions(e, p)) return kExitFailed;
+  ApplyVolumeLabel(e, p.Value("-V"));
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
-  if (!Fits(e, e.ImageSize(), "burn")) return kExitFailed;
+  if (!Fits(e.ImageSize(), e.FreeBlocksOnDisc(), "burn")) return kExitFailed;
   if (!RunToCompletion(
           e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); }))
     return Finish(e, false, "burn");
@@ -112,14 +118,13 @@ int RecordImage(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (!ApplyRecordingOptions(e, p, "burn-iso", kBurnIsoUsage)) return kExitUsage;
   const std::string& image = p.positional[0];
   kel::WIN32_FIND_DATAW fd;
-  if (!kel::platform::FindOne(kel::platform::AnsiToWide(image), fd) ||
-      (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
+  if (!kel::platform::FindOne(Wide(image), fd) || (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
     return Fail("burn-iso: cannot open the image file '" + image + "'");
   uint64_t bytes = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
-  if (!Fits(e, (bytes + 2047) / 2048, "burn-iso")) return kExitFailed;
+  if (!Fits((bytes + 2047) / 2048, e.ImageCapacity(), "burn-iso")) return kExitFailed;
   return Finish(e,
                 RunToCompletion(
-                    e, "burn-iso", [&] { return e.BurnISOImage(image); }, [&] { return Progress(e); }),
+                    e, "burn-iso", [&] { return e.BurnISOImageW(Wide(image)); }, [&] { return Progress(e); }),
                 "burn-iso");
 }
 
@@ -133,7 +138,7 @@ int Erase(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (RunToCompletion(
           e, "erase", [&] { return e.EraseDisc(!p.Has("--full")); }, progress))
     return kExitOk;
-  return Fail("erase: the medium could not be erased (" + e.ErrorString() + ")");
+  return Fail("erase: the medium could not be erased (" + FromSystemText(e.ErrorString()) + ")");
 }
 
 int RunBurn(const std::vector<std::string>& args) {

@@ -4,6 +4,7 @@
 // The engine has no owner here, so the completion handlers run on the worker threads; they only
 // collect the results, and the main thread waits for the final one.
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,10 +43,45 @@ bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
     }
     engine.SetReplaceFile(true);
   }
-  if (!AddSources(engine, p.positional) || !ApplyLayoutOptions(engine, p)) return false;
+  if (!AddSources(engine, p) || !ApplyLayoutOptions(engine, p)) return false;
   engine.Prepare();
   engine.Compilation().FirstWritableSector = start;
   return true;
+}
+
+// Whether the recorded file holds the bytes of the source file at `source`.
+bool SameAsSource(kel::ROVERoderaZav& disc, const kel::TFileEntry& recorded, const std::u16string& source) {
+  auto file = kel::platform::OpenFile(source, kel::platform::FileMode::ReadExisting);
+  if (!file || file->Size() != recorded.FileSize) return false;
+  std::vector<uint8_t> expected;
+  return disc.ReadImportedFile(recorded, [&](const uint8_t* data, uint32_t bytes) {
+    expected.resize(bytes);
+    return file->Read(expected.data(), bytes) == int64_t(bytes) && std::memcmp(expected.data(), data, bytes) == 0;
+  });
+}
+
+// An overwritable medium holds one volume that each session grew, and the tree it holds is the
+// last session's: every source file is compared with the file of its path in that tree.
+bool VerifyGrownVolume(kel::ROVERoderaZav& disc, const ParsedArgs& p) {
+  kel::ROVERoderaZav sources(nullptr);
+  if (!BuildCompilation(sources, p)) return false;
+  disc.ClearAll();
+  if (disc.ImportSession(0, "\\") < 0) {
+    Fail("verify: " + SessionProblem(disc, 0));
+    return false;
+  }
+  std::map<std::string, const kel::TFileEntry*> recorded;
+  WalkTree(disc, [&](const kel::TFileEntry& e, const std::string& path) { recorded[path] = &e; });
+  bool failed = false;
+  WalkTree(sources, [&](const kel::TFileEntry& e, const std::string& path) {
+    if (sources.IsDirectory(e.Slot)) return;
+    auto found = recorded.find(path);
+    bool same = found != recorded.end() && SameAsSource(disc, *found->second, sources.SourcePath(e.Slot));
+    Out("%s  %s\n", same ? "OK    " : "FAILED", path.c_str());
+    failed = failed || !same;
+  });
+  if (!failed) Out("verified: every file matches\n");
+  return !failed;
 }
 
 }  // namespace
@@ -71,15 +107,15 @@ bool VerifyRecording(kel::ROVERoderaZav& engine) {
       if (id < 0)
         failed = bad;
       else
-        std::printf("%s  %s\n", bad ? "FAILED" : "OK    ", paths[size_t(id)].c_str());
+        Out("%s  %s\n", bad ? "FAILED" : "OK    ", paths[size_t(id)].c_str());
     }
   }
   engine.SetOnVerifyDone(nullptr);
-  if (!failed) std::printf("verified: every file matches\n");
+  if (!failed) Out("verified: every file matches\n");
   return !failed;
 }
 
-bool FindDuplicates(kel::ROVERoderaZav& engine) {
+bool FindDuplicates(kel::ROVERoderaZav& engine, FILE* out) {
   kel::platform::Event done(true);
   bool failed = true;
   int32_t saved = 0;
@@ -92,7 +128,7 @@ bool FindDuplicates(kel::ROVERoderaZav& engine) {
   done.Wait(UINT32_MAX);
   engine.SetOnGenerateSmartReferencesDone(nullptr);
   if (failed) {
-    Fail("dedup: " + engine.ErrorString());
+    Fail("dedup: " + FromSystemText(engine.ErrorString()));
     return false;
   }
   std::vector<std::string> paths = PathsById(engine);
@@ -100,11 +136,11 @@ bool FindDuplicates(kel::ROVERoderaZav& engine) {
   for (kel::pFileEntry e : engine.Compilation().Files)
     if (e->ReferenceEntry) groups[e->ReferenceEntry->Slot].push_back(e->Slot);
   for (const auto& [holder, referrers] : groups) {
-    std::printf("%zu files of %lld bytes:\n  %s\n", referrers.size() + 1,
-                static_cast<long long>(engine.FileSize(holder)), paths[size_t(holder)].c_str());
-    for (int32_t r : referrers) std::printf("  %s\n", paths[size_t(r)].c_str());
+    Print(out, "%zu files of %lld bytes:\n  %s\n", referrers.size() + 1,
+                 static_cast<long long>(engine.FileSize(holder)), paths[size_t(holder)].c_str());
+    for (int32_t r : referrers) Print(out, "  %s\n", paths[size_t(r)].c_str());
   }
-  std::printf("saved %d bytes (%d blocks)\n", saved, saved / 2048);
+  Print(out, "saved %d bytes (%d blocks)\n", saved, saved / 2048);
   return true;
 }
 
@@ -120,28 +156,33 @@ int RunVerify(const std::vector<std::string>& args) {
   options.flags.insert("--append");
   options.valued.insert({"-d", "--log"});
   ParsedArgs parsed;
-  if (int code = ParseCommand(args, options, parsed, "verify", {kUsage, kLayoutHelp, kDriveHelp}); code != kContinue)
+  if (int code = ParseCommand(args, options, parsed, "verify", {kUsage, kLayoutHelp, kUnreadableHelp, kDriveHelp});
+      code != kContinue)
     return code;
   if (parsed.Value("-d").empty()) return UsageError("verify", "no drive given (-d DRIVE)", kUsage);
   if (parsed.positional.empty()) return UsageError("verify", "no files or folders given", kUsage);
   kel::ROVERoderaZav engine(nullptr);
-  if (!OpenDrive(engine, parsed.Value("-d"), parsed.Value("--log")) || !RebuildLastSession(engine, parsed))
-    return kExitFailed;
-
+  if (!OpenDrive(engine, parsed.Value("-d"), parsed.Value("--log"))) return kExitFailed;
+  if (parsed.Has("--append") && engine.GrownVolumeSize() > 0) {
+    if (VerifyGrownVolume(engine, parsed)) return kExitOk;
+    return Fail("verify: the disc differs from the sources");
+  }
+  if (!RebuildLastSession(engine, parsed)) return kExitFailed;
   if (VerifyRecording(engine)) return kExitOk;
   return Fail("verify: the disc differs from the sources");
 }
 
 int RunDedup(const std::vector<std::string>& args) {
   static const char* kUsage =
-      "Usage: kelburn-cli dedup PATH...\n"
+      "Usage: kelburn-cli dedup [--skip-unreadable] PATH...\n"
       "Finds the files of equal contents among the files and folders given: each group with the\n"
       "file that would hold the data first, then the bytes a recording saves.\n";
   ParsedArgs parsed;
-  if (int code = ParseCommand(args, {{}, {}}, parsed, "dedup", {kUsage}); code != kContinue) return code;
+  if (int code = ParseCommand(args, kUnreadableOptions, parsed, "dedup", {kUsage, kUnreadableHelp}); code != kContinue)
+    return code;
   if (parsed.positional.empty()) return UsageError("dedup", "no files or folders given", kUsage);
   kel::ROVERoderaZav engine(nullptr);
-  if (!BuildCompilation(engine, parsed.positional)) return kExitFailed;
+  if (!BuildCompilation(engine, parsed)) return kExitFailed;
   return FindDuplicates(engine) ? kExitOk : kExitFailed;
 }
 

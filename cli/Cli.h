@@ -2,12 +2,15 @@
 // and the way every subcommand builds a compilation from its arguments.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "Console.h"
 
 namespace kel {
 class ROVERoderaZav;
@@ -61,17 +64,27 @@ int ParseCommand(const std::vector<std::string>& args, OptionSpec spec, ParsedAr
                  std::initializer_list<const char*> help);
 int Fail(const std::string& message);
 
-// Fills the compilation the way the desktop program's Burn button does: each folder appears at
-// the root under its own name with all its contents, each file at the root. False (after printing
-// why) when a source cannot be added.
-bool BuildCompilation(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources);
+// Fills the compilation from the positional arguments the way the desktop program's Burn button
+// does: each folder appears at the root under its own name with all its contents, each file at
+// the root; `image` (the file being written, if any) is never taken as a source. Every entry left
+// out is named on stderr; an entry that cannot be read fails the command unless the arguments hold
+// --skip-unreadable. False (after printing why) when the compilation cannot be built.
+bool BuildCompilation(kel::ROVERoderaZav& engine, const ParsedArgs& parsed, const std::string& image = "");
 // The same into the compilation as it is (nothing is cleared first).
-bool AddSources(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources);
+bool AddSources(kel::ROVERoderaZav& engine, const ParsedArgs& parsed);
 
-// The options that decide the layout (--no-joliet, --iso1999, --udf, --boot FILE): every command
-// that lays a compilation out takes them, so that a recorded layout can be laid out again.
+// What may be given with the sources (--skip-unreadable), for every command that takes them.
+extern const OptionSpec kUnreadableOptions;
+extern const char* const kUnreadableHelp;
+// The options that decide the layout (--no-joliet, --iso1999, --udf, --boot FILE), with
+// --skip-unreadable: every command that lays a compilation out takes them, so that a recorded
+// layout can be laid out again.
 extern const OptionSpec kLayoutOptions;
 extern const char* const kLayoutHelp;
+// Sets the volume label, warning of each tree that records it cut; after ApplyLayoutOptions.
+void ApplyVolumeLabel(kel::ROVERoderaZav& engine, const std::string& label);
+// The engine's error text of a failed run, with the system's reason when it gave one.
+std::string RunError(kel::ROVERoderaZav& engine);
 // Applies them; false (after printing why) when the boot image cannot serve.
 bool ApplyLayoutOptions(kel::ROVERoderaZav& engine, const ParsedArgs& parsed);
 // Every entry below the root, folders before their contents, with its path from the root
@@ -86,9 +99,9 @@ std::string SessionProblem(kel::ROVERoderaZav& engine, uint8_t session);
 // Verifies the recorded compilation against the medium in the drive: a line per file, OK or
 // FAILED, then the result; true when every file matches.
 bool VerifyRecording(kel::ROVERoderaZav& engine);
-// Runs the duplicate search on the compilation and prints its groups and the saving; false (after
-// saying why) when it failed.
-bool FindDuplicates(kel::ROVERoderaZav& engine);
+// Runs the duplicate search on the compilation and prints its groups and the saving to `out`;
+// false (after saying why) when it failed.
+bool FindDuplicates(kel::ROVERoderaZav& engine, FILE* out = stdout);
 
 // Makes the compilation bootable with the image file at `path` (nothing for an empty path); false
 // (after printing why) when the file cannot serve as a boot image.

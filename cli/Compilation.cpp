@@ -1,54 +1,91 @@
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "Cli.h"
 #include "component/Component.h"
 
 namespace cli {
 
-bool BuildCompilation(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources) {
+bool BuildCompilation(kel::ROVERoderaZav& engine, const ParsedArgs& parsed, const std::string& image) {
   engine.ClearAll();
-  return AddSources(engine, sources);
+  if (!image.empty()) engine.ExcludeSource(kel::platform::AbsolutePath(Wide(image)));
+  return AddSources(engine, parsed);
 }
 
-bool AddSources(kel::ROVERoderaZav& engine, const std::vector<std::string>& sources) {
-  namespace fs = std::filesystem;
-  for (const std::string& source : sources) {
-    std::error_code ec;
-    fs::path path = fs::absolute(fs::path(source), ec).lexically_normal();
-    fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) {
-      std::fprintf(stderr, "kelburn-cli: cannot add '%s': no such file or folder\n", source.c_str());
-      return false;
-    }
-    std::string text = path.string();
-    if (text.size() > 1 && (text.back() == '/' || text.back() == char(fs::path::preferred_separator))) text.pop_back();
-    std::u16string wide = kel::platform::AnsiToWide(text);
-    bool ok;
-    if (fs::is_directory(status)) {
-      std::u16string name = kel::platform::AnsiToWide(fs::path(text).filename().string());
-      if (name.empty()) {
-        ok = engine.InsertDirW(u"\\", wide, u"*.*", true, false) != nullptr;
-      } else {
-        kel::pDirEntry dir = engine.CreateDirW(u"\\", name);
-        ok = dir == kel::SkippedDir || (dir && engine.InsertDirW(u"\\" + name, wide, u"*.*", true, false));
-      }
-    } else {
-      ok = engine.InsertFileW(u"\\", wide) != nullptr;
-    }
-    if (!ok) {
-      std::fprintf(stderr,
-                   "kelburn-cli: cannot add '%s' to the compilation (a name taken by another kind of entry, "
-                   "or the compilation is full)\n",
-                   source.c_str());
-      return false;
-    }
+namespace {
+
+// Adds one source; a folder that cannot be listed is noted in `notes` and gets no entry.
+bool AddSource(kel::ROVERoderaZav& engine, const std::string& source, std::vector<kel::TSourceNote>& notes) {
+  std::u16string wide = kel::platform::AbsolutePath(Wide(source));
+  uint32_t attributes = kel::platform::GetFileAttributesW(wide);
+  if (attributes == kel::platform::INVALID_FILE_ATTRIBUTES) {
+    Err("kelburn-cli: cannot add '%s': no such file or folder\n", source.c_str());
+    return false;
   }
-  return true;
+  bool ok;
+  if (attributes & kel::FILE_ATTRIBUTE_DIRECTORY) {
+    std::vector<kel::platform::FoundEntry> listing;
+    std::string reason;
+    if (!kel::platform::ListDirectory(wide, listing, reason)) {
+      notes.push_back({kel::TSourceNoteKind::UnreadableFolder, wide, {}, reason});
+      return true;
+    }
+    std::u16string name = wide.substr(wide.find_last_of(kel::platform::PathSeparator()) + 1);
+    if (name.empty()) {
+      ok = engine.InsertDirW(u"\\", wide, u"*.*", true, false) != nullptr;
+    } else {
+      kel::pDirEntry dir = engine.CreateDirW(u"\\", name);
+      ok = dir == kel::SkippedDir || (dir && engine.InsertDirW(u"\\" + name, wide, u"*.*", true, false));
+    }
+  } else {
+    ok = engine.InsertFileW(u"\\", wide) != nullptr;
+  }
+  if (!ok)
+    Err("kelburn-cli: cannot add '%s' to the compilation (a file of the sources has its name, or the "
+        "compilation is full)\n",
+        source.c_str());
+  return ok;
 }
 
-const OptionSpec kLayoutOptions = {{"--no-joliet", "--iso1999", "--udf"}, {"--boot"}};
+// Names every entry left out; false when some could not be read and the user did not ask to leave
+// such entries out.
+bool ReportSourceNotes(const std::vector<kel::TSourceNote>& notes, bool skipUnreadable) {
+  size_t unreadable = 0;
+  for (const kel::TSourceNote& note : notes) {
+    bool refused = kel::IsUnreadable(note);
+    unreadable += refused;
+    const char* kind = refused && !skipUnreadable ? "error" : "warning";
+    Err("kelburn-cli: %s: %s%s\n", kind, FromSystemText(kel::SourceNoteText(note)).c_str(),
+        refused && skipUnreadable ? " (left out)" : "");
+  }
+  if (unreadable == 0 || skipUnreadable) return true;
+  Err("kelburn-cli: %zu %s cannot be read; nothing was made (--skip-unreadable leaves such entries out)\n",
+      unreadable, unreadable == 1 ? "entry" : "entries");
+  return false;
+}
+
+}  // namespace
+
+bool AddSources(kel::ROVERoderaZav& engine, const ParsedArgs& parsed) {
+  // Every unreadable entry is found and named before the command decides what it means.
+  engine.SetSkipUnreadable(true);
+  std::vector<kel::TSourceNote> notes;
+  bool added = true;
+  for (const std::string& source : parsed.positional) {
+    size_t first = engine.SourceNotes().size();
+    added = AddSource(engine, source, notes);
+    notes.insert(notes.end(), engine.SourceNotes().begin() + long(first), engine.SourceNotes().end());
+    if (!added) break;
+  }
+  bool readable = ReportSourceNotes(notes, !added || parsed.Has("--skip-unreadable"));
+  return added && readable;
+}
+
+const OptionSpec kUnreadableOptions = {{"--skip-unreadable"}, {}};
+const char* const kUnreadableHelp =
+    "  --skip-unreadable  leave out (and name) the folders and files that cannot be read instead of\n"
+    "               failing\n";
+
+const OptionSpec kLayoutOptions = {{"--no-joliet", "--iso1999", "--udf", "--skip-unreadable"}, {"--boot"}};
 const char* const kLayoutHelp =
     "  --no-joliet  leave out the Joliet tree of long names\n"
     "  --iso1999    ISO 9660:1999 names (long names, case kept) in the ISO 9660 tree\n"
@@ -68,7 +105,7 @@ namespace {
 void WalkDir(kel::pDirEntry dir, const std::string& prefix,
              const std::function<void(const kel::TFileEntry&, const std::string&)>& visit) {
   for (kel::pFileEntry e = dir->Files; e; e = e->NextFile) {
-    std::string path = prefix + "/" + kel::platform::WideToAnsi(e->LongName ? std::u16string_view(e->LongName) : u"");
+    std::string path = prefix + "/" + Utf8(e->LongName ? std::u16string_view(e->LongName) : u"");
     visit(*e, path);
     if (e->DirRecord) WalkDir(e->DirRecord, path, visit);
   }
@@ -81,14 +118,37 @@ void WalkTree(const kel::ROVERoderaZav& engine,
   if (engine.Compilation().RootDir) WalkDir(engine.Compilation().RootDir, "", visit);
 }
 
+void ApplyVolumeLabel(kel::ROVERoderaZav& engine, const std::string& label) {
+  std::u16string wide = Wide(label);
+  engine.SetVolumeIDW(wide);
+  struct Tree {
+    const char* name;
+    bool recorded;
+    std::u16string as;
+  } trees[] = {
+      {"ISO 9660", true, kel::platform::AnsiToWide(engine.IsoVolumeLabel())},
+      {"Joliet", engine.JolietFileSystem(), engine.JolietVolumeLabel()},
+      {"UDF", engine.UDFBridge(), engine.UdfVolumeLabel()},
+  };
+  for (const Tree& t : trees)
+    if (t.recorded && t.as.size() < wide.size())
+      Err("kelburn-cli: warning: the %s tree records the label cut to %zu characters: '%s'\n", t.name, t.as.size(),
+          Utf8(t.as).c_str());
+}
+
+std::string RunError(kel::ROVERoderaZav& engine) {
+  std::string text = FromSystemText(engine.DescribeError(engine.ErrorNumber()));
+  std::string reason = FromSystemText(engine.ErrorReason());
+  return reason.empty() ? text : text + ": " + reason;
+}
+
 bool ApplyBootImage(kel::ROVERoderaZav& engine, const std::string& path) {
   if (path.empty()) return true;
-  engine.SetBootImage(path);
-  if (engine.BootImage() == path) return true;
-  std::fprintf(stderr,
-               "kelburn-cli: cannot use '%s' as a boot image: it must be a readable file of 2048 bytes "
-               "(no emulation) or a 1.2, 1.44 or 2.88 MB diskette image\n",
-               path.c_str());
+  engine.SetBootImage(SystemText(path));
+  if (engine.BootImage() == SystemText(path)) return true;
+  Err("kelburn-cli: cannot use '%s' as a boot image: it must be a readable file of 2048 bytes "
+      "(no emulation) or a 1.2, 1.44 or 2.88 MB diskette image\n",
+      path.c_str());
   return false;
 }
 

@@ -13,6 +13,11 @@ const char* const kDriveHelp =
     "DRIVE is a number of 'kelburn-cli drives', a device path (/dev/sr0), or a drive URL:\n"
     "virtual:KIND:PATH (KIND one of cd-rom, cd-r, cd-rw, dvd-rom, dvd-r, dvd-rw, dvd-rw-ro, dvd+r,\n"
     "dvd+r-dl, dvd+rw, dvd-ram, bd-r, bd-re; a missing PATH gets a new blank medium) or\n"
+    "virtual:KIND[:PATH]?fault=LIST, a virtual drive that misbehaves as LIST (comma-separated) says:\n"
+    "write-error@LBA, streaming-lost@LBA (a write covering block LBA fails), power-calibration (the\n"
+    "first write fails), removed@LBA (the medium is taken out), not-ready:N@LBA and busy:N@LBA (N\n"
+    "commands answer not ready or busy), no-sense@LBA (a write fails without sense data), gone@LBA\n"
+    "(the drive vanishes), read-error@LBA (a read covering LBA fails); or\n"
     "iscsi://HOST[:PORT]/TARGET/LUN. Drives named in KELBURN_DRIVES (';'-separated URLs) are listed\n"
     "too. --log FILE writes the diagnostic log of every command to FILE.\n";
 
@@ -24,11 +29,11 @@ bool IsNumber(const std::string& s) {
 }  // namespace
 
 bool OpenDrive(kel::ROVERoderaZav& engine, const std::string& drive, const std::string& log) {
-  if (!IsNumber(drive)) engine.AddDrive(drive);
-  engine.InitializeASPI(false, "", log);
-  int index = IsNumber(drive) ? std::atoi(drive.c_str()) : engine.FindDevice(drive);
+  if (!IsNumber(drive)) engine.AddDrive(SystemText(drive));
+  engine.InitializeASPI(false, "", SystemText(log));
+  int index = IsNumber(drive) ? std::atoi(drive.c_str()) : engine.FindDevice(SystemText(drive));
   if (index < 0 || index >= engine.DeviceCount()) {
-    std::string why = engine.DriveOpenFailures();
+    std::string why = FromSystemText(engine.DriveOpenFailures());
     Fail(IsNumber(drive) ? "there is no drive " + drive : "cannot open " + drive + (why.empty() ? "" : ":\n" + why));
     return false;
   }
@@ -86,30 +91,31 @@ int RunDrives(const std::vector<std::string>& args) {
   if (int code = ParseCommand(args, {{}, {"--log"}}, parsed, "drives", {kUsage, kDriveHelp}); code != kContinue)
     return code;
   kel::ROVERoderaZav engine(nullptr);
-  for (const std::string& url : parsed.positional) engine.AddDrive(url);
-  engine.InitializeASPI(false, "", parsed.Value("--log"));
-  for (int i = 0; i < engine.DeviceCount(); ++i) std::printf("%d\t%s\n", i, engine.GetDeviceName(uint8_t(i)).c_str());
-  if (!engine.DriveOpenFailures().empty()) std::fprintf(stderr, "%s", engine.DriveOpenFailures().c_str());
+  for (const std::string& url : parsed.positional) engine.AddDrive(SystemText(url));
+  engine.InitializeASPI(false, "", SystemText(parsed.Value("--log")));
+  for (int i = 0; i < engine.DeviceCount(); ++i)
+    Out("%d\t%s\n", i, FromSystemText(engine.GetDeviceName(uint8_t(i))).c_str());
+  Err("%s", FromSystemText(engine.DriveOpenFailures()).c_str());
   return kExitOk;
 }
 
 int ShowInfo(kel::ROVERoderaZav& e, const ParsedArgs&) {
-  std::printf("Device is ready and media is present: %s\n", YesNo(e.TestUnitReady()));
-  std::printf("Disc in drive: %s\n", kel::MediumName(e.DiscIs()));
-  std::printf("DISC Erasable: %s\n", YesNo(e.Erasable()));
-  std::printf("DISC Writable: %s\n", YesNo(e.Writable()));
+  Out("Device is ready and media is present: %s\n", YesNo(e.TestUnitReady()));
+  Out("Disc in drive: %s\n", kel::MediumName(e.DiscIs()));
+  Out("DISC Erasable: %s\n", YesNo(e.Erasable()));
+  Out("DISC Writable: %s\n", YesNo(e.Writable()));
   uint32_t total = e.TotalBlocksOnDisc(), free = e.FreeBlocksOnDisc();
-  std::printf("Total Size: %s\n", Megabytes(total).c_str());
-  std::printf("Free size: %s\n", Megabytes(free).c_str());
-  std::printf("Total blocks: %u\nFree blocks: %u\n", total, free);
-  std::printf("Sessions: %d\n", e.SessionsOnDisc());
-  std::printf("Max write speed:%s\n", Speed(e.MaxWriteSpeed()).c_str());
-  std::printf("Read speed:%s\n", Speed(e.ReadSpeed()).c_str());
-  std::printf("Write speed:%s\n", Speed(e.WriteSpeed()).c_str());
-  std::printf("Device Max Read Speed:%s\n", Speed(e.DeviceMaxReadSpeed()).c_str());
-  std::printf("Device Max Write Speed:%s\n", Speed(e.DeviceMaxWriteSpeed()).c_str());
-  std::printf("Test Write: %s\n", YesNo(e.DeviceCan(41)));
-  std::printf("UNDERRUN PROTECTION: %s\n", YesNo(e.DeviceCan(42)));
+  Out("Total Size: %s\n", Megabytes(total).c_str());
+  Out("Free size: %s\n", Megabytes(free).c_str());
+  Out("Total blocks: %u\nFree blocks: %u\n", total, free);
+  Out("Sessions: %d\n", e.SessionsOnDisc());
+  Out("Max write speed:%s\n", Speed(e.MaxWriteSpeed()).c_str());
+  Out("Read speed:%s\n", Speed(e.ReadSpeed()).c_str());
+  Out("Write speed:%s\n", Speed(e.WriteSpeed()).c_str());
+  Out("Device Max Read Speed:%s\n", Speed(e.DeviceMaxReadSpeed()).c_str());
+  Out("Device Max Write Speed:%s\n", Speed(e.DeviceMaxWriteSpeed()).c_str());
+  Out("Test Write: %s\n", YesNo(e.DeviceCan(41)));
+  Out("UNDERRUN PROTECTION: %s\n", YesNo(e.DeviceCan(42)));
   static const struct {
     const char* caption;
     int read, write;
@@ -118,8 +124,8 @@ int ShowInfo(kel::ROVERoderaZav& e, const ParsedArgs&) {
                {"HD DVD ROM", 9, 0}, {"HD DVD R", 10, 29}, {"HD DVD RAM", 11, 30}, {"BD ROM", 12, 0},
                {"BDR", 13, 31},      {"BDRE", 14, 32}};
   for (const auto& row : kRows)
-    std::printf("%s: Read %s, Write %s\n", row.caption, YesNo(e.DeviceCan(uint8_t(row.read))),
-                row.write ? YesNo(e.DeviceCan(uint8_t(row.write))) : "-");
+    Out("%s: Read %s, Write %s\n", row.caption, YesNo(e.DeviceCan(uint8_t(row.read))),
+        row.write ? YesNo(e.DeviceCan(uint8_t(row.write))) : "-");
   if (e.MediumAbsent()) return Fail("info: there is no medium in the drive");
   return kExitOk;
 }
@@ -170,7 +176,7 @@ int SetSpeed(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (read < 0 || write < 0 || read > 65535 || write > 65535)
     return UsageError("speed", "speeds are whole kB/s from 0 (fastest) to 65535", "");
   e.SetDeviceSpeed(uint16_t(read), uint16_t(write));
-  std::printf("Read speed:%s\nWrite speed:%s\n", Speed(e.ReadSpeed()).c_str(), Speed(e.WriteSpeed()).c_str());
+  Out("Read speed:%s\nWrite speed:%s\n", Speed(e.ReadSpeed()).c_str(), Speed(e.WriteSpeed()).c_str());
   return kExitOk;
 }
 

@@ -1,5 +1,5 @@
 #include <cstdio>
-#include <cstring>
+#include <exception>
 
 #include "Cli.h"
 
@@ -42,14 +42,14 @@ bool ParseArgs(const std::vector<std::string>& args, const OptionSpec& spec, Par
     } else if (spec.valued.count(name)) {
       if (!inlineValue) {
         if (i + 1 >= args.size()) {
-          std::fprintf(stderr, "kelburn-cli %s: option %s needs a value\n", command, name.c_str());
+          Err("kelburn-cli %s: option %s needs a value\n", command, name.c_str());
           return false;
         }
         value = args[++i];
       }
       out.values[name] = value;
     } else {
-      std::fprintf(stderr, "kelburn-cli %s: unknown option %s\n", command, a.c_str());
+      Err("kelburn-cli %s: unknown option %s\n", command, a.c_str());
       return false;
     }
   }
@@ -57,7 +57,7 @@ bool ParseArgs(const std::vector<std::string>& args, const OptionSpec& spec, Par
 }
 
 int UsageError(const char* command, const std::string& message, const char* usage) {
-  std::fprintf(stderr, "kelburn-cli %s: %s\n%s", command, message.c_str(), usage);
+  Err("kelburn-cli %s: %s\n%s", command, message.c_str(), usage);
   return kExitUsage;
 }
 
@@ -67,38 +67,51 @@ int ParseCommand(const std::vector<std::string>& args, OptionSpec spec, ParsedAr
   const char* usage = *help.begin();
   if (!ParseArgs(args, spec, out, command)) return UsageError(command, "bad arguments", usage);
   if (!out.Has("--help") && !out.Has("-h")) return kContinue;
-  for (const char* text : help) std::fputs(text, stdout);
+  for (const char* text : help) Out("%s", text);
   return kExitOk;
 }
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "kelburn-cli: %s\n", message.c_str());
+  Err("kelburn-cli: %s\n", message.c_str());
   return kExitFailed;
 }
 
 namespace {
 
-void PrintHelp(FILE* out) {
-  std::fprintf(out, "Usage: kelburn-cli COMMAND [OPTIONS] ...\n\nCommands:\n");
-  for (const Command& c : Commands()) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
-  std::fprintf(out, "\nRun 'kelburn-cli COMMAND --help' for the options of a command.\n");
+void PrintHelp(void (*print)(const char*, ...)) {
+  print("Usage: kelburn-cli COMMAND [OPTIONS] ...\n\nCommands:\n");
+  for (const Command& c : Commands()) print("  %-10s %s\n", c.name, c.summary);
+  print("\nRun 'kelburn-cli COMMAND --help' for the options of a command.\n");
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    PrintHelp(Err);
+    return kExitUsage;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    PrintHelp(Out);
+    return kExitOk;
+  }
+  for (const Command& c : Commands())
+    if (args[0] == c.name) return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+  Err("kelburn-cli: unknown command '%s'\n", args[0].c_str());
+  PrintHelp(Err);
+  return kExitUsage;
 }
 
 }  // namespace
 }  // namespace cli
 
+// Whatever a command runs into, the program ends with a message and an exit code, never through
+// an exception.
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    cli::PrintHelp(stderr);
-    return cli::kExitUsage;
+  try {
+    return cli::Run(cli::Arguments(argc, argv));
+  } catch (const std::exception& e) {
+    cli::Err("kelburn-cli: %s\n", e.what());
+  } catch (...) {
+    cli::Err("kelburn-cli: unexpected failure\n");
   }
-  if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")) {
-    cli::PrintHelp(stdout);
-    return cli::kExitOk;
-  }
-  for (const cli::Command& c : cli::Commands())
-    if (!std::strcmp(c.name, argv[1])) return c.run(std::vector<std::string>(argv + 2, argv + argc));
-  std::fprintf(stderr, "kelburn-cli: unknown command '%s'\n", argv[1]);
-  cli::PrintHelp(stderr);
-  return cli::kExitUsage;
+  return cli::kExitFailed;
 }

@@ -21,7 +21,7 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
 void Show(const char* command, const std::string& line, bool terminal) {
-  std::fprintf(stderr, terminal ? "\rkelburn-cli %s: %s " : "kelburn-cli %s: %s\n", command, line.c_str());
+  Err(terminal ? "\rkelburn-cli %s: %s " : "kelburn-cli %s: %s\n", command, line.c_str());
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ bool RunToCompletion(kel::ROVERoderaZav& engine, const char* command, const std:
       if (terminal) Show(command, progress(), true);
     }
     Show(command, progress(), terminal);
-    if (terminal) std::fputc('\n', stderr);
+    if (terminal) Err("\n");
   }
   std::signal(SIGINT, previous);
   engine.SetOnWriteDone(nullptr);

@@ -1,9 +1,8 @@
 // kelburn-cli ls-disc, extract: the tree of a disc session or an image file, read through the
 // session import, listed or copied out.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "Cli.h"
@@ -11,8 +10,6 @@
 
 namespace cli {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kSourceHelp =
     "-d DRIVE reads the session of the disc in a drive (--session N, default the last);\n"
@@ -44,7 +41,7 @@ bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine, const char* comma
   std::string drive = p.Value("-d"), image = p.Value("-i");
   engine.ClearAll();
   if (!image.empty()) {
-    if (!engine.MountISOImage(image)) {
+    if (!engine.MountISOImageW(Wide(image))) {
       Fail("cannot open " + image);
       return false;
     }
@@ -82,23 +79,29 @@ int RunList(const std::vector<std::string>& args) {
   if (!OpenTree(parsed, engine, "ls-disc")) return kExitFailed;
   WalkTree(engine, [](const kel::TFileEntry& e, const std::string& path) {
     if (e.DirRecord)
-      std::printf("%12s  %s/\n", "DIR", path.c_str());
+      Out("%12s  %s/\n", "DIR", path.c_str());
     else
-      std::printf("%12lld  %s\n", static_cast<long long>(e.FileSize), path.c_str());
+      Out("%12lld  %s\n", static_cast<long long>(e.FileSize), path.c_str());
   });
   return kExitOk;
 }
 
 // Copies one file out; false after saying why.
-bool CopyOut(kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const fs::path& target) {
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  bool ok = out.good() && engine.ReadImportedFile(e, [&](const uint8_t* data, uint32_t bytes) {
-    out.write(reinterpret_cast<const char*>(data), bytes);
-    return out.good();
-  });
-  out.close();
-  if (!ok || !out) std::fprintf(stderr, "kelburn-cli extract: cannot copy %s\n", target.string().c_str());
-  return ok && out;
+bool CopyOut(kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const std::u16string& target) {
+  auto out = kel::platform::OpenFile(target, kel::platform::FileMode::CreateAlways);
+  bool ok =
+      out && engine.ReadImportedFile(e, [&](const uint8_t* data, uint32_t bytes) { return out->Write(data, bytes); });
+  ok = out && out->Close() && ok;
+  if (!ok) Err("kelburn-cli extract: cannot copy %s\n", Utf8(target).c_str());
+  return ok;
+}
+
+// Creates the folder and every folder above it that is missing.
+bool CreateFolders(const std::u16string& path) {
+  for (size_t i = path.find(kel::platform::PathSeparator(), 1); i != std::u16string::npos;
+       i = path.find(kel::platform::PathSeparator(), i + 1))
+    kel::platform::CreateDirectoryW(path.substr(0, i));
+  return kel::platform::CreateDirectoryW(path);
 }
 
 int RunExtract(const std::vector<std::string>& args) {
@@ -110,19 +113,13 @@ int RunExtract(const std::vector<std::string>& args) {
   if (parsed.positional.size() != 1) return UsageError("extract", "give one destination folder", kUsage);
   kel::ROVERoderaZav engine(nullptr);
   if (!OpenTree(parsed, engine, "extract")) return kExitFailed;
-  fs::path dest = fs::u8path(parsed.positional[0]);
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  bool ok = !ec;
+  std::u16string dest = kel::platform::AbsolutePath(Wide(parsed.positional[0]));
+  bool ok = CreateFolders(dest);
   // Names come from the import, which leaves out any that could climb out of their folder.
   WalkTree(engine, [&](const kel::TFileEntry& e, const std::string& path) {
-    fs::path target = dest / fs::u8path(path.substr(1));
-    if (e.DirRecord) {
-      fs::create_directories(target, ec);
-      ok = ok && !ec;
-    } else {
-      ok = CopyOut(engine, e, target) && ok;
-    }
+    std::u16string target = dest + Wide(path);
+    std::replace(target.begin() + long(dest.size()), target.end(), u'/', kel::platform::PathSeparator());
+    ok = (e.DirRecord ? kel::platform::CreateDirectoryW(target) : CopyOut(engine, e, target)) && ok;
   });
   return ok ? kExitOk : Fail("extract: some entries could not be copied");
 }

@@ -1,22 +1,5 @@
 # Cross-building for 64-bit Windows with mingw-w64 on Debian:
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-# The -posix compilers are the ones whose C++ library has std::thread; programs are linked
-# statically so that they run without the compiler's DLLs beside them. Tests run under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(KELBURN_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${KELBURN_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KELBURN_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${KELBURN_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KELBURN_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-
-find_program(KELBURN_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KELBURN_WINE})
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

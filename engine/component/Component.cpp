@@ -37,7 +37,7 @@ void ROVERoderaZav::SetCacheSize(uint32_t megabytes) {
 }
 
 // The engine's version text, also the first line of the drive log.
-std::string ROVERoderaZav::Version() const { return "Kelburn engine 0.1.0"; }
+std::string ROVERoderaZav::Version() const { return "Kelburn engine " KELBURN_VERSION; }
 
 void ROVERoderaZav::SetBootImage(std::string_view path) {
   if (path.empty()) return;

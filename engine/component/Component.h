@@ -30,10 +30,18 @@ class ROVERoderaZav : public TComponent {
   void SetFinalizeDisc(bool v) { Device.FinalizeDisc = v; }
   bool ReplaceFile() const { return CDFiles.ReplaceFile; }
   void SetReplaceFile(bool v) { CDFiles.ReplaceFile = v; }
+  // Entries that cannot be read while the compilation is built are left out (and noted) instead of
+  // failing the insertion.
+  bool SkipUnreadable() const { return CDFiles.SkipUnreadable; }
+  void SetSkipUnreadable(bool v) { CDFiles.SkipUnreadable = v; }
   std::string VolumeID() const { return CDFiles.VolumeLabel; }
   void SetVolumeID(std::string_view label) { SetVolumeLabel(CDFiles, label); }
   std::u16string VolumeIDW() const { return CDFiles.VolumeLabelW; }
   void SetVolumeIDW(std::u16string_view label) { SetVolumeLabelW(CDFiles, label); }
+  // The label as each tree records it, where it has less room than the label field.
+  std::string IsoVolumeLabel() const { return CDFiles.VolumeLabel; }
+  std::u16string JolietVolumeLabel() const;
+  std::u16string UdfVolumeLabel() const;
   // Megabytes; never less than 2.
   uint32_t CacheSize() const { return CDFiles.CacheSize / 1048576; }
   void SetCacheSize(uint32_t megabytes);
@@ -79,6 +87,11 @@ class ROVERoderaZav : public TComponent {
   pDirEntry InsertDirW(std::u16string_view DestPath, const std::u16string& DirPath,
                        const std::u16string& FileSpecs, bool Recursive, bool SavePath);
 
+  // What the insertions since the last ClearAll left out or changed (texts: SourceNoteText).
+  const std::vector<TSourceNote>& SourceNotes() const { return CDFiles.SourceNotes; }
+  // Leaves the file at `Path` (the image to be written) out of every insertion until ClearAll.
+  void ExcludeSource(const std::u16string& Path) { kel::ExcludeSource(CDFiles, Path); }
+
   // ---- Queries ------------------------------------------------------------------------------------
   uint32_t FilesCount() const { return uint32_t(CDFiles.FileCounter); }
   uint32_t DirsCount() const { return uint32_t(CDFiles.DirCounter); }
@@ -100,6 +113,10 @@ class ROVERoderaZav : public TComponent {
   uint32_t BlocksWritten() const { return CDFiles.BlocksWritten; }
   uint32_t CachePosition() const { return uint32_t(CDFiles.PacketCount) * 65536u; }
   uint16_t ComponentStatus() const { return CDFiles.ComponentStatus; }
+  // The true rate of the running (or last) recording or image build in bytes per second: over
+  // about its last second, and since it started. BMWriteSpeed and BMAvgWriteSpeed keep the
+  // drive layer's 16-bit figures.
+  platform::RateMeter::Figures WriteRate() const { return CDFiles.WriteRate.Read(); }
 
   // The compilation itself, for the layers built on the component (image stream, drive access).
   TCDFiles& Compilation() { return CDFiles; }
@@ -111,6 +128,8 @@ class ROVERoderaZav : public TComponent {
   // Writes the prepared compilation into a new image file; the end comes with OnWriteDone.
   bool BuildISOImage(std::string_view FileName);
   bool BuildISOImageW(const std::u16string& FileName);
+  // The same into the standard output of the process.
+  bool BuildISOImageToStandardOutput();
   // Asks the running operation to stop; it ends with its completion event.
   void AbortOperation();
   // The pending error number, cleared by reading: the compilation's, else the drive's; the texts
@@ -118,6 +137,12 @@ class ROVERoderaZav : public TComponent {
   uint32_t ErrorNumber();
   std::string ErrorString();
   std::u16string ErrorStringW();
+  // The text of an error number read from ErrorNumber, with what a device error means when it is
+  // one that recording meets.
+  std::string DescribeError(uint32_t Number) const;
+  // Why the system refused what the last error of a run is about, in its own words ("No space left
+  // on device"); empty when it gave no reason. Kept until the next run.
+  const std::string& ErrorReason() const { return CDFiles.ErrorReason; }
 
   // ---- Drive access -------------------------------------------------------------------------------
   bool InitializeASPI(bool NoInternalASPI, std::string_view ASPIDLLPath, std::string_view Reserved1);
@@ -195,6 +220,12 @@ class ROVERoderaZav : public TComponent {
   // Records an existing image file unchanged; the end comes with OnWriteDone.
   bool BurnISOImage(std::string_view FileName);
   bool BurnISOImageW(const std::u16string& FileName);
+  // The size of the volume a new session on the overwritable medium in the drive grows (such
+  // media report one session however often they were recorded); 0 on other media.
+  uint32_t GrownVolumeSize();
+  // The blocks an image file may take on the medium: all of an overwritable one, which it
+  // overwrites from block 0, the free blocks of any other.
+  uint32_t ImageCapacity();
   // Erases the rewritable medium (quick or full); the end comes with OnEraseDone.
   bool EraseDisc(bool Quick);
 

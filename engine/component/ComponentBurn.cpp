@@ -17,6 +17,10 @@ bool ROVERoderaZav::BurnISOImageW(const std::u16string& FileName) {
   return kel::BurnISOImageW(CDFiles, Device, FileName, this, FOnWriteDone);
 }
 
+uint32_t ROVERoderaZav::GrownVolumeSize() { return kel::GrownVolumeSize(Device); }
+
+uint32_t ROVERoderaZav::ImageCapacity() { return kel::ImageCapacity(Device); }
+
 bool ROVERoderaZav::EraseDisc(bool Quick) { return kel::EraseDisc(CDFiles, Device, Quick, FOnEraseDone, eraseThread_); }
 
 }  // namespace kel

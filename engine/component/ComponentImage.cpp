@@ -5,12 +5,18 @@
 #include <utility>
 
 #include "iso/ISO9660.h"
+#include "mmc/SenseRules.h"
 #include "stream/Cache.h"
 #include "stream/CDBurner.h"
+#include "udf/UDFBridge.h"
 
 namespace kel {
 
 uint32_t ROVERoderaZav::Prepare() { return kel::Prepare(CDFiles); }
+
+std::u16string ROVERoderaZav::JolietVolumeLabel() const { return std::u16string(JolietLabel(CDFiles)); }
+
+std::u16string ROVERoderaZav::UdfVolumeLabel() const { return std::u16string(UdfLabel(CDFiles)); }
 
 bool ROVERoderaZav::BuildISOImage(std::string_view FileName) {
   return kel::BuildISOImage(CDFiles, FileName, this, FOnWriteDone);
@@ -18,6 +24,10 @@ bool ROVERoderaZav::BuildISOImage(std::string_view FileName) {
 
 bool ROVERoderaZav::BuildISOImageW(const std::u16string& FileName) {
   return kel::BuildISOImageW(CDFiles, FileName, this, FOnWriteDone);
+}
+
+bool ROVERoderaZav::BuildISOImageToStandardOutput() {
+  return kel::BuildISOImageInto(CDFiles, platform::StandardOutput(), u"standard output", this, FOnWriteDone);
 }
 
 void ROVERoderaZav::AbortOperation() {
@@ -32,6 +42,12 @@ uint32_t ROVERoderaZav::ErrorNumber() {
 }
 
 std::string ROVERoderaZav::ErrorString() { return kel::ErrorString(CDFiles, ErrorNumber()); }
+
+std::string ROVERoderaZav::DescribeError(uint32_t Number) const {
+  std::string text = kel::ErrorString(CDFiles, Number);
+  const char* meaning = Number > kErrorAborted ? SenseDescription(Number) : nullptr;
+  return meaning ? text + " (" + meaning + ")" : text;
+}
 
 std::u16string ROVERoderaZav::ErrorStringW() { return kel::ErrorStringW(CDFiles, ErrorNumber()); }
 

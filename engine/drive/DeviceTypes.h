@@ -88,6 +88,8 @@ struct TSCSIDevice {
   std::string OpenFailures;  // one line per drive that could not be opened
   // The transport of the selected drive.
   std::shared_ptr<TTransport> Transport;
+  // The operation code of the last command sent.
+  uint8_t LastCommand = 0;
   // Data bytes the last command moved; replies are never read beyond them.
   uint32_t LastTransferred = 0;
   // The first-use speed of Read10/Write10 is taken once per selection.

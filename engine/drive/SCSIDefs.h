@@ -76,6 +76,13 @@ struct TSRB_ExecSCSICmd {
 };
 static_assert(sizeof(TSRB_ExecSCSICmd) == 96 + 2 * (sizeof(void*) - 4));
 static_assert(offsetof(TSRB_ExecSCSICmd, CDBByte) == 48 + 2 * (sizeof(void*) - 4));
+// The 32-bit libraries found in the field take exactly this layout.
+static_assert(sizeof(void*) != 4 ||
+              (offsetof(TSRB_ExecSCSICmd, SRB_Target) == 8 && offsetof(TSRB_ExecSCSICmd, SRB_BufLen) == 12 &&
+               offsetof(TSRB_ExecSCSICmd, SRB_BufPointer) == 16 && offsetof(TSRB_ExecSCSICmd, SRB_SenseLen) == 20 &&
+               offsetof(TSRB_ExecSCSICmd, SRB_TargStat) == 23 && offsetof(TSRB_ExecSCSICmd, SRB_PostProc) == 24 &&
+               offsetof(TSRB_ExecSCSICmd, SRB_Rsvd2) == 28 && offsetof(TSRB_ExecSCSICmd, CDBByte) == 48 &&
+               offsetof(TSRB_ExecSCSICmd, SenseArea) == 64));
 
 struct TSRB_HAInquiry {
   uint8_t SRB_Cmd, SRB_Status, SRB_HaId, SRB_Flags;
@@ -91,6 +98,7 @@ struct TSRB_GetDiskInfo {
   uint8_t SRB_Target, SRB_Lun, SRB_DriveFlags, SRB_Int13HDriveInfo, SRB_Heads, SRB_Sectors;
   uint8_t SRB_Rsvd1[10];
 };
+static_assert(offsetof(TSRB_GetDiskInfo, SRB_Target) == 8 && offsetof(TSRB_GetDiskInfo, SRB_Int13HDriveInfo) == 11);
 
 struct TSCSI_ADDRESS {
   uint32_t Length;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
+#include <utility>
 
 namespace kel {
 namespace {
@@ -306,6 +306,14 @@ int FindDevice(const TSCSIDevice& d, const std::string& path) {
   return -1;
 }
 
+TExclusiveAccess::TExclusiveAccess(TSCSIDevice& d) : transport_(d.Transport) {
+  if (transport_) transport_->BeginExclusiveAccess();
+}
+
+void TExclusiveAccess::Release() {
+  if (transport_) std::exchange(transport_, nullptr)->EndExclusiveAccess();
+}
+
 uint8_t SendPassThrough(TSCSIDevice& d, TSRB_ExecSCSICmd& srb) {
   TTransferResult r;
   if (!d.Transport) {
@@ -331,6 +339,8 @@ uint8_t ExecSCSICommand(TSCSIDevice& d, TSRB_ExecSCSICmd& srb) {
   srb.SRB_Lun = d.Lun;
   srb.SRB_SenseLen = 24;
   srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
+  d.LastCommand = srb.CDBByte[0];
+  d.LastWinError = 0;
   // The transports answer before Send returns; only an ASPI library completes through an event.
   uint32_t r;
   if (d.UsingSPTI) {

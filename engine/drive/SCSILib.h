@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "drive/DeviceTypes.h"
@@ -20,6 +21,21 @@ int FindDevice(const TSCSIDevice& d, const std::string& path);
 
 uint8_t ExecSCSICommand(TSCSIDevice& d, TSRB_ExecSCSICmd& srb);
 uint8_t SendPassThrough(TSCSIDevice& d, TSRB_ExecSCSICmd& srb);
+
+// The selected drive kept from other programs while the object lives (a recording or an erase);
+// released on every way out, and then the system learns that the medium changed.
+class TExclusiveAccess {
+ public:
+  explicit TExclusiveAccess(TSCSIDevice& d);
+  ~TExclusiveAccess() { Release(); }
+  TExclusiveAccess(const TExclusiveAccess&) = delete;
+  TExclusiveAccess& operator=(const TExclusiveAccess&) = delete;
+  // Gives the drive back before the object goes.
+  void Release();
+
+ private:
+  std::shared_ptr<TTransport> transport_;
+};
 
 // The log at the default place of this system.
 bool OpenDebugLog(TSCSIDevice& d);

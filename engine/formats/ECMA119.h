@@ -86,6 +86,15 @@ struct PathTableRecord {
 };
 static_assert(sizeof(PathTableRecord<LE>) == 8);
 
+// 8.4.26.1: a date and time of a volume descriptor, as digits: year, month, day, hour, minute,
+// second and hundredths ("YYYYMMDDHHMMSSCC"), then the offset from GMT in 15-minute intervals.
+// All digits '0' with offset 0 mean "not specified".
+struct DecimalDateTime {
+  char digits[16];
+  int8_t offset;
+};
+static_assert(sizeof(DecimalDateTime) == 17);
+
 inline constexpr uint8_t kTypePrimary = 1;
 inline constexpr uint8_t kTypeSupplementary = 2;
 inline constexpr uint8_t kTypeTerminator = 255;
@@ -111,12 +120,23 @@ struct VolumeDescriptor {
   BE<uint32_t> optTypeMPathTable;
   DirectoryRecord rootRecord;
   uint8_t rootIdentifier;
-  uint8_t identifiers[691];
+  uint8_t volumeSetId[128];
+  uint8_t publisherId[128];
+  uint8_t dataPreparerId[128];
+  uint8_t applicationId[128];
+  uint8_t copyrightFileId[37];
+  uint8_t abstractFileId[37];
+  uint8_t bibliographicFileId[37];
+  DecimalDateTime creation;
+  DecimalDateTime modification;
+  DecimalDateTime expiration;
+  DecimalDateTime effective;
   uint8_t fileStructureVersion;
   uint8_t rest[1166];
 };
 static_assert(sizeof(VolumeDescriptor) == 2048);
 static_assert(offsetof(VolumeDescriptor, rootRecord) == 156);
+static_assert(offsetof(VolumeDescriptor, creation) == 813);
 static_assert(offsetof(VolumeDescriptor, fileStructureVersion) == 881);
 
 #pragma pack(pop)

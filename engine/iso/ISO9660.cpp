@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "formats/ECMA119.h"
 #include "iso/ElTorito.h"
@@ -35,12 +40,80 @@ uint32_t RecordLength(size_t identifierBytes) {
 
 uint32_t RecordsOf(const TFileEntry& e) { return e.DirRecord ? 1 : ExtentCount(e.FileSize); }
 
+// ---- Orders ---------------------------------------------------------------------------------------
+
+// One unit of a recorded identifier: a byte of the ISO 9660 tree, a UCS-2 unit of the Joliet tree.
+template <class View>
+int CompareUnits(View a, View b, unsigned pad) {
+  for (size_t i = 0, n = std::max(a.size(), b.size()); i < n; ++i) {
+    unsigned x = i < a.size() ? unsigned(std::make_unsigned_t<typename View::value_type>(a[i])) : pad;
+    unsigned y = i < b.size() ? unsigned(std::make_unsigned_t<typename View::value_type>(b[i])) : pad;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// 9.3: the file name first, then the extension, the shorter of two padded with (20); Joliet pads
+// with (00). A name without SEPARATOR 1 (a directory) is all file name.
+template <class View>
+bool IdentifierBefore(View a, View b, unsigned pad) {
+  using C = typename View::value_type;
+  size_t da = std::min(a.find(C('.')), a.size()), db = std::min(b.find(C('.')), b.size());
+  if (int c = CompareUnits(a.substr(0, da), b.substr(0, db), pad)) return c < 0;
+  return CompareUnits(a.substr(da), b.substr(db), pad) < 0;
+}
+
+unsigned PadOf(TreeKind t) { return t == TreeKind::Iso ? 0x20 : 0x00; }
+
+bool RecordBefore(const TFileEntry* a, const TFileEntry* b, TreeKind t) {
+  if (t == TreeKind::Iso)
+    return IdentifierBefore(std::string_view(a->IsoIdentifier), std::string_view(b->IsoIdentifier), PadOf(t));
+  return IdentifierBefore(a->JolietIdentifier, b->JolietIdentifier, PadOf(t));
+}
+
+// The entries of a directory in the order its records take in one tree (9.3); the list itself
+// keeps the order the tree gives it.
+std::vector<const TFileEntry*> RecordOrder(const TDirEntry& d, TreeKind t) {
+  std::vector<const TFileEntry*> order;
+  for (pFileEntry e = d.Files; e; e = e->NextFile) order.push_back(e);
+  std::stable_sort(order.begin(), order.end(), [t](auto a, auto b) { return RecordBefore(a, b, t); });
+  return order;
+}
+
+// 6.9.1 and 9.4: level by level, by parent number, then by directory identifier, the shorter
+// padded as in 9.3. Every directory gets its number in the table.
+struct PathTableOrder {
+  std::vector<const TDirEntry*> dirs;
+  std::unordered_map<const TDirEntry*, uint16_t> number;
+};
+
+PathTableOrder PathTableOf(const TCDFiles& cd, TreeKind t) {
+  PathTableOrder table;
+  table.dirs.push_back(cd.RootDir);
+  std::vector<const TDirEntry*> children;
+  auto identifierBefore = [t](const TDirEntry* a, const TDirEntry* b) {
+    if (t == TreeKind::Iso)
+      return CompareUnits(std::string_view(a->Link->IsoIdentifier), std::string_view(b->Link->IsoIdentifier),
+                          PadOf(t)) < 0;
+    return CompareUnits(a->Link->JolietIdentifier, b->Link->JolietIdentifier, PadOf(t)) < 0;
+  };
+  for (size_t next = 0; next < table.dirs.size(); ++next) {
+    table.number[table.dirs[next]] = uint16_t(next + 1);
+    children.clear();
+    for (pFileEntry e = table.dirs[next]->Files; e; e = e->NextFile)
+      if (e->DirRecord) children.push_back(e->DirRecord);
+    std::stable_sort(children.begin(), children.end(), identifierBefore);
+    table.dirs.insert(table.dirs.end(), children.begin(), children.end());
+  }
+  return table;
+}
+
 // Places the records of one directory extent: `place(entry, extent index, byte offset)` for each
-// record in list order; a record never crosses a block. Returns the blocks touched.
+// record in the tree's order; a record never crosses a block. Returns the blocks touched.
 template <class Place>
 uint32_t PlaceRecords(const TDirEntry& d, TreeKind t, Place&& place) {
   uint32_t block = 0, offset = kDotRecordsBytes;
-  for (pFileEntry e = d.Files; e; e = e->NextFile) {
+  for (const TFileEntry* e : RecordOrder(d, t)) {
     uint32_t length = RecordLength(IdentifierBytes(*e, t));
     for (uint32_t k = 0, n = RecordsOf(*e); k < n; ++k) {
       if (offset + length > uint32_t(kBlockSize)) {
@@ -83,25 +156,54 @@ void AssignIsoIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& lis
   }
 }
 
-// A long name that does not fit one record (more than 110 units) is recorded shortened, keeping
-// its extension, and the names of a directory stay distinct; the tree keeps the full name.
+// What Joliet forbids in a name (control characters, * / : ; ? \) becomes "_": readers take some
+// of them for separators.
+std::u16string JolietName(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& c : out)
+    if (c < 0x20 || std::u16string_view(u"*/:;?\\").find(c) != std::u16string_view::npos) c = u'_';
+  return out;
+}
+
+// The long names of one directory as a tree with room for `limit` units records them, from
+// `name` of each entry: a name too long is cut keeping its extension, and gets "~N" only where it
+// would take another name of the directory (ignoring case); the tree keeps the full name.
+// Names recorded as they are come first, so that none of them yields its name to an altered one.
+template <class Name>
+std::vector<std::u16string> FittedNames(const std::vector<pFileEntry>& list, size_t limit, Name&& name) {
+  std::vector<std::u16string> fitted(list.size());
+  std::vector<std::u16string*> names, altered;
+  for (size_t i = 0; i < list.size(); ++i) {
+    fitted[i] = name(*list[i]);
+    bool asItIs = fitted[i].size() <= limit && fitted[i] == std::u16string_view(list[i]->LongName);
+    (asItIs ? names : altered).push_back(&fitted[i]);
+  }
+  names.insert(names.end(), altered.begin(), altered.end());
+  MakeUnique(names, limit, limit, [](const std::u16string& s) { return platform::FoldCase(s); });
+  return fitted;
+}
+
+// A long name that does not fit one record (more than 110 units) is recorded shortened.
 void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
   if (!cd.JolietFS) {
     for (pFileEntry e : list) e->JolietIdentifier = {};
     return;
   }
-  std::vector<std::u16string> fitted(list.size());
-  std::vector<std::u16string*> names;
-  for (size_t i = 0; i < list.size(); ++i) {
-    fitted[i] = list[i]->LongName;
-    names.push_back(&fitted[i]);
-  }
-  MakeUnique(names, kMaxJolietName, kMaxJolietName,
-             [](const std::u16string& s) { return platform::FoldCase(s); });
+  std::vector<std::u16string> fitted =
+      FittedNames(list, kMaxJolietName, [](const TFileEntry& e) { return JolietName(e.LongName); });
   for (size_t i = 0; i < list.size(); ++i) {
     std::u16string_view name = list[i]->LongName;
-    list[i]->JolietIdentifier = fitted[i] == name ? name : std::u16string_view(cd.Store.CopyString(fitted[i]), fitted[i].size());
+    list[i]->JolietIdentifier =
+        fitted[i] == name ? name : std::u16string_view(cd.Store.CopyString(fitted[i]), fitted[i].size());
   }
+}
+
+// The same rule with the room of a UDF identifier, so both trees shorten a name alike.
+void AssignUdfIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
+  std::vector<std::u16string> fitted =
+      FittedNames(list, kUdfMaxNameUnits, [](const TFileEntry& e) { return std::u16string(UdfLongName(e)); });
+  for (size_t i = 0; i < list.size(); ++i)
+    list[i]->UDFFileInfo.Identifier = fitted[i] == UdfLongName(*list[i]) ? nullptr : cd.Store.CopyString(fitted[i]);
 }
 
 void AssignIdentifiers(TCDFiles& cd) {
@@ -114,6 +216,7 @@ void AssignIdentifiers(TCDFiles& cd) {
     }
     AssignIsoIdentifiers(cd, list);
     AssignJolietIdentifiers(cd, list);
+    if (cd.UDFBridge) AssignUdfIdentifiers(cd, list);
   }
 }
 
@@ -200,9 +303,36 @@ DirectoryRecord& PutRecord(uint8_t* at, uint32_t identifierBytes, uint32_t exten
   return r;
 }
 
-void PutDotRecord(uint8_t* at, uint32_t extent, uint32_t length, uint8_t identifier) {
-  PutRecord(at, 1, extent, length, kFlagDirectory);
+// The time a directory's own records carry: its link's, the build time for the root.
+SYSTEMTIME DirTime(const TCDFiles& cd, const TDirEntry& d) {
+  return d.Link ? d.Link->Time : LocalTime(cd, cd.BuildTime);
+}
+
+void PutDotRecord(const TCDFiles& cd, uint8_t* at, const TDirEntry& d, TreeKind t, uint8_t identifier) {
+  PutRecord(at, 1, DirBlock(cd, d, t) + cd.FirstWritableSector, DirBytes(d, t), kFlagDirectory).date =
+      DateOf(DirTime(cd, d), cd.TimeZoneDifference);
   at[33] = identifier;
+}
+
+DecimalDateTime DigitsOf(const SYSTEMTIME& t, int32_t zone) {
+  DecimalDateTime d;
+  char* out = d.digits;
+  auto put = [&out](unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = char('0' + value % 10);
+    out += width;
+  };
+  put(std::min(unsigned(t.wYear), 9999u), 4);
+  for (unsigned part : {t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond}) put(part % 100, 2);
+  put(t.wMilliseconds / 10 % 100, 2);
+  d.offset = int8_t(std::clamp(zone, -48, 52));
+  return d;
+}
+
+DecimalDateTime NotSpecified() {
+  DecimalDateTime d;
+  std::memset(d.digits, '0', sizeof d.digits);
+  d.offset = 0;
+  return d;
 }
 
 void PutEntryRecord(const TCDFiles& cd, TreeKind t, const TFileEntry& e, uint32_t k, uint8_t* at) {
@@ -226,8 +356,8 @@ void PutEntryRecord(const TCDFiles& cd, TreeKind t, const TFileEntry& e, uint32_
 void WriteDirectories(const TCDFiles& cd, TreeKind t, uint8_t* header) {
   for (pDirEntry d : cd.Dirs) {
     uint8_t* extent = header + size_t(DirBlock(cd, *d, t)) * kBlockSize;
-    PutDotRecord(extent, DirBlock(cd, *d, t) + cd.FirstWritableSector, DirBytes(*d, t), 0);
-    PutDotRecord(extent + 34, DirBlock(cd, *d->Parent, t) + cd.FirstWritableSector, DirBytes(*d->Parent, t), 1);
+    PutDotRecord(cd, extent, *d, t, 0);
+    PutDotRecord(cd, extent + 34, *d->Parent, t, 1);
     PlaceRecords(*d, t, [&](const TFileEntry& e, uint32_t k, uint32_t offset) {
       PutEntryRecord(cd, t, e, k, extent + offset);
     });
@@ -235,12 +365,12 @@ void WriteDirectories(const TCDFiles& cd, TreeKind t, uint8_t* header) {
 }
 
 template <template <class> class Endian>
-void WritePathTable(const TCDFiles& cd, TreeKind t, uint8_t* out) {
-  for (size_t i = 0; i < cd.PathTableEntries.size(); ++i) {
-    const TDirEntry& d = *cd.PathTableEntries[i];
+void WritePathTable(const TCDFiles& cd, TreeKind t, const PathTableOrder& table, uint8_t* out) {
+  for (size_t i = 0; i < table.dirs.size(); ++i) {
+    const TDirEntry& d = *table.dirs[i];
     auto& r = *reinterpret_cast<PathTableRecord<Endian>*>(out);
     r.extent.Set(DirBlock(cd, d, t) + cd.FirstWritableSector);
-    r.parent.Set(i == 0 ? 1 : d.Parent->number);
+    r.parent.Set(i == 0 ? 1 : table.number.at(d.Parent));
     if (i == 0) {
       r.identifierLength = 1;
       out += 10;
@@ -254,8 +384,9 @@ void WritePathTable(const TCDFiles& cd, TreeKind t, uint8_t* out) {
 }
 
 void WritePathTables(const TCDFiles& cd, TreeKind t, uint8_t* header, uint32_t typeL, uint32_t typeM) {
-  WritePathTable<LE>(cd, t, header + size_t(typeL) * kBlockSize);
-  WritePathTable<BE>(cd, t, header + size_t(typeM) * kBlockSize);
+  PathTableOrder table = PathTableOf(cd, t);
+  WritePathTable<LE>(cd, t, table, header + size_t(typeL) * kBlockSize);
+  WritePathTable<BE>(cd, t, table, header + size_t(typeM) * kBlockSize);
 }
 
 void PutStandardId(VolumeDescriptor& v, uint8_t type, uint8_t version) {
@@ -273,9 +404,10 @@ void WriteVolumeDescriptor(const TCDFiles& cd, TreeKind t, uint8_t version, uint
     v.escapeSequences[0] = 0x25;
     v.escapeSequences[1] = 0x2F;
     v.escapeSequences[2] = 0x40;
-    for (size_t i = 0; i < 16 && cd.VolumeLabelW[i]; ++i) {
-      v.volumeId[2 * i] = uint8_t(cd.VolumeLabelW[i] >> 8);
-      v.volumeId[2 * i + 1] = uint8_t(cd.VolumeLabelW[i]);
+    std::u16string_view label = JolietLabel(cd);
+    for (size_t i = 0; i < label.size(); ++i) {
+      v.volumeId[2 * i] = uint8_t(label[i] >> 8);
+      v.volumeId[2 * i + 1] = uint8_t(label[i]);
     }
   } else {
     std::string label = UpperAscii(cd.VolumeLabel);
@@ -288,12 +420,28 @@ void WriteVolumeDescriptor(const TCDFiles& cd, TreeKind t, uint8_t version, uint
   v.pathTableSize.Set(joliet ? cd.PathTableWidthJ : cd.PathTableWidth);
   v.typeLPathTable.Set((joliet ? cd.path_table_extent_j_l : cd.PathTableExtentL) + cd.FirstWritableSector);
   v.typeMPathTable.Set((joliet ? cd.path_table_extent_j_m : cd.path_table_extent_m) + cd.FirstWritableSector);
-  PutRecord(&v.rootRecord.length, 1, DirBlock(cd, *cd.RootDir, t) + cd.FirstWritableSector,
-            DirBytes(*cd.RootDir, t), kFlagDirectory);
+  PutDotRecord(cd, &v.rootRecord.length, *cd.RootDir, t, 0);
+  SYSTEMTIME built = LocalTime(cd, cd.BuildTime);
+  v.creation = v.modification = DigitsOf(built, cd.TimeZoneDifference);
+  v.expiration = v.effective = NotSpecified();
   v.fileStructureVersion = version;
 }
 
 }  // namespace
+
+std::u16string_view JolietLabel(const TCDFiles& cd) {
+  std::u16string_view label(cd.VolumeLabelW);
+  return label.substr(0, sizeof(VolumeDescriptor::volumeId) / 2);
+}
+
+FILETIME ImageTime() {
+  // SOURCE_DATE_EPOCH (seconds since 1970, UTC) stands for now where builds must be reproducible.
+  std::string epoch = platform::GetEnvironmentVariable("SOURCE_DATE_EPOCH");
+  if (epoch.empty() || epoch.size() > 12 || epoch.find_first_not_of("0123456789") != std::string::npos)
+    return platform::GetSystemTimeAsFileTime();
+  uint64_t v = std::stoull(epoch) * 10000000ULL + 116444736000000000ULL;
+  return {uint32_t(v), uint32_t(v >> 32)};
+}
 
 bool HasDataBlocks(const TFileEntry& e) {
   return !e.DirRecord && !e.Imported && !e.ReferenceEntry && e.FileSize > 0 && (e.Path || e.mfcbFunction);
@@ -306,6 +454,7 @@ uint32_t ExtentCount(int64_t size) {
 
 uint32_t Prepare(TCDFiles& cd) {
   cd.ComponentStatus = stPreparing;
+  cd.BuildTime = ImageTime();
   AssignDepth(cd);
   cd.ISO9660FS = true;
   AssignIdentifiers(cd);

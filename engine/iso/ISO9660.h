@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "tree/TreeTypes.h"
 
@@ -21,6 +22,12 @@ inline constexpr uint32_t kHeaderMinBlocks = 150;
 bool HasDataBlocks(const TFileEntry& e);
 // Directory records that describe a file of `size` bytes.
 uint32_t ExtentCount(int64_t size);
+
+// The volume label as the Joliet descriptor records it: its first 16 units.
+std::u16string_view JolietLabel(const TCDFiles& cd);
+
+// The time an image made now carries: the system's time, or SOURCE_DATE_EPOCH when it is set.
+FILETIME ImageTime();
 
 // Lays the compilation out; returns the image size in blocks before rounding to whole packets.
 uint32_t Prepare(TCDFiles& cd);

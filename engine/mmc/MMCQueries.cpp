@@ -350,13 +350,12 @@ bool SetWriteParameters(TSCSIDevice& d, bool TestWrite, bool BurnProof, TMedium 
   }
   if (!TestWrite) setMulti(MultiSession);
   if (Medium == mtDVDR) {
-    setMulti(true);
     setFixed(true);
     setPacket(16);
     p.LinkSize = 16;
     setLinkValid();
   } else if (IsOneOf(Medium, {mtDVDRWRO, mtDVDRWSR})) {
-    setMulti(true);
+    setMulti(Medium == mtDVDRWRO || MultiSession);
     setFixed(false);
     setPacket(16);
     p.LinkSize = 16;

@@ -52,6 +52,35 @@ const TSenseRule* FindRecovery(std::span<const TSenseRule> rules, const TSCSIDev
   return nullptr;
 }
 
+const char* SenseDescription(uint32_t number) {
+  static const struct {
+    uint16_t number;
+    const char* text;
+  } kTexts[] = {
+      {0x0401, "the drive is becoming ready"},
+      {0x0407, "an operation is in progress"},
+      {0x0C00, "write error"},
+      {0x0C09, "write error: loss of streaming"},
+      {0x1100, "unrecovered read error"},
+      {0x2100, "block address out of range"},
+      {0x2102, "invalid address for write"},
+      {0x2400, "invalid field in the command"},
+      {0x2600, "invalid field in the parameter list"},
+      {0x2700, "write protected"},
+      {0x2C00, "command sequence error"},
+      {0x3000, "incompatible medium"},
+      {0x3005, "cannot write the medium: incompatible format"},
+      {0x3100, "medium format corrupted"},
+      {0x3A00, "no medium in the drive"},
+      {0x4400, "internal drive failure"},
+      {0x5302, "medium removal prevented"},
+      {0x7303, "power calibration area error"},
+  };
+  for (const auto& t : kTexts)
+    if (t.number == number) return t.text;
+  return nullptr;
+}
+
 bool MediumOrHardwareError(const TSCSIDevice& d) {
   uint8_t key = d.LastSenseInfo.SenseKey & 0x0F;
   return key == 3 || key == 4;

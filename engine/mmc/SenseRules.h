@@ -34,6 +34,10 @@ extern const std::span<const TSenseRule> kStreamRules;
 const TSenseRule* FindRecovery(std::span<const TSenseRule> rules, const TSCSIDevice& d, uint32_t tries,
                                bool mayFormat);
 
+// What a device error (additional sense code × 256 + qualifier) means, for the ones recording
+// meets; nullptr for others.
+const char* SenseDescription(uint32_t number);
+
 // Sense key 3 (medium error) or 4 (hardware error) in the last answer.
 bool MediumOrHardwareError(const TSCSIDevice& d);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kel {
 
@@ -70,6 +71,9 @@ namespace platform {
 
 // The separator of source paths on this system ('/' on POSIX, '\\' on Windows).
 char16_t PathSeparator();
+// The absolute form of a path as the user gave it: "." and ".." resolved, no separator at its end
+// but the root's. On Windows a path in the long form ("\\?\...") names its file as it stands.
+std::u16string AbsolutePath(const std::u16string& path);
 
 // A directory enumeration in the manner of FindFirstFileW/FindNextFileW: entries of one directory
 // whose names match a Windows wildcard ("*.*" matches every name), "." and ".." included where the
@@ -89,6 +93,41 @@ std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std
 // The record of a single named file or directory, as find-first on its full path gives it.
 bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd);
 
+// What makes a file or folder the same one whatever path reaches it (device and node on POSIX,
+// volume and file index on Windows); zero when unknown.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t node = 0;
+  bool Known() const { return volume != 0 || node != 0; }
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// One entry of a listed folder, links followed. `problem` (in the system's words) is set for an
+// entry that was found but cannot be described: a link whose target is missing, an entry of a
+// folder that may be listed but not entered; only the name is meaningful then.
+struct FoundEntry {
+  std::u16string name, alternate;  // the alternate (8.3) name as FindFirst gives it
+  uint32_t attributes = 0;
+  FILETIME creation, access, write;
+  uint64_t size = 0;
+  FileIdentity identity;  // known where the listing gives it for free (POSIX)
+  bool link = false;      // a symbolic link or other reparse point, followed
+  bool special = false;   // neither a file nor a folder: a device, a pipe, a socket
+  std::string problem;
+};
+
+// Lists `directory` ("." and ".." left out) in the order FindFirst gives. False, with the
+// system's reason, when the folder cannot be listed.
+bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason);
+// The identity of the file or folder at `path` (links followed); unknown when it cannot be
+// examined.
+FileIdentity IdentityOf(const std::u16string& path);
+// Why the file at `path` cannot be opened for reading, in the system's words; empty when it can.
+std::string FileReadError(const std::u16string& path);
+// The system's words for the error of its last call that failed on this thread ("No space left on
+// device"); read it right after the failing call.
+std::string LastSystemError();
+
 inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 // The attributes of a file or folder, INVALID_FILE_ATTRIBUTES when it does not exist.
 uint32_t GetFileAttributesW(const std::u16string& path);
@@ -106,12 +145,15 @@ class File {
   virtual bool Write(const void* buffer, int64_t size) = 0;
   virtual bool Seek(int64_t position) = 0;
   virtual int64_t Size() = 0;
+  // A regular file: it can seek, and holes can be left in it. Pipes and devices are not.
+  virtual bool Regular() = 0;
   // Closes the file; false when the system reports an error for data not yet written.
   virtual bool Close() = 0;
 };
 
-// OpenAlways opens for reading and writing, creating a missing file and keeping an existing one.
-enum class FileMode { ReadExisting, CreateAlways, OpenAlways };
+// OpenAlways opens for reading and writing, creating a missing file and keeping an existing one;
+// CreateNew creates a file for writing only when none of that name exists.
+enum class FileMode { ReadExisting, CreateAlways, OpenAlways, CreateNew };
 // Sharing follows the engine's Windows rules (a file read may be read by others meanwhile, a file
 // created may be written by others); on POSIX files are always shared.
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
@@ -120,6 +162,15 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
 // when none can be created.
 std::string CreateTemporaryFile(const std::string& prefix);
 bool DeleteFileW(const std::u16string& path);
+// Creates one folder; true when it exists afterwards (made now or before).
+bool CreateDirectoryW(const std::u16string& path);
+// Gives the file `from` the name `to` in one step, replacing a file of that name.
+bool MoveFileReplacing(const std::u16string& from, const std::u16string& to);
+// What a path names: nothing, a regular file, a folder, or something else (a pipe, a device).
+enum class PathKind { Missing, Regular, Folder, Other };
+PathKind KindOf(const std::u16string& path);
+// The process's standard output as a file to write to.
+std::unique_ptr<File> StandardOutput();
 
 // The value of an environment variable; empty when it is not set.
 std::string GetEnvironmentVariable(const char* name);
@@ -233,6 +284,8 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
   bool AlreadyExisted() const { return alreadyExisted_; }
+  // Whether this process holds the lock (false when another holds it or it could not be made).
+  bool Held() const { return handle_ != -1; }
 
  private:
   intptr_t handle_ = -1;

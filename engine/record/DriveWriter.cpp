@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "drive/SCSILib.h"
@@ -23,12 +26,22 @@ bool IsOneOf(TMedium m, std::initializer_list<TMedium> set) {
   return std::find(set.begin(), set.end(), m) != set.end();
 }
 
-// Media laid out by ExistingVolumeSize: a new session goes behind the volume already there.
-bool GrowsVolume(TMedium m) { return IsOneOf(m, {mtDVDPLUSRW, mtDVDRAM, mtBDRE}); }
+// Overwritable media report one session however often they were recorded: a new session goes
+// behind the volume already there (ExistingVolumeSize), and the volume grows over both.
+bool GrowsVolume(TMedium m) { return IsOneOf(m, {mtDVDPLUSRW, mtDVDRAM, mtBDRE, mtDVDRWRO}); }
+
+// Media whose drives can simulate a recording: MMC gives only these a Test Write bit. A drive
+// ignores the bit on the others and would record for real.
+bool Simulates(TMedium m) { return IsOneOf(m, {mtCDR, mtCDRW, mtDVDR, mtDVDRWSR}); }
+
+// Media whose session can be closed for good through the multi-session field of the write
+// parameters.
+bool ClosesByWriteParameters(TMedium m) { return IsOneOf(m, {mtDVDPLUSR, mtDVDR, mtDVDRWSR}); }
 
 // Media whose start is rewritten, so that readers, which look at block 0 (and 256 for UDF), find
-// the newest session. BD-RE belongs here as much as the others.
-bool RewritesStart(TMedium m) { return IsOneOf(m, {mtDVDRAM, mtDVDRWRO, mtDVDRWSR, mtDVDPLUSRW, mtBDRE}); }
+// the newest session. BD-RE belongs here as much as the others; a sequential DVD-RW cannot be
+// written behind its next writable address.
+bool RewritesStart(TMedium m) { return IsOneOf(m, {mtDVDRAM, mtDVDRWRO, mtDVDPLUSRW, mtBDRE}); }
 
 bool Streams(TMedium m) {
   return IsOneOf(m, {mtDVDR, mtDVDRWRO, mtDVDRWSR, mtDVDPLUSRW, mtDVDPLUSR, mtDVDPLUSRDL, mtBDRSR, mtBDRRR, mtBDRE,
@@ -41,6 +54,39 @@ bool WriteOnce(TMedium m) {
 
 bool ReadDiscInformation42(TSCSIDevice& d, void* into) { return ReadDiscInformation(d, into, 42); }
 
+bool HoldsNothing(TSCSIDevice& d) {
+  return ReadDiscInformation(d, &d.DiscInformation, 64) && (d.DiscInformation.info & 3) == 0;
+}
+
+// The medium as users know it.
+const char* Spelled(TMedium m) {
+  static const char* const kNames[kMediumCount] = {
+      "an unknown medium", "a CD-ROM", "a CD-R", "a CD-RW", "a DVD-ROM", "a DVD-R", "a DVD-RAM", "a DVD-RW",
+      "a DVD-RW (restricted overwrite)", "a DVD-RW", "a DVD+RW", "a DVD+R", "a DVD+R DL", "a BD-ROM", "a BD-R",
+      "a BD-R", "a BD-RE", "an HD DVD-ROM", "an HD DVD-R", "an HD DVD-RAM", "a DDCD-ROM", "a DDCD-R", "a DDCD-RW"};
+  return unsigned(m) < unsigned(kMediumCount) ? kNames[m] : kNames[0];
+}
+
+// Leaves the reason of a refusal (nothing was written) as the pending error.
+bool Refuse(TCDFiles& cd, const std::string& why) {
+  cd.ErrorText = platform::AnsiToWide(why + "; nothing was written");
+  cd.ErrorNumber = kErrorDescribed;
+  return false;
+}
+
+// What a run may do with the medium in the drive; false after saying why not.
+bool MayRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
+  std::string medium = Spelled(d.Medium);
+  if (d.TestWrite && !Simulates(d.Medium))
+    return Refuse(cd, "a test write is not possible on " + medium +
+                          ": drives simulate recording only on CD-R, CD-RW, DVD-R and sequential DVD-RW and "
+                          "would record this medium for real");
+  if (image && !GrowsVolume(d.Medium) && !HoldsNothing(d))
+    return Refuse(cd, "an image file starts at block 0, so it goes only to a blank disc or to an overwritable "
+                      "one, and this is " + medium + " that already holds data or is closed");
+  return true;
+}
+
 SYSTEMTIME UtcNow() { return platform::FileTimeToSystemTime(platform::GetSystemTimeAsFileTime()); }
 
 }  // namespace
@@ -51,11 +97,20 @@ void TDriveTarget::SetUp(TCDFiles& cd) {
   ResetTransferSamples(d_);
   if (cd.BurnISOImage) return;
   SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, false);
-  ReadDiscInformation(d_, &d_.DiscInformation, 64);
-  if (m_ == mtDVDRWSR && !FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWSequential, 12))
+  // The quick format (15h) would lose what a sequential DVD-RW holds: only one known to be blank
+  // is formatted, and none whose session is to be closed for good, which needs sequential
+  // recording. Growing the last session (13h) keeps the data. A test write formats nothing: a
+  // drive formats for real.
+  bool blank = HoldsNothing(d_);
+  bool formats = !d_.TestWrite && ((m_ == mtDVDRWSR && !d_.FinalizeDisc && blank) || m_ == mtDVDRWRO);
+  if (formats && m_ == mtDVDRWSR && !FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWSequential, 12))
     FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWSequentialRetry, 12);
-  if (m_ == mtDVDRWRO) FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWRestricted, 12);
-  if (m_ == mtDVDRWSR || m_ == mtDVDRWRO) WaitWhileInProgress(d_, [&] { return ReadDiscInformation42(d_, &d_.BGFDI); });
+  if (formats && m_ == mtDVDRWRO) FormatUnit(d_, kFormatUnitByte1, kFormatDVDRWRestricted, 12);
+  if (formats) {
+    WaitWhileInProgress(d_, [&] { return ReadDiscInformation42(d_, &d_.BGFDI); });
+    // A format may have changed the recording mode, and the sequence follows the medium as it is.
+    m_ = d_.Medium = DiscIs(d_);
+  }
   cd.VDImageSize = 0;
   if (GrowsVolume(m_)) {
     cd.FirstWritableSector = cd.VDImageSize = ExistingVolumeSize(d_);
@@ -79,7 +134,7 @@ void TDriveTarget::Start() {
   ReadDiscInformation(d_, &d_.DiscInformation, 64);
   if (ReadBufferCapacity(d_) && d_.LastSenseInfo.AddSenseCode == kRecordedEntityNotFound) polling_ = false;
   p_ = cd_.BurnISOImage ? 0 : cd_.FirstWritableSector;
-  SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, m_ == mtDVDPLUSR && !d_.FinalizeDisc);
+  SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, ClosesByWriteParameters(m_) && !d_.FinalizeDisc);
   SetCDSpeed(d_, d_.ReadSpeed, d_.WriteSpeed);
   if (Streams(m_)) {
     uint16_t write = WriteSpeed(d_), read = ReadSpeed(d_);
@@ -107,7 +162,7 @@ bool TDriveTarget::Write(const uint8_t* data, uint32_t size) {
   // On overwritable media the first packet goes through the start rules, which also format an
   // unformatted DVD+RW; for a session at block 0 that write is the packet's write.
   bool written = false;
-  if (std::exchange(firstPacket_, false) && RewritesStart(m_) && !cd_.BurnISOImage) {
+  if (std::exchange(firstPacket_, false) && RewritesStart(m_)) {
     if (!RewriteStart(data, size)) return false;
     written = p_ == 0;
   }
@@ -122,7 +177,9 @@ bool TDriveTarget::WriteWithRetries(uint32_t lba, const uint8_t* data, uint32_t 
   bool formatTried = false;
   for (uint32_t tries = 1;; ++tries) {
     if (Write10(d_, lba, uint16_t(size / kBlockSize), data, size)) return true;
-    const TSenseRule* rule = FindRecovery(rules, d_, tries, m_ == mtDVDPLUSRW && !formatTried);
+    // A command the transport could not deliver finds no drive to wait for.
+    bool delivered = d_.LastWinError == 0;
+    const TSenseRule* rule = delivered ? FindRecovery(rules, d_, tries, m_ == mtDVDPLUSRW && !formatTried) : nullptr;
     if (!rule) {
       KeepFailure();
       return false;
@@ -166,11 +223,30 @@ void TDriveTarget::KeepFailure() {
   failed_ = true;
   const TSENSE& s = d_.LastSenseInfo;
   failure_ = uint16_t(s.AddSenseCode * 256 + s.AddSenQual);
+  if (failure_ != 0) return;
+  // Without sense data the number would read as no error at all: the command and what the
+  // transport said are named instead.
+  std::string text = d_.LastCommand < 255 ? d_.cn[d_.LastCommand] : "A command";
+  text.erase(text.find_last_not_of(' ') + 1);
+  text += (d_.TargetBusy ? " failed: the drive stayed busy" : " failed without sense data");
+  if (d_.LastWinError != 0)
+    text += " (" + std::system_category().message(int(d_.LastWinError)) + ", system error " +
+            std::to_string(d_.LastWinError) + ")";
+  std::lock_guard<platform::CriticalSection> lock(cd_.CriticalSection);
+  cd_.ErrorText = platform::AnsiToWide(text);
+  cd_.ErrorNumber = kErrorDescribed;
 }
 
 // ---- Closing --------------------------------------------------------------------------------------
 
 bool TDriveTarget::Close() {
+  bool ok = CloseSequence();
+  // Given back after the last command, so that the system finds the medium as it is now.
+  access_.Release();
+  return ok;
+}
+
+bool TDriveTarget::CloseSequence() {
   d_.CloseFH = true;
   // A run stopped before the writer started has written nothing: the medium is left as it was.
   if (!started_) return true;
@@ -199,16 +275,13 @@ bool TDriveTarget::CloseByMedium() {
       bool session = close(false, 2, q_ + 3);
       return CloseWriteOnce(track || next || session);
     }
-    case mtDVDPLUSR: {
-      Sync(false);
-      bool track = close(false, 1, q_ + 1);
-      bool session = close(false, 2, 255);
-      return CloseWriteOnce(track || session);
-    }
+    // No write parameters page on DVD+R and DVD+R DL: closing the session (2) leaves the disc
+    // appendable, finalising (6) closes it for good.
+    case mtDVDPLUSR:
     case mtDVDPLUSRDL: {
       Sync(false);
       bool track = close(false, 1, q_ + 1);
-      bool session = close(false, d_.FinalizeDisc ? 6 : 2, 0);
+      bool session = close(false, d_.FinalizeDisc ? 6 : 2, m_ == mtDVDPLUSR ? 255 : 0);
       return CloseWriteOnce(track || session);
     }
     case mtDVDPLUSRW:
@@ -218,7 +291,7 @@ bool TDriveTarget::CloseByMedium() {
     case mtDVDRWRO:
     case mtDVDRWSR: {
       Sync(false);
-      close(false, 1, 1);
+      close(false, 1, m_ == mtDVDRWSR ? q_ + 1 : 1);
       close(true, 2, 0);
       return AwaitDiscInformation();
     }
@@ -283,6 +356,7 @@ bool Burn(TCDFiles& cd, TSCSIDevice& d, TObject* component, const TWriteDoneEven
   cd.BurnISOImage = false;
   cd.ISOFileName.clear();
   d.Medium = DiscIs(d);
+  if (!MayRecord(cd, d, false)) return false;
   return StartRecording(cd, std::make_unique<TDriveTarget>(cd, d), component, onWriteDone);
 }
 
@@ -303,12 +377,22 @@ bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName,
   cd.TotalImageSize = 0;
   cd.Prepared = false;
   d.Medium = DiscIs(d);
+  if (!MayRecord(cd, d, true)) {
+    cd.ISOImage.reset();
+    return false;
+  }
   return StartRecording(cd, std::make_unique<TDriveTarget>(cd, d), component, onWriteDone);
 }
 
 bool BurnISOImage(TCDFiles& cd, TSCSIDevice& d, std::string_view fileName, TObject* component,
                   const TWriteDoneEvent& onWriteDone) {
   return BurnISOImageW(cd, d, platform::AnsiToWide(fileName), component, onWriteDone);
+}
+
+uint32_t GrownVolumeSize(TSCSIDevice& d) { return GrowsVolume(DiscIs(d)) ? ExistingVolumeSize(d) : 0; }
+
+uint32_t ImageCapacity(TSCSIDevice& d) {
+  return GrowsVolume(DiscIs(d)) && Writable(d) ? TotalBlocksOnDisc(d) : FreeBlocksOnDisc(d);
 }
 
 }  // namespace kel

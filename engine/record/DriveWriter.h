@@ -7,13 +7,15 @@
 #include <functional>
 
 #include "drive/DeviceTypes.h"
+#include "drive/SCSILib.h"
 #include "stream/CDBurner.h"
 
 namespace kel {
 
 class TDriveTarget final : public TWriteTarget {
  public:
-  TDriveTarget(TCDFiles& cd, TSCSIDevice& d) : cd_(cd), d_(d), m_(d.Medium) {}
+  // Other programs are kept off the drive from here until the run is closed or given up.
+  TDriveTarget(TCDFiles& cd, TSCSIDevice& d) : cd_(cd), d_(d), m_(d.Medium), access_(d) {}
   // Run start: write parameters, formatting of DVD-RW media, and where the session begins.
   void SetUp(TCDFiles& cd) override;
   // Writer start: cache, speeds, streaming and the track reservation of DVD-R.
@@ -31,6 +33,7 @@ class TDriveTarget final : public TWriteTarget {
   bool RewriteStart(const uint8_t* data, uint32_t size);
   void FormatUnformattedDVDPlusRW();
   void PollBuffer();
+  bool CloseSequence();
   bool CloseByMedium();
   bool CloseOther();
   // SYNCHRONIZE CACHE; a refusal fails the recording.
@@ -45,6 +48,7 @@ class TDriveTarget final : public TWriteTarget {
   TCDFiles& cd_;
   TSCSIDevice& d_;
   TMedium m_;
+  TExclusiveAccess access_;
   uint32_t p_ = 0;           // the next block address on the medium
   int32_t q_ = 0;            // complete sessions before this one
   int32_t bufferPoll_ = 2;   // packets until the drive buffer is read
@@ -66,5 +70,12 @@ bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName,
                    const TWriteDoneEvent& onWriteDone);
 bool BurnISOImage(TCDFiles& cd, TSCSIDevice& d, std::string_view fileName, TObject* component,
                   const TWriteDoneEvent& onWriteDone);
+
+// The size in blocks of the volume that a new session on the overwritable medium in the drive
+// grows; 0 on media whose sessions stand apart (or a blank one).
+uint32_t GrownVolumeSize(TSCSIDevice& d);
+// The blocks an image file may take: the whole of an overwritable medium, which it overwrites
+// from block 0, the free blocks of any other.
+uint32_t ImageCapacity(TSCSIDevice& d);
 
 }  // namespace kel

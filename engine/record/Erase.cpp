@@ -28,6 +28,7 @@ void TEraseThread::Create(TCDFiles& CDFiles_, TSCSIDevice& Device_, std::thread&
 
 void TEraseThread::Execute() {
   TSCSIDevice& d = Device;
+  TExclusiveAccess access(d);
   TMedium m = DiscIs(d);
   SetCDSpeed(d, d.ReadSpeed, d.WriteSpeed);
   SetWriteParameters(d, false, false, m, false);
@@ -40,6 +41,7 @@ void TEraseThread::Execute() {
     case mtDVDRAM: failed = d.QuickErase ? !QuickZeroDVDRAM() : !FullFormatDVDRAM(); break;
     default: failed = !EraseByBlank(); break;
   }
+  access.Release();
   // Idle before the report, so that a handler may start the next operation.
   CDFiles.ComponentStatus = stIdle;
   NotifyEraseDone(d.hWNDFE, d.cbEraseDone, this, failed);

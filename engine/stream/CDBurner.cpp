@@ -1,5 +1,6 @@
 #include "stream/CDBurner.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -25,6 +26,9 @@ void JoinWorkers(TCDFiles& cd) {
 
 // ---- Image file target ------------------------------------------------------------------------
 
+TImageFileTarget::TImageFileTarget(TCDFiles& cd, std::u16string temporary)
+    : cd_(cd), temporary_(std::move(temporary)), holes_(cd.ISOImage && cd.ISOImage->Regular()) {}
+
 void TImageFileTarget::SetUp(TCDFiles& cd) {
   cd.FirstWritableSector = 0;
   cd.VDImageSize = 0;
@@ -33,12 +37,11 @@ void TImageFileTarget::SetUp(TCDFiles& cd) {
 // A write the system refuses (a full disk, an I/O error) fails the run with error 3.
 bool TImageFileTarget::Write(const uint8_t* data, uint32_t size) {
   position_ += size;
-  endsInHole_ = IsZero(data, size);
+  endsInHole_ = holes_ && IsZero(data, size);
   bool ok = endsInHole_ ? cd_.ISOImage->Seek(position_) : cd_.ISOImage->Write(data, size);
   return ok || Failed();
 }
 
-// A failed run leaves what was written in place: the report, not the file, tells the outcome.
 bool TImageFileTarget::Close() {
   if (!cd_.ISOImage) return true;
   // A hole at the end would leave the file short: its last block is written.
@@ -49,10 +52,23 @@ bool TImageFileTarget::Close() {
   return ok || Failed();
 }
 
+bool TImageFileTarget::Finish(bool succeeded) {
+  if (temporary_.empty()) return succeeded;
+  if (succeeded && platform::MoveFileReplacing(temporary_, cd_.ISOFileName)) return true;
+  if (succeeded) Failed();
+  platform::DeleteFileW(temporary_);
+  return false;
+}
+
+// Records the error of the call that just failed.
 bool TImageFileTarget::Failed() {
+  std::string reason = platform::LastSystemError();
   std::lock_guard<platform::CriticalSection> lock(cd_.CriticalSection);
+  // The first failure is the one to tell of.
+  if (cd_.ErrorNumber != kErrorNone) return false;
   cd_.ErrorNumber = kErrorCreatingFile;
   cd_.FileName = cd_.ISOFileName;
+  cd_.ErrorReason = std::move(reason);
   return false;
 }
 
@@ -85,7 +101,10 @@ void TWriteThread::Execute() {
   auto flush = [&] {
     if (pending == 0) return true;
     bool ok = Target->Write(start, pending);
-    if (ok) cd.BlocksWritten += pending / kBlockSize;
+    if (ok) {
+      cd.BlocksWritten += pending / kBlockSize;
+      cd.WriteRate.Add(pending);
+    }
     pending = 0;
     return ok;
   };
@@ -102,6 +121,7 @@ void TWriteThread::Execute() {
     pending += size;
   }
   if (!ErrorInBurn) ErrorInBurn = !flush();
+  cd.WriteRate.Stop();
   cd.ComponentStatus = ErrorInBurn ? stBurnError : stClosingTrack;
   if (ErrorInBurn) AbortRun(cd);
   if (!Target->Close()) ErrorInBurn = true;
@@ -111,6 +131,7 @@ void TWriteThread::Execute() {
   cbWriteDone = cd.cbWriteDone;
   // Whatever stopped the stream early, an image short of blocks is a failed one.
   if (cd.ErrorNumber != kErrorNone || cd.Aborted || cd.BlocksWritten != cd.TotalImageSize) ErrorInBurn = true;
+  if (!Target->Finish(!ErrorInBurn)) ErrorInBurn = true;
   cd.ComponentStatus = stIdle;
   NotifyWriteDone(cd, this, ErrorInBurn);
 }
@@ -126,6 +147,8 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
   // Without a current layout there is nothing that could be streamed: the run is refused with
   // error 1, starting nothing and reporting no event.
   if (!cd.BurnISOImage && !BuildImageHeader(cd)) {
+    target->Close();
+    target->Finish(false);
     cd.ErrorNumber = kErrorNotPrepared;
     return false;
   }
@@ -133,11 +156,15 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
   cd.Aborted = false;
   cd.ErrorNumber = kErrorNone;
   cd.FileName.clear();
+  cd.ErrorText.clear();
+  cd.ErrorReason.clear();
   cd.BlocksWritten = 0;
   cd.WriterWaits = 0;
+  cd.WriteRate.Start();
   TCacheThread::Create(cd);
   if (!WaitForStart(cd)) {
     target->Close();
+    target->Finish(false);
     WaitForProducerEnd(cd);
     ReleaseRing(cd);
     NotifyWriteDone(cd, component, true);
@@ -147,24 +174,79 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
   return true;
 }
 
-bool BuildISOImageW(TCDFiles& cd, const std::u16string& fileName, TObject* component,
-                    const TWriteDoneEvent& onWriteDone) {
-  // An image of a changed compilation would not match its tree: refused before anything exists.
+namespace {
+
+// A name for the image beside `target` that no file has yet, opened for writing; nil, with the
+// system's reason, when none can be made.
+std::unique_ptr<platform::File> CreateBeside(const std::u16string& target, std::u16string& temporary,
+                                             std::string& reason) {
+  size_t cut = target.find_last_of(platform::PathSeparator() == u'/' ? u"/" : u"/\\");
+  size_t start = cut == std::u16string::npos ? 0 : cut + 1;
+  static std::atomic<uint32_t> counter{0};
+  uint64_t seed = platform::QueryPerformanceCounter() ^ (uint64_t(platform::CurrentThreadId()) << 32);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint64_t n = seed + uint64_t(++counter) * 0x9E3779B97F4A7C15ULL;
+    temporary = target.substr(0, start) + u"." + target.substr(start) + u"." +
+                platform::AnsiToWide(std::to_string(n % 1000000000)) + u".part";
+    if (auto file = platform::OpenFile(temporary, platform::FileMode::CreateNew)) return file;
+    reason = platform::LastSystemError();
+    if (platform::KindOf(temporary) == platform::PathKind::Missing) break;  // not a clash: a refusal
+  }
+  temporary.clear();
+  return nullptr;
+}
+
+bool RefuseImageFile(TCDFiles& cd, const std::u16string& name, std::string reason) {
+  cd.ErrorReason = std::move(reason);
+  cd.FileName = name;
+  cd.ErrorNumber = kErrorCreatingFile;
+  return false;
+}
+
+// An image of a changed compilation would not match its tree: refused before anything exists.
+bool ReadyForImage(TCDFiles& cd) {
   if (!cd.Prepared) {
     cd.ErrorNumber = kErrorNotPrepared;
     return false;
   }
   JoinWorkers(cd);
-  cd.ISOFileName = fileName;
+  return true;
+}
+
+bool StartImageBuild(TCDFiles& cd, std::unique_ptr<platform::File> file, const std::u16string& name,
+                     std::u16string temporary, TObject* component, const TWriteDoneEvent& onWriteDone) {
+  cd.ISOFileName = name;
   cd.BurnISOImage = false;
-  cd.ISOImage = platform::OpenFile(fileName, platform::FileMode::CreateAlways);
-  if (!cd.ISOImage) {
-    cd.FileName = fileName;
-    cd.ErrorNumber = kErrorCreatingFile;
-    return false;
-  }
+  cd.ISOImage = std::move(file);
   cd.SaveToISOImage = true;
-  return StartRecording(cd, std::make_unique<TImageFileTarget>(cd), component, onWriteDone);
+  return StartRecording(cd, std::make_unique<TImageFileTarget>(cd, std::move(temporary)), component, onWriteDone);
+}
+
+}  // namespace
+
+bool BuildISOImageW(TCDFiles& cd, const std::u16string& fileName, TObject* component,
+                    const TWriteDoneEvent& onWriteDone) {
+  if (!ReadyForImage(cd)) return false;
+  // A file in its place stays untouched until the new image is complete.
+  std::u16string temporary;
+  std::string reason;
+  std::unique_ptr<platform::File> file;
+  platform::PathKind kind = platform::KindOf(fileName);
+  if (kind == platform::PathKind::Missing || kind == platform::PathKind::Regular) {
+    file = CreateBeside(fileName, temporary, reason);
+  } else {
+    file = platform::OpenFile(fileName, platform::FileMode::CreateAlways);
+    if (!file) reason = platform::LastSystemError();
+  }
+  if (!file) return RefuseImageFile(cd, fileName, std::move(reason));
+  return StartImageBuild(cd, std::move(file), fileName, std::move(temporary), component, onWriteDone);
+}
+
+bool BuildISOImageInto(TCDFiles& cd, std::unique_ptr<platform::File> file, const std::u16string& name,
+                       TObject* component, const TWriteDoneEvent& onWriteDone) {
+  if (!ReadyForImage(cd)) return false;
+  if (!file) return RefuseImageFile(cd, name, platform::LastSystemError());
+  return StartImageBuild(cd, std::move(file), name, {}, component, onWriteDone);
 }
 
 bool BuildISOImage(TCDFiles& cd, std::string_view fileName, TObject* component, const TWriteDoneEvent& onWriteDone) {
@@ -189,6 +271,7 @@ std::string ErrorString(const TCDFiles& cd, uint32_t number) {
     case kErrorOpeningFile: text = name.empty() ? "Error opening file" : "Error opening file \\" + name + "\\"; break;
     case kErrorCreatingFile: text = name.empty() ? "Error creating file" : "Error creating file \\" + name + "\\"; break;
     case kErrorAborted: text = "Aborted by user"; break;
+    case kErrorDescribed: text = platform::WideToAnsi(cd.ErrorText); break;
     default: text = "Hardware Error " + std::to_string(number); break;
   }
   return text.substr(0, kErrorTextLimit);
@@ -203,6 +286,7 @@ std::u16string ErrorStringW(const TCDFiles& cd, uint32_t number) {
     case kErrorOpeningFile: text = u"Error opening file \\'" + name + u"\\'"; break;
     case kErrorCreatingFile: text = name.empty() ? u"Error creating file" : u"Error creating file \\'" + name + u"\\'"; break;
     case kErrorAborted: text = u"Aborted by user"; break;
+    case kErrorDescribed: text = cd.ErrorText; break;
     default: text = u"Hardware Error \\'" + platform::AnsiToWide(std::to_string(number)); break;
   }
   return text.substr(0, kErrorTextLimit);

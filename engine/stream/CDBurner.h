@@ -26,20 +26,28 @@ class TWriteTarget {
   virtual uint32_t MaxWrite() const { return uint32_t(kHeldPackets) * kPacketSize; }
   virtual bool Write(const uint8_t* data, uint32_t size) = 0;
   virtual bool Close() = 0;
+  // Once the outcome of the run is known (after Close, or when the run never started): the target
+  // keeps or discards what it holds; false when keeping it fails.
+  virtual bool Finish(bool succeeded) { return succeeded; }
 };
 
-// An image file: laid out from block 0, written packet by packet. Packets of zeros become holes
-// of the file, so images of sparse sources stay small on disk and read the same.
+// An image file (cd.ISOImage): laid out from block 0, written packet by packet. In a regular file
+// packets of zeros become holes, so images of sparse sources stay small on disk and read the same;
+// a pipe or a device gets every byte. Written under a temporary name when one is given, the image
+// takes its own name only when the run succeeded, and the temporary file goes otherwise.
 class TImageFileTarget final : public TWriteTarget {
  public:
-  explicit TImageFileTarget(TCDFiles& cd) : cd_(cd) {}
+  TImageFileTarget(TCDFiles& cd, std::u16string temporary);
   void SetUp(TCDFiles& cd) override;
   bool Write(const uint8_t* data, uint32_t size) override;
   bool Close() override;
+  bool Finish(bool succeeded) override;
 
  private:
   bool Failed();
   TCDFiles& cd_;
+  std::u16string temporary_;
+  bool holes_;
   int64_t position_ = 0;
   bool endsInHole_ = false;
 };
@@ -72,9 +80,13 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
 
 // Writes the prepared compilation into a new image file. False with error number 1 when the
 // compilation is not prepared and 3 when the file cannot be created; in both cases nothing is
-// started and no event fires.
+// started and no event fires. A regular file is written beside its place and replaces what is
+// there only when the run succeeds; a pipe or a device is written directly.
 bool BuildISOImageW(TCDFiles& cd, const std::u16string& fileName, TObject* component,
                     const TWriteDoneEvent& onWriteDone);
+// The same into an open file, such as the standard output; `name` stands for it in error texts.
+bool BuildISOImageInto(TCDFiles& cd, std::unique_ptr<platform::File> file, const std::u16string& name,
+                       TObject* component, const TWriteDoneEvent& onWriteDone);
 bool BuildISOImage(TCDFiles& cd, std::string_view fileName, TObject* component, const TWriteDoneEvent& onWriteDone);
 
 // Stops a run that is still going and waits for its threads.

@@ -63,12 +63,15 @@ void TCacheThread::Execute() {
 bool TCacheThread::ProduceImageFile() {
   platform::File& image = *CDFiles.ISOImage;
   int64_t remaining = image.Size();
-  if (remaining < 0) return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str());
+  if (remaining < 0) return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str(), platform::LastSystemError());
+  const int64_t total = remaining;
   CDFiles.TotalImageSize = BlocksOf(remaining);
   CDFiles.RemainingBlocks = CDFiles.TotalImageSize;
   while (remaining > 0) {
     uint32_t chunk = uint32_t(std::min<int64_t>(remaining, kPacketSize));
-    if (image.Read(open_, chunk) != chunk) return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str());
+    int64_t n = image.Read(open_, chunk);
+    if (n != chunk)
+      return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str(), ShortReadReason(n, total - remaining, total));
     // A last block the file does not fill is padded, so blocks taken and written stay equal.
     fill_ = BlocksOf(chunk) * kBlockSize;
     std::memset(open_ + chunk, 0, fill_ - chunk);
@@ -111,7 +114,7 @@ bool TCacheThread::ProduceFiles(TReadAhead& ahead) {
     if (!e.mfcbFunction) {
       source = ahead.Next();
       // A source that failed its first read fails the run like one that cannot be opened.
-      if (source.entry != &e || !source.file || source.headFailed) return Fail(kErrorOpeningFile, e.Path);
+      if (source.entry != &e || !source.error.empty()) return Fail(kErrorOpeningFile, e.Path, source.error);
     }
     if (!ProduceSource(source.file.get(), source.head, &e, e.FileSize, e.FileId, e.Path)) return false;
   }
@@ -121,7 +124,7 @@ bool TCacheThread::ProduceFiles(TReadAhead& ahead) {
 bool TCacheThread::ProduceBootImage() {
   std::u16string path = platform::AnsiToWide(CDFiles.BootImage);
   auto source = platform::OpenFile(path, platform::FileMode::ReadExisting);
-  if (!source) return Fail(kErrorOpeningFile, path.c_str());
+  if (!source) return Fail(kErrorOpeningFile, path.c_str(), platform::LastSystemError());
   return ProduceSource(source.get(), {}, nullptr, CDFiles.BootImageSize, 0, path.c_str());
 }
 
@@ -153,7 +156,10 @@ bool TCacheThread::ProduceSource(platform::File* source, const std::vector<uint8
       uint32_t early = uint32_t(std::clamp<int64_t>(int64_t(head.size()) - position, 0, want));
       if (early > 0) std::memcpy(at, head.data() + position, early);
       // A source that fails or ends early fails the run: its image would lack data.
-      if (early < want && source->Read(at + early, want - early) != want - early) return Fail(kErrorOpeningFile, path);
+      if (early < want) {
+        int64_t n = source->Read(at + early, want - early);
+        if (n != want - early) return Fail(kErrorOpeningFile, path, ShortReadReason(n, position + early, size));
+      }
       std::memset(at + want, 0, chunk - want);
     } else {
       std::memset(at, 0, chunk);
@@ -180,7 +186,7 @@ bool TCacheThread::EndStream() {
     Commit(CDFiles.ReadingFile);
   }
   // The layout and the stream must agree to the block, or the image is not what was laid out.
-  if (producedBlocks_ != int64_t(CDFiles.TotalImageSize)) return Fail(kErrorNotPrepared, nullptr);
+  if (producedBlocks_ != int64_t(CDFiles.TotalImageSize)) return Fail(kErrorNotPrepared, nullptr, {});
   return true;
 }
 
@@ -237,11 +243,12 @@ void TCacheThread::AdjustPriority() {
   platform::SetCurrentThreadPriority(band);
 }
 
-bool TCacheThread::Fail(uint32_t errorNumber, const char16_t* fileName) {
+bool TCacheThread::Fail(uint32_t errorNumber, const char16_t* fileName, std::string reason) {
   {
     Guard lock(CDFiles.CriticalSection);
     CDFiles.ErrorNumber = errorNumber;
     CDFiles.FileName = fileName ? fileName : u"";
+    CDFiles.ErrorReason = std::move(reason);
     CDFiles.Finished = true;
   }
   AbortRun(CDFiles);

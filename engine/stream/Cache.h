@@ -50,7 +50,8 @@ class TCacheThread : public TObject {
   // Waits while `limit` packets or more are queued; false on abort.
   bool WaitForRoom(int32_t limit);
   void AdjustPriority();
-  bool Fail(uint32_t errorNumber, const char16_t* fileName);
+  // Ends the run with `errorNumber` about `fileName`, `reason` saying why in the system's words.
+  bool Fail(uint32_t errorNumber, const char16_t* fileName, std::string reason);
   void Terminate();
 
   TCDFiles& CDFiles;

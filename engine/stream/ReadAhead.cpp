@@ -11,6 +11,12 @@ bool IsReadFromPath(const TFileEntry& e) { return HasDataBlocks(e) && !e.mfcbFun
 
 }  // namespace
 
+std::string ShortReadReason(int64_t got, int64_t position, int64_t size) {
+  if (got < 0) return platform::LastSystemError();
+  return "the file ended after " + std::to_string(position + got) + " of the " + std::to_string(size) +
+         " bytes it had when it was added";
+}
+
 TReadAhead::TReadAhead(const TCDFiles& cd, int32_t count, int32_t width)
     : cd_(cd), count_(count), width_(size_t(std::clamp(width, kMinReadAhead, kMaxReadAhead))) {
   if (width_ == 1) return;
@@ -42,10 +48,14 @@ const TFileEntry* TReadAhead::Claim() {
 
 void TReadAhead::Load(TSource& s) {
   s.file = platform::OpenFile(s.entry->Path, platform::FileMode::ReadExisting);
-  if (!s.file) return;
-  size_t want = size_t(std::min<int64_t>(s.entry->FileSize, kReadAheadBytes));
-  s.head.resize(want);
-  s.headFailed = s.file->Read(s.head.data(), int64_t(want)) != int64_t(want);
+  if (!s.file) {
+    s.error = platform::LastSystemError();
+    return;
+  }
+  int64_t want = std::min<int64_t>(s.entry->FileSize, kReadAheadBytes);
+  s.head.resize(size_t(want));
+  int64_t n = s.file->Read(s.head.data(), want);
+  if (n != want) s.error = ShortReadReason(n, 0, s.entry->FileSize);
 }
 
 void TReadAhead::Reader() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,13 +22,17 @@ inline constexpr int32_t kMaxReadAhead = 64;
 // Bytes of a source read ahead; the rest the producer reads from the opened file.
 inline constexpr uint32_t kReadAheadBytes = 64 * 1024;
 
+// Why a read that should have given more bytes did not: `got` (-1 for an error of the system)
+// of what was asked at `position` of a source of `size` bytes.
+std::string ShortReadReason(int64_t got, int64_t position, int64_t size);
+
 class TReadAhead {
  public:
   struct TSource {
     const TFileEntry* entry = nullptr;
     std::unique_ptr<platform::File> file;  // null when the source could not be opened
     std::vector<uint8_t> head;             // its first bytes (up to kReadAheadBytes)
-    bool headFailed = false;               // those could not be read whole
+    std::string error;                     // why it could not be opened or its head read
   };
 
   // Reads ahead the entries of `cd.Files` below `count` that have data blocks and a source path,

@@ -84,14 +84,18 @@ void FillDirNames(TCDFiles& cd, pDirEntry d, const WIN32_FIND_DATAW& fd) {
   d->LongName = cd.Store.CopyString(longName);
 }
 
-// A file time as local time, by the offset taken at clearing (reading the zone for every entry
-// would cost a look at the system's zone file each).
+}  // namespace
+
+// By the offset taken at clearing: reading the zone for every entry would cost a look at the
+// system's zone file each.
 SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft) {
   int64_t v = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) +
               int64_t(cd.UtcOffsetMinutes) * 60 * 10000000LL;
   uint64_t local = v < 0 ? 0 : uint64_t(v);
   return platform::FileTimeToSystemTime({uint32_t(local), uint32_t(local >> 32)});
 }
+
+namespace {
 
 enum class Outcome { Created, Refilled, Existing, Skipped, Failed };
 
@@ -120,10 +124,41 @@ void HandOverGroup(TCDFiles& cd, pFileEntry holder) {
   }
 }
 
+std::u16string CompilationPath(const TCDFiles& cd, pDirEntry dir, std::u16string_view name) {
+  return GetDirPath(cd, dir) + std::u16string(name);
+}
+
+// Where a note about an entry points: its source, else its place in the compilation.
+std::u16string NotePath(const TCDFiles& cd, pDirEntry dir, std::u16string_view name, const char16_t* sourcePath,
+                        const std::u16string* origin) {
+  if (sourcePath && *sourcePath) return sourcePath;
+  if (origin) return *origin;
+  return CompilationPath(cd, dir, name);
+}
+
+std::u16string Describe(const TCDFiles& cd, pDirEntry dir, pFileEntry e) {
+  return e->Path ? std::u16string(e->Path) : CompilationPath(cd, dir, View(e->LongName));
+}
+
+// An entry found under the name of a new one that is not made: the new one is named, with what
+// keeps the place. The same source inserted again is no loss.
+void NoteExisting(TCDFiles& cd, pDirEntry dir, pFileEntry e, std::u16string_view name, const char16_t* sourcePath,
+                  const std::u16string* origin, bool isLink) {
+  TSourceNoteKind kind;
+  if (isLink == (e->DirRecord != nullptr)) {
+    if (isLink ? View(e->LongName) == name : (sourcePath && e->Path && View(e->Path) == View(sourcePath))) return;
+    kind = isLink ? TSourceNoteKind::FolderMerged : TSourceNoteKind::NameTaken;
+  } else {
+    kind = isLink ? TSourceNoteKind::FileTakesName : TSourceNoteKind::FolderTakesName;
+  }
+  cd.SourceNotes.push_back({kind, NotePath(cd, dir, name, sourcePath, origin), Describe(cd, dir, e), {}});
+}
+
 // The core of every insertion. `fd` is the caller's copy, which the add-file handler may change;
 // a directory link never refills an entry (that would turn a file into a link without folder).
+// `origin` is the source folder of a link, for the notes.
 Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, uint32_t importedAddress,
-               const char16_t* sourcePath, bool isLink) {
+               const char16_t* sourcePath, bool isLink, const std::u16string* origin = nullptr) {
   if (cd.cbAddFileEvent) {
     bool skip = false;
     cd.cbAddFileEvent(nullptr, sourcePath, fd, skip);
@@ -132,11 +167,20 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
   fd.cFileName[259] = 0;
   fd.cAlternateFileName[13] = 0;
   std::u16string_view longName = View(fd.cFileName);
-  if (longName.size() > size_t(kMaxLongName)) return {nullptr, Outcome::Skipped};
+  if (longName.size() > size_t(kMaxLongName)) {
+    cd.SourceNotes.push_back({TSourceNoteKind::NameTooLong, NotePath(cd, dir, longName, sourcePath, origin), {}, {}});
+    return {nullptr, Outcome::Skipped};
+  }
 
   pFileEntry e = FindEntryByName(cd, dir, longName);
   Outcome outcome = Outcome::Refilled;
-  if (e && (!cd.ReplaceFile || isLink || e->DirRecord)) return {e, Outcome::Existing};
+  if (e && (!cd.ReplaceFile || isLink || e->DirRecord)) {
+    NoteExisting(cd, dir, e, longName, sourcePath, origin, isLink);
+    return {e, Outcome::Existing};
+  }
+  if (e && !(sourcePath && e->Path && View(e->Path) == View(sourcePath)))
+    cd.SourceNotes.push_back(
+        {TSourceNoteKind::Replaced, Describe(cd, dir, e), NotePath(cd, dir, longName, sourcePath, origin), {}});
   if (!e) {
     if (!HasRoomFor(cd, 1, 0)) return {};
     e = NewFileEntry(cd);
@@ -234,6 +278,8 @@ void ClearAll(TCDFiles& cd) {
   cd.PathTableEntries.clear();
   cd.FileCounter = cd.DirCounter = 0;
   cd.FileName.clear();
+  cd.SourceNotes.clear();
+  cd.ExcludedSources.clear();
 
   cd.RootDir = NewDirEntry(cd);
   cd.RootDir->Parent = cd.RootDir;
@@ -290,6 +336,47 @@ std::u16string GetDirPath(const TCDFiles& cd, pDirEntry dir) {
   return path;
 }
 
+void ExcludeSource(TCDFiles& cd, const std::u16string& path) {
+  platform::FileIdentity identity = platform::IdentityOf(path);
+  if (identity.Known()) cd.ExcludedSources.push_back(identity);
+}
+
+bool IsUnreadable(const TSourceNote& note) {
+  return note.Kind == TSourceNoteKind::UnreadableFolder || note.Kind == TSourceNoteKind::UnreadableFile;
+}
+
+std::string SourceNoteText(const TSourceNote& note) {
+  auto quoted = [](const std::u16string& path) { return "'" + platform::WideToAnsi(path) + "'"; };
+  std::string path = quoted(note.Path), other = quoted(note.Other);
+  switch (note.Kind) {
+    case TSourceNoteKind::UnreadableFolder:
+      return "cannot list the folder " + path + ": " + note.Reason;
+    case TSourceNoteKind::UnreadableFile:
+      return "cannot read " + path + ": " + note.Reason;
+    case TSourceNoteKind::BrokenLink:
+      return "left out the link " + path + ": its target cannot be reached (" + note.Reason + ")";
+    case TSourceNoteKind::LinkCycle:
+      return "left out the link " + path + ": it leads to " + other + ", a folder it is inside of";
+    case TSourceNoteKind::SpecialFile:
+      return "left out " + path + ": neither a file nor a folder (a device, a pipe or a socket)";
+    case TSourceNoteKind::NameTaken:
+      return "left out " + path + ": its name equals that of " + other + " ignoring case, which is kept";
+    case TSourceNoteKind::Replaced:
+      return "replaced " + path + " by " + other + ", of the same name ignoring case";
+    case TSourceNoteKind::FolderMerged:
+      return "joined the folder " + path + " to " + other + ", whose name differs only in case";
+    case TSourceNoteKind::FolderTakesName:
+      return "left out " + path + ": the folder " + other + " has its name ignoring case";
+    case TSourceNoteKind::FileTakesName:
+      return "left out the folder " + path + " with its contents: the file " + other + " has its name ignoring case";
+    case TSourceNoteKind::NameTooLong:
+      return "left out " + path + ": its name is longer than " + std::to_string(kMaxLongName) + " UTF-16 units";
+    case TSourceNoteKind::ImageFile:
+      return "left out " + path + ": it is the image file being written";
+  }
+  return path;
+}
+
 int FindFile(const TCDFiles& cd, std::u16string_view directory, std::u16string_view name) {
   pFileEntry e = FindEntryByName(cd, FindDirByPath(cd, directory), name);
   return e ? e->Slot : -1;
@@ -304,25 +391,39 @@ pFileEntry AddFileToDir(TCDFiles& cd, pDirEntry dir, const WIN32_FIND_DATAW& fd,
   return ResultOf(AddEntry(cd, dir, copy, unicode, importedAddress, sourcePath, false));
 }
 
-pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd) {
+namespace {
+
+// `origin`: the source folder the new folder stands for, for the notes.
+pDirEntry AddDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, const std::u16string* origin) {
   if (!parent) return nullptr;
-  if (pFileEntry existing = FindEntryByName(cd, parent, View(fd.cFileName)))
-    return existing->DirRecord;  // nil when a file holds the name: a folder cannot replace it
+  if (pFileEntry existing = FindEntryByName(cd, parent, View(fd.cFileName))) {
+    if (!origin) return existing->DirRecord;  // nil when a file holds the name
+    // A folder of the sources joins a folder of its name; where a file holds the name (a folder
+    // cannot replace it) it is left out with its contents. Either is named.
+    NoteExisting(cd, parent, existing, View(fd.cFileName), nullptr, origin, true);
+    return existing->DirRecord ? existing->DirRecord : SkippedDir;
+  }
   if (!HasRoomFor(cd, 1, 1)) return nullptr;
   WIN32_FIND_DATAW copy = fd;
   copy.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-  Added link = AddEntry(cd, parent, copy, true, 0, nullptr, true);
+  Added link = AddEntry(cd, parent, copy, true, 0, nullptr, true, origin);
   // A folder the handler leaves out is left out with everything in it.
   if (link.outcome == Outcome::Skipped) return SkippedDir;
   if (link.outcome == Outcome::Failed) return nullptr;
   // The handler renamed the folder to a name already present: join that folder if it is one.
-  if (link.outcome == Outcome::Existing) return link.entry->DirRecord;
+  if (link.outcome == Outcome::Existing) return link.entry->DirRecord ? link.entry->DirRecord : SkippedDir;
 
   pDirEntry d = NewDirEntry(cd);
   link.entry->DirRecord = d;
   FillDirNames(cd, d, copy);
   d->Parent = parent;
   return d;
+}
+
+}  // namespace
+
+pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd) {
+  return AddDir(cd, parent, fd, nullptr);
 }
 
 pDirEntry MakeDirPath(TCDFiles& cd, pDirEntry dir, std::u16string_view relativePath) {
@@ -357,6 +458,146 @@ std::u16string SourcePathWithoutDrive(std::u16string_view s) {
   return rest;
 }
 
+namespace {
+
+WIN32_FIND_DATAW FindDataOf(const platform::FoundEntry& f) {
+  WIN32_FIND_DATAW fd;
+  fd.dwFileAttributes = f.attributes;
+  fd.ftCreationTime = f.creation;
+  fd.ftLastAccessTime = f.access;
+  fd.ftLastWriteTime = f.write;
+  fd.nFileSizeHigh = uint32_t(f.size >> 32);
+  fd.nFileSizeLow = uint32_t(f.size);
+  CopyField(f.name, fd.cFileName, 260);
+  CopyField(f.alternate, fd.cAlternateFileName, 14);
+  return fd;
+}
+
+// An entry that cannot be read: named, then left out or the end of the insertion.
+bool Unreadable(TCDFiles& cd, TSourceNoteKind kind, const std::u16string& path, std::string reason) {
+  cd.SourceNotes.push_back({kind, path, {}, std::move(reason)});
+  return cd.SkipUnreadable;
+}
+
+// The image being written is never one of its own sources.
+bool IsExcluded(const TCDFiles& cd, const std::u16string& path, platform::FileIdentity identity) {
+  if (cd.ExcludedSources.empty()) return false;
+  if (!identity.Known()) identity = platform::IdentityOf(path);
+  return std::find(cd.ExcludedSources.begin(), cd.ExcludedSources.end(), identity) != cd.ExcludedSources.end();
+}
+
+// Whether a local file may become an entry; false after noting why it is left out, with `fail`
+// set when the insertion must fail for it.
+bool Admissible(TCDFiles& cd, const std::u16string& path, platform::FileIdentity identity, bool& fail) {
+  fail = false;
+  if (IsExcluded(cd, path, identity)) {
+    cd.SourceNotes.push_back({TSourceNoteKind::ImageFile, path, {}, {}});
+    return false;
+  }
+  std::string reason = platform::FileReadError(path);
+  if (reason.empty()) return true;
+  fail = !Unreadable(cd, TSourceNoteKind::UnreadableFile, path, std::move(reason));
+  return false;
+}
+
+// Walks a source folder into a compilation folder. Links are followed, to files and to folders,
+// except to a folder the walk is inside of (that would never end): such links, links that lead
+// nowhere and entries that are neither files nor folders are left out and named. Entries that
+// cannot be read fail the walk, or are left out and named with SkipUnreadable.
+class SourceWalk {
+ public:
+  SourceWalk(TCDFiles& cd, bool unicode, bool recursive, const std::u16string& fileSpecs)
+      : cd_(cd), unicode_(unicode), recursive_(recursive), fileSpecs_(fileSpecs) {}
+
+  bool Fill(pDirEntry dest, const std::u16string& source) {
+    std::vector<platform::FoundEntry> found;
+    if (!List(source, found)) return cd_.SkipUnreadable;
+    inside_.push_back({platform::IdentityOf(source), source});
+    bool ok = FillFolder(dest, source, found);
+    inside_.pop_back();
+    return ok;
+  }
+
+ private:
+  struct Folder {
+    platform::FileIdentity identity;
+    std::u16string path;
+  };
+
+  // A folder that cannot be listed is named, and gets no entry.
+  bool List(const std::u16string& source, std::vector<platform::FoundEntry>& found) {
+    std::string reason;
+    if (platform::ListDirectory(source, found, reason)) return true;
+    Unreadable(cd_, TSourceNoteKind::UnreadableFolder, source, std::move(reason));
+    return false;
+  }
+
+  bool FillFolder(pDirEntry dest, const std::u16string& source, const std::vector<platform::FoundEntry>& found) {
+    // Subfolders are added (and filled) as they come, then the files, so a folder's subfolders
+    // precede its files.
+    std::vector<const platform::FoundEntry*> files;
+    for (const platform::FoundEntry& f : found) {
+      std::u16string path = source + platform::PathSeparator() + f.name;
+      if (!f.problem.empty()) {
+        if (f.link) {
+          cd_.SourceNotes.push_back({TSourceNoteKind::BrokenLink, path, {}, f.problem});
+          continue;
+        }
+        if (!Unreadable(cd_, TSourceNoteKind::UnreadableFile, path, f.problem)) return false;
+        continue;
+      }
+      if (f.special) {
+        cd_.SourceNotes.push_back({TSourceNoteKind::SpecialFile, path, {}, {}});
+        continue;
+      }
+      if (!(f.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (platform::WildcardMatch(fileSpecs_, f.name) ||
+            (!f.alternate.empty() && platform::WildcardMatch(fileSpecs_, f.alternate)))
+          files.push_back(&f);
+        continue;
+      }
+      if (!recursive_) continue;
+      if (!Subfolder(dest, f, path)) return false;
+    }
+    for (const platform::FoundEntry* f : files) {
+      std::u16string path = source + platform::PathSeparator() + f->name;
+      bool fail = false;
+      if (!Admissible(cd_, path, f->identity, fail)) {
+        if (fail) return false;
+        continue;
+      }
+      if (!AddFileToDir(cd_, dest, FindDataOf(*f), unicode_, 0, path.c_str())) return false;
+    }
+    return true;
+  }
+
+  bool Subfolder(pDirEntry dest, const platform::FoundEntry& f, const std::u16string& path) {
+    platform::FileIdentity identity = f.identity.Known() ? f.identity : platform::IdentityOf(path);
+    for (const Folder& outer : inside_) {
+      if (!identity.Known() || outer.identity != identity) continue;
+      cd_.SourceNotes.push_back({TSourceNoteKind::LinkCycle, path, outer.path, {}});
+      return true;
+    }
+    std::vector<platform::FoundEntry> found;
+    if (!List(path, found)) return cd_.SkipUnreadable;
+    pDirEntry d = AddDir(cd_, dest, FindDataOf(f), &path);
+    if (!d) return false;
+    if (d == SkippedDir) return true;
+    inside_.push_back({identity, path});
+    bool ok = FillFolder(d, path, found);
+    inside_.pop_back();
+    return ok;
+  }
+
+  TCDFiles& cd_;
+  bool unicode_;
+  bool recursive_;
+  const std::u16string& fileSpecs_;
+  std::vector<Folder> inside_;  // the folders being walked, outermost first
+};
+
+}  // namespace
+
 pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool unicode, bool savePath,
                      bool recursive, const std::u16string& fileSpecs) {
   const char16_t sep = platform::PathSeparator();
@@ -369,46 +610,7 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
     dest = rest == u"\\" ? cd.RootDir : MakeDirPath(cd, dest, rest);
   }
   if (!dest || dest == SkippedDir) return dest;
-
-  // One enumeration serves both passes: folders are added (and filled) as they come, files are
-  // kept in a compact form and added afterwards, so a folder's subfolders precede its files.
-  struct FoundFile {
-    uint32_t dwFileAttributes;
-    FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
-    uint32_t nFileSizeHigh, nFileSizeLow;
-    std::u16string name, alt;
-  };
-  std::vector<FoundFile> files;
-  WIN32_FIND_DATAW fd;
-  auto find = platform::FindFirst(source, u"*.*", fd);
-  for (bool more = find != nullptr; more; more = find->Next(fd)) {
-    std::u16string_view name = View(fd.cFileName);
-    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      std::u16string_view alt = View(fd.cAlternateFileName);
-      if (!platform::WildcardMatch(fileSpecs, name) && (alt.empty() || !platform::WildcardMatch(fileSpecs, alt)))
-        continue;
-      FoundFile& f = files.emplace_back();
-      CopyFindHeader(fd, f);
-      f.name = name;
-      f.alt = alt;
-      continue;
-    }
-    if (!recursive || name == u"." || name == u"..") continue;
-    pDirEntry d = AddDirToDir(cd, dest, fd);
-    if (!d) return nullptr;
-    if (d != SkippedDir && !AddDirTree(cd, d, source + sep + std::u16string(name), unicode, false, true, fileSpecs))
-      return nullptr;
-  }
-  find.reset();
-  for (const FoundFile& f : files) {
-    fd = WIN32_FIND_DATAW{};
-    CopyFindHeader(f, fd);
-    CopyField(f.name, fd.cFileName, 260);
-    CopyField(f.alt, fd.cAlternateFileName, 14);
-    std::u16string path = source + sep + f.name;
-    if (!AddFileToDir(cd, dest, fd, unicode, 0, path.c_str())) return nullptr;
-  }
-  return dest;
+  return SourceWalk(cd, unicode, recursive, fileSpecs).Fill(dest, source) ? dest : nullptr;
 }
 
 pDirEntry CreateDirW(TCDFiles& cd, std::u16string_view destPath, std::u16string_view dirName) {
@@ -428,6 +630,12 @@ pFileEntry InsertLocalFile(TCDFiles& cd, std::u16string_view destPath, const std
   if (!cd.RootDir) return nullptr;
   WIN32_FIND_DATAW fd;
   if (!platform::FindOne(fileName, fd) || (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+  if (platform::KindOf(fileName) == platform::PathKind::Other) {
+    cd.SourceNotes.push_back({TSourceNoteKind::SpecialFile, fileName, {}, {}});
+    return SkippedEntry;
+  }
+  bool fail = false;
+  if (!Admissible(cd, fileName, {}, fail)) return fail ? nullptr : SkippedEntry;
   if (longName) {
     CopyField(*longName, fd.cFileName, 260);
     CopyField(shortName, fd.cAlternateFileName, 14);

@@ -17,6 +17,9 @@ extern const pDirEntry SkippedDir;
 
 // Empties the compilation and makes a new root (also refreshes the time-zone offset).
 void ClearAll(TCDFiles& cd);
+// A file time as local time by the offset in force at the last clearing, the one that directory
+// records carry beside their times.
+SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft);
 
 pFileEntry NewFileEntry(TCDFiles& cd);
 pDirEntry NewDirEntry(TCDFiles& cd);
@@ -54,6 +57,14 @@ pFileEntry InsertMemoryFile(TCDFiles& cd, std::string_view destPath, const WIN32
                             TGetDataEvent onGetData);
 pDirEntry InsertDir(TCDFiles& cd, std::string_view destPath, std::string_view dirPath,
                     std::string_view fileSpecs, bool recursive, bool savePath);
+
+// Leaves the file at `path`, if it exists, out of every later insertion until the next clearing.
+void ExcludeSource(TCDFiles& cd, const std::u16string& path);
+// A note about the sources as a sentence in the 8-bit code page ("cannot list the folder '...':
+// Permission denied").
+std::string SourceNoteText(const TSourceNote& note);
+// Whether the note is about an entry that could not be read (as opposed to one the rules left out).
+bool IsUnreadable(const TSourceNote& note);
 
 // FileId of `name` in the compilation folder `directory`, or -1.
 int FindFile(const TCDFiles& cd, std::u16string_view directory, std::u16string_view name);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/RateMeter.h"
 #include "tree/UDFTypes.h"
 
 namespace kel {
@@ -114,12 +115,38 @@ struct TDirEntry {
   UDFDirectoryInformation UDFDirInfo;
 };
 
+// Why an entry of the sources is not in the compilation as it is on disk.
+enum class TSourceNoteKind {
+  UnreadableFolder,  // a folder that cannot be listed
+  UnreadableFile,    // a file that cannot be opened, or an entry that cannot be examined
+  BrokenLink,        // a link whose target cannot be reached
+  LinkCycle,         // a link to a folder it is inside of
+  SpecialFile,       // neither a file nor a folder: a device, a pipe, a socket
+  NameTaken,         // the name (ignoring case) of an entry already there, which is kept
+  Replaced,          // an entry replaced by a new one of its name (ReplaceFile)
+  FolderMerged,      // a folder joined to one whose name differs only in case
+  FolderTakesName,   // a file whose name a folder already has
+  FileTakesName,     // a folder (with its contents) whose name a file already has
+  NameTooLong,       // a name longer than a long name may be
+  ImageFile,         // the image file being written
+};
+
+struct TSourceNote {
+  TSourceNoteKind Kind;
+  std::u16string Path;   // source path; the compilation path of entries without one
+  std::u16string Other;  // the entry that took the place, the folder a link leads to, or empty
+  std::string Reason;    // the system's words, where the system refused something
+};
+
 // Error numbers of TCDFiles::ErrorNumber; any other number is a device error.
 inline constexpr uint32_t kErrorNone = 0;
 inline constexpr uint32_t kErrorNotPrepared = 1;
 inline constexpr uint32_t kErrorOpeningFile = 2;
 inline constexpr uint32_t kErrorCreatingFile = 3;
 inline constexpr uint32_t kErrorAborted = 4;
+// An error the engine words itself, in ErrorText: a recording refused before anything was written,
+// or a drive command that failed without sense data. Beyond every device error (those are 16-bit).
+inline constexpr uint32_t kErrorDescribed = 0x10000;
 
 inline constexpr int kPacketSize = 65536;
 inline constexpr int kPacketBlocks = kPacketSize / kBlockSize;
@@ -181,6 +208,8 @@ struct TCDFiles {
   char VolumeLabel[kLabelSize] = {};
 
   // Layout (filled by Prepare).
+  // When the image is made (UTC): the date of its volume descriptors and of its root.
+  FILETIME BuildTime;
   int32_t Blank = 0;
   uint32_t FirstWritableSector = 0;
   uint32_t VDImageSize = 0;
@@ -196,10 +225,19 @@ struct TCDFiles {
   uint32_t FilesSize = 0;
   uint32_t TotalImageSize = 0;
   std::atomic<uint32_t> BlocksWritten = 0;
+  // The writer's rate, measured from the start of the run.
+  platform::RateMeter WriteRate;
   // How often the writer of the last run found the ring empty.
   std::atomic<uint32_t> WriterWaits = 0;
 
   bool ReplaceFile = false;
+  // An entry that cannot be read while the compilation is built is left out (with a note) instead
+  // of failing the insertion.
+  bool SkipUnreadable = false;
+  // What the insertions since the last clearing left out or changed, in order.
+  std::vector<TSourceNote> SourceNotes;
+  // Files never taken as sources (the image being written), until the next clearing.
+  std::vector<platform::FileIdentity> ExcludedSources;
   bool Prepared = false;
   bool JolietFS = true;
   bool UDFBridge = false;
@@ -233,6 +271,10 @@ struct TCDFiles {
   std::atomic<uint32_t> ErrorNumber = 0;
   // Name of the source (or image file) of the last error; owned here, set under the ring lock.
   std::u16string FileName;
+  // The text of kErrorDescribed.
+  std::u16string ErrorText;
+  // Why the system refused what the last error is about, in its own words; set with FileName.
+  std::string ErrorReason;
 
   // The packet ring (Cache), guarded by CriticalSection. Slots hold complete packets from
   // PacketHead on, then the open packet; the consumer keeps the one it took until its next take.

@@ -14,11 +14,6 @@ using namespace ecma167;
 
 uint8_t* BlockAt(uint8_t* header, uint32_t block) { return header + size_t(block) * kBlockSize; }
 
-// The label as every UDF identifier of the volume records it: at most 15 units.
-std::u16string_view Label(const TCDFiles& cd) {
-  return CutUnits(std::u16string_view(cd.VolumeLabelW), kUdfLabelUnits);
-}
-
 // From the partition's start to the block before the closing anchor of this session.
 uint32_t PartitionLength(const UDFBridgeInformation& u) {
   return u.SessionStarting_LSA + u.LengthOfPartitionPortionInSession_LBS + (kUdfFileSet - u.PartitionStarting_LSA);
@@ -43,7 +38,7 @@ void WriteRecognitionSequence(uint8_t* at) {
 void WritePrimary(const TCDFiles& cd, uint8_t* at, uint32_t location) {
   auto& d = Clear<PrimaryVolumeDescriptor>(at);
   d.sequenceNumber.Set(1);
-  PutDstring(Label(cd), 16, d.volumeIdentifier, sizeof d.volumeIdentifier);
+  PutDstring(UdfLabel(cd), 16, d.volumeIdentifier, sizeof d.volumeIdentifier);
   d.volumeSequenceNumber.Set(1);
   d.maximumVolumeSequenceNumber.Set(1);
   d.interchangeLevel.Set(2);
@@ -63,7 +58,7 @@ void WriteLogicalVolume(const TCDFiles& cd, uint8_t* at, uint32_t location) {
   auto& d = Clear<LogicalVolumeDescriptor>(at);
   d.sequenceNumber.Set(2);
   d.descriptorCharacterSet = osta::Cs0();
-  PutDstring(Label(cd), 16, d.logicalVolumeIdentifier, sizeof d.logicalVolumeIdentifier);
+  PutDstring(UdfLabel(cd), 16, d.logicalVolumeIdentifier, sizeof d.logicalVolumeIdentifier);
   d.logicalBlockSize.Set(kBlockSize);
   d.domainIdentifier = osta::DomainIdentifier(true);
   d.fileSetLocation.length.Set(4096);
@@ -103,7 +98,7 @@ void WriteImplementationUse(const TCDFiles& cd, uint8_t* at, uint32_t location) 
   d.sequenceNumber.Set(5);
   d.implementationIdentifier = osta::LogicalVolumeInfoIdentifier();
   d.lviCharset = osta::Cs0();
-  PutDstring(Label(cd), 16, d.logicalVolumeIdentifier, sizeof d.logicalVolumeIdentifier);
+  PutDstring(UdfLabel(cd), 16, d.logicalVolumeIdentifier, sizeof d.logicalVolumeIdentifier);
   d.lvInformationImplementation = osta::ImplementationIdentifier();
   osta::FinishTag(at, kTagImplementationUse, location, 496);
 }
@@ -156,9 +151,9 @@ void WriteFileSet(const TCDFiles& cd, uint8_t* header) {
   d.characterSetList.Set(1);
   d.maximumCharacterSetList.Set(1);
   d.logicalVolumeIdentifierCharset = osta::Cs0();
-  PutDstring(Label(cd), 16, d.logicalVolumeIdentifier, sizeof d.logicalVolumeIdentifier);
+  PutDstring(UdfLabel(cd), 16, d.logicalVolumeIdentifier, sizeof d.logicalVolumeIdentifier);
   d.fileSetCharset = osta::Cs0();
-  PutDstring(Label(cd), 16, d.fileSetIdentifier, sizeof d.fileSetIdentifier);
+  PutDstring(UdfLabel(cd), 16, d.fileSetIdentifier, sizeof d.fileSetIdentifier);
   d.rootDirectoryIcb.length.Set(kBlockSize);
   d.rootDirectoryIcb.logicalBlock.Set(u.RootDirectoryICB_LSAWRTSession + u.SessionStarting_LSA - u.PartitionStarting_LSA);
   d.domainIdentifier = osta::DomainIdentifier(false);
@@ -177,9 +172,13 @@ void WriteAnchor(const UDFBridgeInformation& u, uint8_t* at, uint32_t location) 
 
 }  // namespace
 
+std::u16string_view UdfLabel(const TCDFiles& cd) {
+  return CutUnits(std::u16string_view(cd.VolumeLabelW), kUdfLabelUnits);
+}
+
 void UDFVolumeStart(TCDFiles& cd, uint32_t terminator) {
   UDFBridgeInformation& u = cd.UDFBridgeInfo;
-  u.UDFTimeStamp = MakeUdfTimestamp(platform::FileTimeToSystemTime(platform::GetSystemTimeAsFileTime()));
+  u.UDFTimeStamp = MakeUdfTimestamp(platform::FileTimeToSystemTime(cd.BuildTime));
   u.NumberOfDirectories = 1;
   u.NumberOfFiles = 0;
   u.ICB_UniqueID = 16;

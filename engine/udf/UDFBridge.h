@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "tree/TreeTypes.h"
 
@@ -15,6 +16,9 @@ inline constexpr uint32_t kUdfAnchor = 256;
 inline constexpr uint32_t kUdfFileSet = 257;
 inline constexpr uint32_t kUdfHeaderEnd = 259;  // first block after the file set's terminator
 inline constexpr size_t kUdfLabelUnits = 15;
+
+// The label as every UDF identifier of the volume records it.
+std::u16string_view UdfLabel(const TCDFiles& cd);
 
 // Prepare's steps: the start of the volume (the recognition sequence follows the ISO 9660
 // descriptor set terminator at `terminator`) and the end, once the image size is final.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 
 #include "formats/ECMA_167.h"
 #include "udf/OSTA_UDF_150.h"
@@ -27,8 +26,7 @@ std::u16string_view View(const char16_t* s) {
 
 // The name an entry's identifier descriptor records.
 std::u16string_view UdfName(const TFileEntry& e) {
-  if (e.UDFFileInfo.Identifier) return View(e.UDFFileInfo.Identifier);
-  return e.DirRecord ? View(e.DirRecord->LongName) : View(e.LongNameWIN32);
+  return e.UDFFileInfo.Identifier ? View(e.UDFFileInfo.Identifier) : UdfLongName(e);
 }
 
 uint32_t DescriptorBytes(size_t units) {
@@ -38,39 +36,8 @@ uint32_t DescriptorBytes(size_t units) {
 
 uint32_t BlocksOf(int64_t bytes) { return uint32_t((bytes + kBlockSize - 1) / kBlockSize); }
 
-// Names too long for one identifier are shortened, keeping the extension, to a name that no other
-// entry of the directory has (ignoring case, as the readers of such discs compare names).
-void AssignUdfIdentifiers(TCDFiles& cd, pDirEntry dir) {
-  bool anyLong = false;
-  for (pFileEntry e = dir->Files; e; e = e->NextFile) {
-    e->UDFFileInfo.Identifier = nullptr;
-    anyLong |= UdfName(*e).size() > kUdfMaxNameUnits;
-  }
-  if (!anyLong) return;
-  std::unordered_set<std::u16string> taken;
-  for (pFileEntry e = dir->Files; e; e = e->NextFile)
-    if (UdfName(*e).size() <= kUdfMaxNameUnits) taken.insert(platform::FoldCase(UdfName(*e)));
-  for (pFileEntry e = dir->Files; e; e = e->NextFile) {
-    std::u16string_view name = UdfName(*e);
-    if (name.size() <= kUdfMaxNameUnits) continue;
-    size_t dot = name.rfind(u'.');
-    std::u16string_view ext = dot != std::u16string_view::npos && name.size() - dot <= 16 ? name.substr(dot) : u"";
-    for (unsigned n = 1;; ++n) {
-      std::u16string tail = u"~";
-      for (char c : std::to_string(n)) tail.push_back(char16_t(c));
-      tail += ext;
-      std::u16string candidate = std::u16string(CutUnits(name, kUdfMaxNameUnits - tail.size())) + tail;
-      if (taken.insert(platform::FoldCase(candidate)).second) {
-        e->UDFFileInfo.Identifier = cd.Store.CopyString(candidate);
-        break;
-      }
-    }
-  }
-}
-
 void LayoutDirectory(TCDFiles& cd, pDirEntry dir, uint32_t& cursor) {
   UDFDirectoryInformation& info = dir->UDFDirInfo;
-  AssignUdfIdentifiers(cd, dir);
   info.FileLinkCount = 1;
   info.InformationLength = kParentDescriptorBytes;
   for (pFileEntry e = dir->Files; e; e = e->NextFile) {
@@ -88,6 +55,10 @@ void LayoutDirectory(TCDFiles& cd, pDirEntry dir, uint32_t& cursor) {
 }
 
 }  // namespace
+
+std::u16string_view UdfLongName(const TFileEntry& e) {
+  return e.DirRecord ? View(e.DirRecord->LongName) : View(e.LongNameWIN32);
+}
 
 uint32_t LayoutUDFFileStructures(TCDFiles& cd, uint32_t cursor) {
   UDFBridgeInformation& u = cd.UDFBridgeInfo;

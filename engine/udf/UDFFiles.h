@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "tree/TreeTypes.h"
@@ -14,6 +15,10 @@ namespace kel {
 inline constexpr size_t kUdfMaxNameUnits = 127;  // what one identifier length byte can describe
 // The longest extent one allocation descriptor records: a whole number of blocks below 1 GiB.
 inline constexpr uint64_t kUdfMaxExtentBytes = 0x3FFFF800u;
+
+// The name an entry's identifier descriptor stands for; the identifier records it shortened (in
+// UDFFileInfo.Identifier, set by the layout of the names) when it is too long.
+std::u16string_view UdfLongName(const TFileEntry& e);
 
 // Lays the structures out from the image-relative block `cursor` (the sorted tree is walked depth
 // first) and returns how many blocks they take.

@@ -1,7 +1,13 @@
 // An ASPI library for the tests, so the whole ASPI path runs where there is no ASPI driver. Its
 // one adapter holds the drives of KELBURN_ASPI_DRIVES ("[LETTER=]URL;...", virtual recorders
 // as a rule) as targets 0, 1, ... with LUN 0; a drive given a letter reports it as its disk info.
-// Commands complete through the caller's event, as a driver's do.
+// Commands complete through the caller's event, as a driver's do. KELBURN_ASPI_MODE, read when
+// the library is loaded, chooses how:
+//   (empty)  every command is done when the call returns, which still answers "pending";
+//   async    the call returns "pending" at once and the command completes on a thread of its own
+//            a little later, as a driver completes it from its interrupt;
+//   busy     as the empty mode, but each WRITE (10) is first refused with target status BUSY,
+//            returned at once, and carried out when it is sent again.
 #include <windows.h>
 
 #include <cstdlib>
@@ -39,6 +45,66 @@ std::vector<Unit>& Units() {
   return units;
 }
 
+enum class Mode { Immediate, Async, Busy };
+
+Mode ReadMode() {
+  const char* mode = std::getenv("KELBURN_ASPI_MODE");
+  std::string m = mode ? mode : "";
+  return m == "async" ? Mode::Async : m == "busy" ? Mode::Busy : Mode::Immediate;
+}
+
+Mode CurrentMode() {
+  static Mode mode = ReadMode();
+  return mode;
+}
+
+constexpr DWORD kAsyncDelayMs = 2;
+constexpr uint8_t kWrite10 = 0x2A;
+
+struct Completion {
+  Unit* unit;
+  kel::TSRB_ExecSCSICmd* srb;
+  HMODULE library;
+};
+
+void Complete(Unit& u, kel::TSRB_ExecSCSICmd& srb) {
+  kel::TTransferResult result;
+  u.drive->Send(srb, result);
+  SetEvent(static_cast<HANDLE>(srb.SRB_PostProc));
+}
+
+// The thread holds a reference to the library, so the library stays loaded until the thread's
+// last instruction.
+DWORD WINAPI CompleteLater(void* param) {
+  Completion c = *static_cast<Completion*>(param);
+  delete static_cast<Completion*>(param);
+  Sleep(kAsyncDelayMs);
+  Complete(*c.unit, *c.srb);
+  FreeLibraryAndExitThread(c.library, 0);
+}
+
+DWORD CompleteOnAnotherThread(Unit& u, kel::TSRB_ExecSCSICmd& srb) {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&CompleteLater), &self);
+  srb.SRB_Status = kel::SS_PENDING;
+  HANDLE thread = CreateThread(nullptr, 0, CompleteLater, new Completion{&u, &srb, self}, 0, nullptr);
+  if (!thread) {
+    FreeLibrary(self);
+    Complete(u, srb);
+  } else {
+    CloseHandle(thread);
+  }
+  return kel::SS_PENDING;
+}
+
+// Whether the next WRITE (10) is refused: every one is, once.
+bool RefuseThisWrite(const kel::TSRB_ExecSCSICmd& srb) {
+  static bool refused = false;
+  if (CurrentMode() != Mode::Busy || srb.CDBByte[0] != kWrite10) return false;
+  refused = !refused;
+  return refused;
+}
+
 constexpr uint8_t kHostAdapterInquiry = 0;
 constexpr uint8_t kNoDevice = 0x82;
 constexpr uint8_t kInvalidCommand = 0x80;
@@ -50,9 +116,12 @@ Unit* Find(uint8_t ha, uint8_t target, uint8_t lun) {
 DWORD Execute(kel::TSRB_ExecSCSICmd& srb) {
   Unit* u = Find(srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun);
   if (!u) return srb.SRB_Status = kNoDevice;
-  kel::TTransferResult result;
-  u->drive->Send(srb, result);
-  SetEvent(static_cast<HANDLE>(srb.SRB_PostProc));
+  if (RefuseThisWrite(srb)) {
+    srb.SRB_TargStat = kel::STATUS_BUSY;
+    return srb.SRB_Status = kel::SS_ERR;
+  }
+  if (CurrentMode() == Mode::Async) return CompleteOnAnotherThread(*u, srb);
+  Complete(*u, srb);
   return kel::SS_PENDING;
 }
 

@@ -255,6 +255,41 @@ TEST_F(Burning, SecondCDRSessionStartsBehindTheFirstAndHoldsItsImage) {
   EXPECT_EQ(ReadBytes(v.backing, uint64_t(start) * 2048, expected.size()), expected);
 }
 
+// A sequential DVD-RW that holds a session is not formatted (the quick format would lose it): the
+// new session goes behind it. A blank one to be finalised stays sequential, so that it can close.
+TEST_F(Burning, SequentialDVDRWKeepsItsSessionsAndClosesWhenFinalised) {
+  VirtualDrive v(TVirtualKind::DVDRW);
+  TSCSIDevice& d = v.device();
+  Compile(v.engine, sources);
+  std::string first = ImageAt(v.engine, 0, false);
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDRWSR, true));
+  ASSERT_TRUE(Write10(d, 0, uint16_t(first.size() / 2048), first.data(), uint32_t(first.size())));
+  ASSERT_TRUE(CloseTrackSession(d, false, 1, 1));
+  ASSERT_TRUE(CloseTrackSession(d, false, 2, 0));
+  ASSERT_EQ(v.engine.DiscIs(), mtDVDRWSR);
+  Compile(v.engine, sources);
+  v.spy->sent.clear();
+  ASSERT_FALSE(RunToReport(v.engine, [&] { return v.engine.Burn(); }).failed);
+  EXPECT_TRUE(v.spy->With(op::FORMAT_UNIT).empty());
+  uint32_t start = v.engine.Compilation().FirstWritableSector;
+  EXPECT_GT(start, first.size() / 2048);
+  EXPECT_EQ(v.engine.SessionsOnDisc(), 2);
+  EXPECT_EQ(ReadBytes(v.backing, 0, first.size()), first);
+  std::string second = ImageAt(v.engine, start, false);
+  EXPECT_EQ(ReadBytes(v.backing, uint64_t(start) * 2048, second.size()), second);
+
+  VirtualDrive blank(TVirtualKind::DVDRW);
+  Compile(blank.engine, sources);
+  blank.engine.SetFinalizeDisc(true);
+  blank.spy->sent.clear();
+  ASSERT_FALSE(RunToReport(blank.engine, [&] { return blank.engine.Burn(); }).failed);
+  EXPECT_TRUE(blank.spy->With(op::FORMAT_UNIT).empty());
+  EXPECT_EQ(blank.engine.DiscIs(), mtDVDRWSR);
+  EXPECT_EQ(blank.engine.SessionsOnDisc(), 1);
+  EXPECT_FALSE(blank.engine.Writable());
+  EXPECT_EQ(ListXorriso(blank.backing)["/Sample/Docs/data.bin"], 300000);
+}
+
 TEST_F(Burning, NextWritableAddressOf1000StartsTheSessionAtBlock0) {
   VirtualDrive v(TVirtualKind::DVDPLUSR);
   Compile(v.engine, sources);
@@ -300,6 +335,26 @@ TEST_F(Burning, OverwritableMediumHoldingAVolumeGrowsIt) {
     EXPECT_EQ(LE(anchor, 20, 4), 5032u);
     // Readers that look at block 0 now see the new session, its volume spanning both.
     EXPECT_EQ(ListXorriso(v.backing)["/Sample/Docs/data.bin"], 300000);
+  }
+}
+
+// An image file is recorded from block 0: on an overwritable medium holding a volume it may take
+// the whole medium, on a write-once one only a blank disc's free blocks.
+TEST_F(Burning, AnImageMayTakeAllOfAnOverwritableMediumButOnlyABlankWriteOnceOne) {
+  struct Case {
+    TVirtualKind kind;
+    uint32_t capacity;
+    bool overwritable;
+  };
+  for (const Case& c : {Case{TVirtualKind::DVDPLUSRW, 2295104, true}, Case{TVirtualKind::DVDRAM, 2236704, true},
+                        Case{TVirtualKind::BDRE, 12219392, true}, Case{TVirtualKind::DVDPLUSR, 2295104, false}}) {
+    VirtualDrive v(c.kind);
+    EXPECT_EQ(v.engine.ImageCapacity(), c.capacity) << VirtualKindName(c.kind);
+    Compile(v.engine, sources);
+    ASSERT_FALSE(RunToReport(v.engine, [&] { return v.engine.Burn(); }).failed);
+    uint32_t free = v.engine.FreeBlocksOnDisc();
+    EXPECT_LT(free, c.capacity - v.engine.ImageSize() + 1) << VirtualKindName(c.kind);
+    EXPECT_EQ(v.engine.ImageCapacity(), c.overwritable ? c.capacity : free) << VirtualKindName(c.kind);
   }
 }
 
@@ -376,7 +431,7 @@ TEST_P(Retries, TransientAnswersAreRetriedWithinTheirLimits) {
   if (!r.recovers) {
     // The medium is still closed, and the drive's error is the one that stopped the recording.
     EXPECT_FALSE(ClosesSent(*v.spy).empty());
-    EXPECT_EQ(o.error, r.busy ? 0u : uint32_t(r.asc) * 256);
+    EXPECT_EQ(o.error, r.busy || r.asc == 0 ? kErrorDescribed : uint32_t(r.asc) * 256);
     EXPECT_LT(v.engine.BlocksWritten(), v.engine.ImageSize());
   }
 }
@@ -469,7 +524,8 @@ TEST_F(Burning, BadInputEndsWithOneReportOrNone) {
   const Case cases[] = {
       {"no medium", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->RemoveMedium(); }, 0x3A00},
       {"pressed disc", TVirtualKind::DVDROM, [](VirtualDrive&) {}, 0x2700},
-      {"drive gone", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->Faults().detached = true; }, 0},
+      {"drive gone", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->Faults().detached = true; },
+       kErrorDescribed},
   };
   for (const Case& c : cases) {
     VirtualDrive v(c.kind);
@@ -480,6 +536,10 @@ TEST_F(Burning, BadInputEndsWithOneReportOrNone) {
     EXPECT_EQ(o.reports, 1) << c.name;
     EXPECT_TRUE(o.failed) << c.name;
     EXPECT_EQ(o.error, c.error) << c.name;
+    if (c.error == kErrorDescribed) {
+      EXPECT_NE(platform::WideToAnsi(v.engine.Compilation().ErrorText).find("failed without sense data ("),
+                std::string::npos) << c.name;
+    }
     EXPECT_EQ(v.engine.ComponentStatus(), stIdle) << c.name;
   }
 }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <regex>
 
 #include "DriveTestSupport.h"
 #include "ReaderSupport.h"
@@ -59,6 +62,29 @@ TEST_F(CliBurn, CtrlCAbortsTheRecordingWhichStillClosesTheDisc) {
   EXPECT_NE(o.text.find("exit 1"), std::string::npos) << o.text;
   Output info = Cli("info -d " + drive);
   EXPECT_NE(info.text.find("Sessions: 1"), std::string::npos) << info.text;
+}
+
+// The progress line's figures come from bytes and a high-resolution clock: on a large recording
+// the average agrees with the size over the wall time of the whole run.
+TEST_F(CliBurn, TheAverageSpeedIsTheSizeOverTheTimeTaken) {
+  std::filesystem::create_directories(dir + "/big");
+  std::ofstream(dir + "/big/large.bin").close();
+  std::filesystem::resize_file(dir + "/big/large.bin", 1ull << 30);  // sparse: read at once
+  std::string disc = dir + "/bd.img";
+  auto t0 = std::chrono::steady_clock::now();
+  Output o = Cli("burn -d virtual:bd-re:" + Quote(disc) + " " + Quote(dir + "/big"));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::filesystem::remove(disc);
+  ASSERT_EQ(o.status, 0) << o.text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o.text, m, std::regex("of ([0-9,.]+) MB, ([0-9,]+) KB/s \\(average ([0-9,]+)\\)"))) << o.text;
+  auto number = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), ','), s.end());
+    return std::stod(s);
+  };
+  double bytes = number(m[1]) * 1024 * 1024, average = number(m[3]) * 1024;
+  EXPECT_GT(number(m[2]), 0) << o.text;
+  EXPECT_NEAR(average * seconds / bytes, 1.0, 0.1) << o.text << "\nwall " << seconds << " s";
 }
 
 TEST_F(CliBurn, BurnIsoRecordsTheImageFileUnchanged) {

@@ -60,7 +60,8 @@ TEST_F(CliChecks, ListingIsTheSameFromTheImageAndFromTheDisc) {
   CliRun fromImage = Cli("ls-disc -i " + image);
   EXPECT_EQ(fromImage.status, 0) << fromImage.out;
   EXPECT_NE(fromImage.out.find("         DIR  /tree/sub/\n"), std::string::npos) << fromImage.out;
-  EXPECT_NE(fromImage.out.find("           5  /tree/A long name; with a semicolon.txt\n"), std::string::npos);
+  // The Joliet tree records ";" as "_".
+  EXPECT_NE(fromImage.out.find("           5  /tree/A long name_ with a semicolon.txt\n"), std::string::npos);
   EXPECT_NE(fromImage.out.find("       10000  /tree/sub/other.bin\n"), std::string::npos);
   CliRun fromDisc = Cli("ls-disc -d " + drive);
   EXPECT_EQ(fromDisc.status, 0);
@@ -74,8 +75,12 @@ TEST_F(CliChecks, ExtractCopiesEveryFileWhole) {
     fs::path out = root / ("out" + std::to_string(source[1]));
     CliRun r = Cli("extract " + source + " " + out.string());
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char* name : {"one.bin", "two.bin", "sub/three.bin", "sub/other.bin", "A long name; with a semicolon.txt"})
+    for (const char* name : {"one.bin", "two.bin", "sub/three.bin", "sub/other.bin"})
       EXPECT_TRUE(Get(out / "tree" / name) == Get(root / "tree" / name)) << source << " " << name;
+    // Under the name the Joliet tree records.
+    EXPECT_TRUE(Get(out / "tree" / "A long name_ with a semicolon.txt") ==
+                Get(root / "tree" / "A long name; with a semicolon.txt"))
+        << source;
   }
 }
 

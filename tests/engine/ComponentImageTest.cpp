@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -85,10 +86,18 @@ TEST_F(ImageBuildTest, ChangedOrUnpreparedCompilationIsRefusedBeforeAnythingExis
   EXPECT_EQ(engine.ErrorString(), "Data not prepared ");
 }
 
-// Sources that fail during the run: the run reports failure with the source's name, whether the
-// producer reads them itself or its readers read them ahead.
+// Sources that fail during the run: the run reports failure with the source's name and the
+// system's reason, whether the producer reads them itself or its readers read them ahead, and the
+// image file of an earlier run stays as it was, with nothing beside it.
 TEST_F(ImageBuildTest, SourcesThatFailDuringTheRunFailIt) {
   enum class Fault { Vanishes, Shrinks, BecomesAFolder };
+  const std::string earlier = Pattern(4096, 9);
+  WriteFile(dir / "out.iso", earlier);
+  const std::map<Fault, std::string> reasons = {
+      {Fault::Vanishes, "No such file or directory"},
+      {Fault::Shrinks, "the file ended after 1000 of the 200000 bytes it had when it was added"},
+      {Fault::BecomesAFolder, "Is a directory"},
+  };
   for (int32_t width : {kMinReadAhead, kMaxReadAhead})
   for (Fault fault : {Fault::Vanishes, Fault::Shrinks, Fault::BecomesAFolder}) {
     SCOPED_TRACE(width);
@@ -105,7 +114,14 @@ TEST_F(ImageBuildTest, SourcesThatFailDuringTheRunFailIt) {
     EXPECT_TRUE(r.reported) << int(fault);
     EXPECT_TRUE(r.failed) << int(fault);
     EXPECT_EQ(engine.ErrorString(), "Error opening file \\" + victim.string() + "\\") << int(fault);
+#ifndef _WIN32
+    EXPECT_EQ(engine.ErrorReason(), reasons.at(fault)) << int(fault);
+#endif
+    EXPECT_EQ(ReadFile(dir / "out.iso"), earlier) << int(fault);
     fs::remove_all(victim);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().filename() != "first.bin";
+    EXPECT_EQ(files, 1u) << "only the earlier image beside the source, " << int(fault);
   }
 }
 
@@ -159,6 +175,7 @@ TEST_F(ImageBuildTest, AbortDuringTheRunEndsItWithFailureAndError4) {
   EXPECT_TRUE(r.failed);
   EXPECT_LT(engine.BlocksWritten(), engine.ImageSize());
   EXPECT_EQ(engine.ErrorString(), "Aborted by user");
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "no partial image";
 }
 
 TEST_F(ImageBuildTest, AbortBeforeTheWriterStartsReportsFailureAndReturnsFalse) {

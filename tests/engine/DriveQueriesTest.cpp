@@ -212,7 +212,7 @@ uint8_t SentPageByte(const SpyTransport& spy, int offset) {
 
 TEST(DriveQueries, DVDRWriteParametersUseFixedPacketsAndMultiSession) {
   VirtualDrive v(TVirtualKind::DVDR);
-  ASSERT_TRUE(SetWriteParameters(v.device(), false, false, mtDVDR, false));
+  ASSERT_TRUE(SetWriteParameters(v.device(), false, false, mtDVDR, true));
   auto sent = v.spy->With(op::MODE_SELECT_10);
   ASSERT_EQ(sent.size(), 1u);
   const std::vector<uint8_t>& page = sent[0].dataOut;
@@ -226,6 +226,9 @@ TEST(DriveQueries, DVDRWriteParametersUseFixedPacketsAndMultiSession) {
   EXPECT_EQ(GetBE32(&page[8 + 10]), 16u);
   EXPECT_EQ(GetBE16(&page[8 + 14]), 150u);
   EXPECT_EQ(page[8 + 2] & 0x40, 0);  // no BUFE for BurnProof false
+  // Without multi-session the next close of the session finalises the disc.
+  ASSERT_TRUE(SetWriteParameters(v.device(), false, false, mtDVDR, false));
+  EXPECT_EQ(SentPageByte(*v.spy, 3), 0x20 | 5);
 }
 
 TEST(DriveQueries, BUFEFollowsBurnProofAndTheDrivesSupport) {
@@ -253,7 +256,9 @@ TEST(DriveQueries, DVDPlusRWithoutMultiSessionDropsFixedPackets) {
   EXPECT_EQ(SentPageByte(*v.spy, 2), 0x22);
   EXPECT_EQ(SentPageByte(*v.spy, 3), 0x04);
   EXPECT_EQ(SentPageByte(*v.spy, 5), 0);
-  ASSERT_TRUE(SetWriteParameters(v.device(), true, false, mtDVDPLUSR, true));
+  // A DVD+R drive has no test write: it refuses the page that asks for one.
+  EXPECT_FALSE(SetWriteParameters(v.device(), true, false, mtDVDPLUSR, true));
+  EXPECT_EQ(v.device().DeviceError, 0x2600);
   EXPECT_EQ(SentPageByte(*v.spy, 2), 0x32);
   EXPECT_EQ(SentPageByte(*v.spy, 3), 0xE4);
   EXPECT_EQ(SentPageByte(*v.spy, 5), 16);

@@ -18,6 +18,7 @@
 #include "component/Component.h"
 #include "drive/transports/Transport.h"
 #include "drive/transports/VirtualRecorder.h"
+#include "stream/CDBurner.h"
 
 namespace kel::test {
 
@@ -162,6 +163,36 @@ inline std::string TempDir(const std::string& tag) {
   std::filesystem::create_directories(dir);
   TempDirs().push_back(dir.string());
   return dir.string();
+}
+
+// Records the prepared compilation; false when the run failed.
+inline bool Record(ROVERoderaZav& e) {
+  platform::Event done(true);
+  std::atomic<bool> failed = true;
+  e.SetOnWriteDone([&](TObject*, uint8_t, bool f) {
+    failed = f;
+    done.Set();
+  });
+  bool started = e.Burn();
+  bool reported = started && done.Wait(60000);
+  JoinWorkers(e.Compilation());
+  e.SetOnWriteDone(nullptr);
+  return reported && !failed;
+}
+
+// Verifies the recorded compilation; the reports in order.
+inline std::vector<std::pair<int32_t, bool>> Verify(ROVERoderaZav& e) {
+  std::vector<std::pair<int32_t, bool>> reports;
+  platform::Event done(true);
+  e.SetOnVerifyDone([&](TObject*, uint8_t, int32_t id, bool failed) {
+    reports.emplace_back(id, failed);
+    if (id < 0) done.Set();
+  });
+  EXPECT_TRUE(e.VerifyDisc(false, true));
+  EXPECT_TRUE(done.Wait(60000));
+  e.Compilation().hVerifyThread.join();
+  e.SetOnVerifyDone(nullptr);
+  return reports;
 }
 
 // A component whose only drive is a virtual recorder of `kind` behind a spy, selected.

@@ -82,6 +82,7 @@ TEST_F(IsoReaders, EveryReaderListsAndExtractsTheTree) {
                         Quote((src / "LongDirectoryOne").string()) + " " + Quote((src / "LongDirectoryTwo").string()) +
                         " " + Quote((dir / "rootfile.bin").string()));
   ASSERT_EQ(made.status, 0) << made.text;
+  ExpectIsovfyClean(image);
 
   ExpectListing(ListXorriso(image), expected, "xorriso");
   ExpectListing(ListIsoinfo(image, true), AsIsoinfoShowsIt(expected), "isoinfo -J");
@@ -118,6 +119,7 @@ TEST_F(IsoReaders, ASparseFileOf5GiBIsRecordedWhole) {
   std::string image = (dir / "big.iso").string();
   Output made = MakeIso("-o " + Quote(image) + " " + Quote((src / "big").string()));
   ASSERT_EQ(made.status, 0) << made.text;
+  // (isovfy knows no multi-extent file: it stops at the first, and cannot check this image.)
   // Zero packets are holes of the image file.
   EXPECT_EQ(Shell("test $(du -k " + Quote(image) + " | cut -f1) -lt 10240").status, 0);
 
@@ -156,10 +158,12 @@ TEST_F(IsoReaders, OptionsShapeTheImage) {
     EXPECT_NE(info.text.find(c.present), std::string::npos) << c.options << ":\n" << info.text;
     EXPECT_EQ(info.text.find(c.absent), std::string::npos) << c.options << ":\n" << info.text;
     ExpectClean(Shell("xorriso -indev " + Quote(image) + " -find / -exec lsdl"), "xorriso " + c.options);
+    ExpectIsovfyClean(image);
   }
 }
 
-// Bad input ends with a failure report and the error text, never with a "successful" image.
+// Bad input ends with a failure report and the error text with the system's reason, never with a
+// "successful" image.
 TEST_F(IsoReaders, BadInputFailsWithTheErrorText) {
   File("t/data.bin", Pattern(3 << 20, 1));
   std::string tree = Quote((src / "t").string());
@@ -169,13 +173,15 @@ TEST_F(IsoReaders, BadInputFailsWithTheErrorText) {
     std::string message;
   } cases[] = {
       {"full file system", std::string(KELBURN_CLI) + " mkiso -o /dev/full " + tree,
-       "kelburn-cli: mkiso: Error creating file \\/dev/full\\"},
+       "kelburn-cli: mkiso: Error creating file \\/dev/full\\: No space left on device"},
       {"file-size limit", "bash -c \"trap '' XFSZ; ulimit -f 1024; exec " + std::string(KELBURN_CLI) + " mkiso -o " +
                               Quote((dir / "limited.iso").string()) + " " + tree + "\"",
-       "kelburn-cli: mkiso: Error creating file \\" + (dir / "limited.iso").string() + "\\"},
+       "kelburn-cli: mkiso: Error creating file \\" + (dir / "limited.iso").string() + "\\: File too large"},
       {"output that cannot be created",
        std::string(KELBURN_CLI) + " mkiso -o " + Quote((dir / "none/x.iso").string()) + " " + tree,
-       "kelburn-cli: mkiso: Error creating file \\" + (dir / "none/x.iso").string() + "\\"},
+       "kelburn-cli: mkiso: Error creating file \\" + (dir / "none/x.iso").string() + "\\: No such file or directory"},
+      {"folder as image file", std::string(KELBURN_CLI) + " mkiso -o " + Quote(dir.path().string()) + " " + tree,
+       "kelburn-cli: mkiso: Error creating file \\" + dir.path().string() + "\\: Is a directory"},
       {"missing source", std::string(KELBURN_CLI) + " mkiso -o " + Quote((dir / "m.iso").string()) + " " +
                              Quote((dir / "missing").string()),
        "no such file or folder"},
@@ -213,9 +219,10 @@ TEST_F(IsoReaders, TheUdfBridgeReadsBackWithEveryFile) {
   Shell("printf end | dd of=" + Quote(huge.string()) + " bs=1 seek=" + std::to_string(size - 3) + " conv=notrunc");
   expected["/udf/huge.bin"] = size;
   Listing joliet = expected;
-  // Too long for one UDF identifier (or a Joliet record): shortened in each tree, kept whole in the tree.
+  // Too long for one UDF identifier (or a Joliet record): shortened by the same rule in each tree
+  // (cut keeping the extension), kept whole in the tree.
   WriteFile(src / ("udf/" + stem + ".txt"), "long\n");
-  expected["/udf/" + stem.substr(0, 121) + "~1.txt"] = 5;
+  expected["/udf/" + stem.substr(0, 123) + ".txt"] = 5;
   joliet["/udf/" + stem.substr(0, 106) + ".txt"] = 5;
 
   std::string image = (dir / "udf.iso").string();
@@ -260,6 +267,7 @@ TEST_F(IsoReaders, ARealBiosBootsTheImage) {
     std::string image = (dir / ("boot" + std::to_string(size) + ".iso")).string();
     Output made = MakeIso("--udf --boot " + Quote(boot.string()) + " -o " + Quote(image) + " " + Quote((src / "b").string()));
     ASSERT_EQ(made.status, 0) << made.text;
+    ExpectIsovfyClean(image);
     Output catalog = Shell("dumpet -i " + Quote(image));
     EXPECT_EQ(catalog.status, 0) << catalog.text;
     EXPECT_NE(catalog.text.find(size == 2048 ? "no emulation" : "1.44MB floppy"), std::string::npos) << catalog.text;

@@ -37,36 +37,6 @@ std::string Get(const fs::path& p, int64_t offset = 0, size_t size = SIZE_MAX) {
   return s;
 }
 
-// Records the prepared compilation; false when the run failed.
-bool Record(ROVERoderaZav& e) {
-  platform::Event done(true);
-  std::atomic<bool> failed = true;
-  e.SetOnWriteDone([&](TObject*, uint8_t, bool f) {
-    failed = f;
-    done.Set();
-  });
-  bool started = e.Burn();
-  bool reported = started && done.Wait(60000);
-  JoinWorkers(e.Compilation());
-  e.SetOnWriteDone(nullptr);
-  return reported && !failed;
-}
-
-// Verifies the recorded compilation; the reports in order.
-std::vector<std::pair<int32_t, bool>> Verify(ROVERoderaZav& e) {
-  std::vector<std::pair<int32_t, bool>> reports;
-  platform::Event done(true);
-  e.SetOnVerifyDone([&](TObject*, uint8_t, int32_t id, bool failed) {
-    reports.emplace_back(id, failed);
-    if (id < 0) done.Set();
-  });
-  EXPECT_TRUE(e.VerifyDisc(false, true));
-  EXPECT_TRUE(done.Wait(60000));
-  e.Compilation().hVerifyThread.join();
-  e.SetOnVerifyDone(nullptr);
-  return reports;
-}
-
 class MultiSession : public ::testing::TestWithParam<TVirtualKind> {};
 
 TEST_P(MultiSession, SecondSessionHoldsTheUnionWithTheNewVersions) {

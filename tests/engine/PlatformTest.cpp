@@ -134,6 +134,21 @@ TEST(Enumeration, RecordsCarryAttributesSizesAndAliases) {
   EXPECT_FALSE(FindFirst(W(tmp.path() / "missing"), u"*.*", fd));
 }
 
+TEST(Folders, PathsAreMadeAbsoluteAndFoldersOneAtATime) {
+  TempDir tmp;
+  const std::u16string sep(1, PathSeparator()), base = tmp.wide(), made = base + sep + u"made";
+  EXPECT_TRUE(CreateDirectoryW(made));
+  EXPECT_TRUE(CreateDirectoryW(made));  // it exists: still a folder there
+  EXPECT_EQ(GetFileAttributesW(made) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+  tmp.File("file", "x");
+  EXPECT_FALSE(CreateDirectoryW(base + sep + u"file"));
+  EXPECT_FALSE(CreateDirectoryW(base + sep + u"missing" + sep + u"below"));
+
+  EXPECT_EQ(A(AbsolutePath(made + sep + u"." + sep)), A(made));
+  EXPECT_EQ(A(AbsolutePath(made + sep + u"..")), A(base));
+  EXPECT_EQ(A(AbsolutePath(u"relative")), A(W(testutil::fs::current_path() / "relative")));
+}
+
 #ifndef _WIN32
 // The 8-bit code page is UTF-8 on POSIX only; Windows' own is tested with the Win32 layer.
 TEST(Text, ConversionsRoundTripAndBoundedCopiesCutAtCharacters) {

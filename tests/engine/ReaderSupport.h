@@ -55,6 +55,13 @@ inline void ExpectClean(const Output& o, const std::string& reader) {
     EXPECT_EQ(lower.find(word), std::string::npos) << reader << " says " << word << ":\n" << o.text;
 }
 
+// isovfy checks the records, path tables and their orders of an image.
+inline void ExpectIsovfyClean(const std::string& image) {
+  Output o = Shell("isovfy " + Quote(image));
+  EXPECT_EQ(o.status, 0) << o.text;
+  EXPECT_NE(o.text.find("No errors found"), std::string::npos) << image << ":\n" << o.text;
+}
+
 // Readers that show a multi-extent file as one line per extent: the parts are added up.
 inline void Add(Listing& l, const std::string& path, int64_t size, std::string& last) {
   if (path == last && size >= 0)

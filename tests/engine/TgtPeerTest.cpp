@@ -192,6 +192,38 @@ TEST_F(TgtRecording, CompilationOnABlankDVDPlusRReadsBackByteForByte) {
   EXPECT_TRUE(SameCommandOutput("7z x -so " + Quote(backing) + " src/data.bin 2>/dev/null", dir + "/src/data.bin"));
 }
 
+// tgt's DVD+R takes one session: after it, a test write is refused before anything is written (no
+// DVD+R drive simulates), so is an image file (it would start at block 0), and an append finds no
+// writable medium, as the window checks before recording; the session stays as it was recorded.
+TEST_F(TgtRecording, AfterItsOneSessionATestWriteAndAnAppendLeaveTheDiscAsItWas) {
+  std::filesystem::create_directories(dir + "/one");
+  std::ofstream(dir + "/one/first.txt") << "first session\n";
+  engine.ClearAll();
+  ASSERT_TRUE(engine.InsertDirW(u"\\", platform::AnsiToWide(dir + "/one"), u"*.*", true, false));
+  engine.Prepare();
+  ASSERT_TRUE(Record([&] { return engine.Burn(); }));
+  std::string recorded = Backing(4u << 20);
+
+  engine.SetTestWrite(true);
+  size_t sent = spy->sent.size();
+  EXPECT_FALSE(engine.Burn());
+  EXPECT_EQ(engine.ErrorNumber(), kErrorDescribed);
+  for (size_t i = sent; i < spy->sent.size(); ++i) EXPECT_NE(spy->sent[i].cdb[0], op::WRITE_10);
+  engine.SetTestWrite(false);
+  std::string image = dir + "/other.iso";
+  std::ofstream(image, std::ios::binary) << std::string(65536, 'i');
+  EXPECT_FALSE(engine.BurnISOImage(image));
+  EXPECT_EQ(engine.ErrorNumber(), kErrorDescribed);
+
+  engine.ClearAll();
+  EXPECT_EQ(engine.ImportSession(0, "\\"), 1);
+  EXPECT_GE(engine.FindFile("\\", "first.txt"), 0);
+  EXPECT_FALSE(engine.Writable());
+  EXPECT_EQ(engine.FreeBlocksOnDisc(), 0u);
+  EXPECT_TRUE(Backing(4u << 20) == recorded);
+  EXPECT_EQ(ListXorriso(backing)["/first.txt"], 14);
+}
+
 TEST_F(TgtRecording, ImageFileGivesABackingFileEqualToIt) {
   std::string image = dir + "/image.iso";
   std::string bytes(40 * 65536, '\0');

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "component/Component.h"
@@ -364,3 +365,38 @@ TEST_F(TreeTest, FullDirectoryTableRefusesFolders) {
   EXPECT_EQ(engine.DirsCount(), uint32_t(kMaxDirs));
   EXPECT_NE(Memory(u"\\", u"files still fit"), nullptr);
 }
+
+#ifndef _WIN32
+// A folder deeper than the system's path limit cannot be listed by its path: it is named, and the
+// insertion fails unless unreadable entries are to be left out; then it gets no (empty) entry.
+TEST_F(TreeTest, AFolderThatCannotBeListedIsNamedNeverRecordedEmpty) {
+  TempDir dir;
+  const std::string level(200, 'd');
+  std::string script = "cd '" + dir.path().string() + "' && mkdir top && cd top && echo x > kept.txt";
+  for (int i = 0; i < 24; ++i) script += " && mkdir " + level + " && cd " + level;
+  ASSERT_EQ(std::system(("bash -c \"" + script + " && echo y > lost.txt\"").c_str()), 0);
+  const std::u16string top = W((dir.path() / "top").string());
+
+  EXPECT_EQ(engine.InsertDirW(u"\\", top, u"*.*", true, false), nullptr);
+  ASSERT_FALSE(cd().SourceNotes.empty());
+  const TSourceNote& refused = cd().SourceNotes.back();
+  EXPECT_EQ(refused.Kind, TSourceNoteKind::UnreadableFolder);
+  EXPECT_EQ(refused.Reason, "File name too long");
+  EXPECT_TRUE(IsUnreadable(refused));
+  EXPECT_EQ(SourceNoteText(refused), "cannot list the folder '" + A(refused.Path) + "': File name too long");
+
+  engine.ClearAll();
+  engine.SetSkipUnreadable(true);
+  EXPECT_EQ(engine.InsertDirW(u"\\", top, u"*.*", true, false), cd().RootDir);
+  ASSERT_EQ(cd().SourceNotes.size(), 1u);
+  EXPECT_EQ(cd().SourceNotes[0].Path, refused.Path);
+  // Every folder that could be listed is there with its contents; the deepest has no empty child.
+  EXPECT_GE(FindFile(cd(), u"\\", u"kept.txt"), 0);
+  int deepest = 0;
+  for (pDirEntry d = cd().RootDir; d->Files; d = d->Files->DirRecord, ++deepest)
+    if (!d->Files->DirRecord) break;
+  EXPECT_EQ(size_t(cd().DirCounter), size_t(deepest) + 1);
+  for (pFileEntry e : cd().Files) EXPECT_NE(A(e->LongName), "lost.txt");
+  std::system(("rm -rf '" + dir.path().string() + "/top'").c_str());
+}
+#endif

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "drive/SCSILib.h"
@@ -77,9 +78,13 @@ TEST(VirtualRecorder, DVDPlusRSessionsAppendBehindTheBorder) {
   EXPECT_EQ(d.TrackInformation.TrackNumber, 2);
   EXPECT_EQ(d.TrackInformation.SessionNumber, 2);
   ASSERT_TRUE(WriteAt(d, second, Pattern(10, 4)));
+  // DVD+R has no write parameters: without multi-session asked there, closing the session still
+  // leaves the disc appendable; finalising is a close function of its own.
   ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDPLUSR, false));
   EXPECT_TRUE(CloseTrackSession(d, false, 1, 2));
   EXPECT_TRUE(CloseTrackSession(d, false, 2, 255));
+  EXPECT_EQ(DiscStatus(d), 1);
+  EXPECT_TRUE(CloseTrackSession(d, false, 6, 0));
   EXPECT_EQ(DiscStatus(d), 2);
   EXPECT_EQ(SessionsOnDisc(d), 2);
   EXPECT_FALSE(Writable(d));
@@ -94,7 +99,7 @@ TEST(VirtualRecorder, DVDPlusRSessionsAppendBehindTheBorder) {
 TEST(VirtualRecorder, DVDRReservedTrackTakesTheImageAndClosesIntoASession) {
   VirtualDrive v(TVirtualKind::DVDR);
   TSCSIDevice& d = v.device();
-  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDR, false));
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDR, true));
   uint8_t stamp[22];
   SYSTEMTIME t;
   t.wYear = 2026, t.wMonth = 12, t.wDay = 22, t.wHour = 3, t.wMinute = 4, t.wSecond = 5;
@@ -111,8 +116,51 @@ TEST(VirtualRecorder, DVDRReservedTrackTakesTheImageAndClosesIntoASession) {
   CloseTrackSession(d, false, 1, 2);
   EXPECT_TRUE(CloseTrackSession(d, false, 2, 3));
   EXPECT_EQ(SessionsOnDisc(d), 1);
-  EXPECT_TRUE(Writable(d));  // multi-session is always on for DVD-R
+  EXPECT_TRUE(Writable(d));  // multi-session was asked for
   EXPECT_EQ(NextWritable(d), 48u + 16384);
+}
+
+// A test write plays the whole sequence on a simulated medium: the reserved track, the writes
+// moving the next writable address on, the closes. Clearing Test Write brings back the medium as
+// it was, and its state file never saw the simulation.
+TEST(VirtualRecorder, ATestWriteSimulatesTheSequenceAndLeavesTheMediumAsItWas) {
+  std::string backing = TempDir("vr-test") + "/disc.img";
+  VirtualDrive v(TVirtualKind::DVDR, backing);
+  TSCSIDevice& d = v.device();
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDR, true));
+  ASSERT_TRUE(ReserveTrack(d, 32));
+  ASSERT_TRUE(WriteAt(d, 0, Pattern(32, 1)));
+  ASSERT_TRUE(CloseTrackSession(d, false, 1, 1));
+  ASSERT_TRUE(CloseTrackSession(d, false, 2, 2));
+  ASSERT_TRUE(SynchronizeCache(d, false));
+  uint32_t next = NextWritable(d), free = d.TrackInformation.FreeBlocks;
+  auto state = [&] {
+    std::ifstream in(backing + ".state");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string before = state();
+
+  ASSERT_TRUE(SetWriteParameters(d, true, false, mtDVDR, true));
+  ASSERT_TRUE(ReserveTrack(d, 64));
+  ASSERT_TRUE(WriteAt(d, next, Pattern(32, 2)));
+  ASSERT_TRUE(WriteAt(d, next + 32, Pattern(32, 3)));  // the simulated track moved on
+  EXPECT_FALSE(WriteAt(d, next + 32, Pattern(1, 3)));  // behind it, as on a real recording
+  ASSERT_TRUE(CloseTrackSession(d, false, 1, 2));
+  ASSERT_TRUE(CloseTrackSession(d, false, 2, 3));
+  EXPECT_EQ(SessionsOnDisc(d), 2);
+  ASSERT_TRUE(SynchronizeCache(d, false));
+  EXPECT_EQ(state(), before);
+
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDR, true));
+  EXPECT_EQ(SessionsOnDisc(d), 1);
+  EXPECT_EQ(NextWritable(d), next);
+  EXPECT_EQ(d.TrackInformation.FreeBlocks, free);
+  EXPECT_EQ(ReadAt(d, next, 1), std::vector<uint8_t>());  // nothing was recorded there
+  ASSERT_TRUE(WriteAt(d, next, Pattern(16, 4)));
+  // Only media whose drives can simulate take Test Write.
+  VirtualDrive plus(TVirtualKind::DVDPLUSR);
+  EXPECT_FALSE(SetWriteParameters(plus.device(), true, false, mtDVDPLUSR, true));
+  EXPECT_EQ(plus.device().DeviceError, 0x2600);
 }
 
 TEST(VirtualRecorder, BlankMakesACDRWEmptyAgain) {
@@ -138,13 +186,29 @@ TEST(VirtualRecorder, FormatUnitSwitchesADVDRWBetweenSequentialAndRestrictedOver
   VirtualDrive v(TVirtualKind::DVDRW);
   TSCSIDevice& d = v.device();
   EXPECT_EQ(DiscIs(d), mtDVDRWSR);
-  ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWRestricted, 12));
+  // Growing the last session needs one in restricted overwrite.
+  EXPECT_FALSE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWRestricted, 12));
+  EXPECT_EQ(d.DeviceError, 0x2600);
+  uint8_t full[12];
+  std::memcpy(full, kFormatDVDRWRestricted, sizeof full);
+  full[8] = 0x10 << 2;
+  ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, full, 12));
   EXPECT_EQ(DiscIs(d), mtDVDRWRO);
   ASSERT_TRUE(WriteAt(d, 5000, Pattern(16, 7)));
   ASSERT_TRUE(WriteAt(d, 0, Pattern(16, 8)));  // overwritable anywhere
   EXPECT_EQ(ReadAt(d, 5000, 16), Pattern(16, 7));
   EXPECT_EQ(FreeBlocksOnDisc(d), 2297888u - 5024);  // the recorded part ends on a whole packet
+  // Growing the last session keeps every block; the quick format below makes an empty medium.
+  ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWRestricted, 12));
+  EXPECT_EQ(DiscIs(d), mtDVDRWRO);
+  EXPECT_EQ(ReadAt(d, 0, 16), Pattern(16, 8));
+  EXPECT_EQ(ReadAt(d, 5000, 16), Pattern(16, 7));
+  // The quick format (15h) leaves an empty medium in restricted overwrite; blanking makes it
+  // sequential again.
   ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDRWSequential, 12));
+  EXPECT_EQ(DiscIs(d), mtDVDRWRO);
+  EXPECT_EQ(ReadAt(d, 5000, 16), std::vector<uint8_t>(16 * 2048, 0));
+  ASSERT_TRUE(Blank(d, true));
   EXPECT_EQ(DiscIs(d), mtDVDRWSR);
   EXPECT_EQ(SessionsOnDisc(d), 0);
   EXPECT_EQ(NextWritable(d), 0u);

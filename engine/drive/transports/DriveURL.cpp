@@ -27,7 +27,11 @@ std::vector<std::string> SplitDriveList(const std::string& list) {
 std::shared_ptr<TTransport> OpenDriveURL(const std::string& url, uint32_t& error, std::string& why) {
   error = 0;
   if (url.rfind("virtual:", 0) == 0) {
+    // virtual:KIND[:PATH][?fault=LIST]; a path holding "?" is taken whole unless options follow.
     std::string rest = url.substr(8);
+    size_t options = rest.rfind("?fault=");
+    std::string faults = options == std::string::npos ? "" : rest.substr(options + 7);
+    if (options != std::string::npos) rest.resize(options);
     size_t colon = rest.find(':');
     TVirtualKind kind;
     if (!ParseVirtualKind(rest.substr(0, colon), kind)) {
@@ -35,8 +39,15 @@ std::shared_ptr<TTransport> OpenDriveURL(const std::string& url, uint32_t& error
       error = EINVAL;
       return nullptr;
     }
+    TVirtualFaults wanted;
+    if (options != std::string::npos && !ParseVirtualFaults(faults, wanted, why)) {
+      why += " in " + url;
+      error = EINVAL;
+      return nullptr;
+    }
     auto drive = TVirtualRecorder::Open(kind, colon == std::string::npos ? "" : rest.substr(colon + 1), why);
     if (!drive) error = ENOENT;
+    if (drive) drive->Faults() = wanted;
     return drive;
   }
   if (url.rfind("iscsi://", 0) == 0) return OpenISCSI(url, error, why);

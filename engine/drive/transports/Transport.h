@@ -28,6 +28,10 @@ class TTransport {
   virtual bool GetAddress(TSCSI_ADDRESS& address) { (void)address; return false; }
   // Gives up the system handle between commands (the drive is reopened by the next Send).
   virtual void Close() {}
+  // Keeps other programs off the drive while it records or erases, as far as the system allows.
+  virtual void BeginExclusiveAccess() {}
+  // Gives the drive back and tells the system that its medium changed.
+  virtual void EndExclusiveAccess() {}
 };
 
 // Marks a command that never reached the drive.

@@ -1,9 +1,39 @@
 #include "drive/transports/VirtualRecorder.h"
 
+// What the model does of each command, by the rules MMC gives the medium kinds, and what it
+// refuses the way a drive does (CHECK CONDITION with the sense shown):
+// - WRITE (10): sequential media only at the next writable address (05/21/02 elsewhere), within a
+//   reserved track (05/21/00); overwritable media anywhere once formatted (05/30/05 on a blank
+//   DVD+RW); pressed discs 07/27/00. With Test Write the checks run and the track moves on in a
+//   simulation; nothing is recorded.
+// - MODE SELECT page 05h: Test Write only where MMC gives the medium a Test Write bit (CD-R,
+//   CD-RW, DVD-R, sequential DVD-RW), 05/26/00 elsewhere; clearing it ends the simulation and the
+//   medium is what it was before.
+// - RESERVE TRACK: on an appendable sequential medium (05/24/00 otherwise); simulated in a test.
+// - CLOSE TRACK/SESSION: 1 closes the track; 2 closes the session, finalising where the write
+//   parameters ask for no next session, never on DVD+R and DVD+R DL (no write parameters there);
+//   5 and 6 finalise; 0 and 3 on overwritable media end nothing that is left; on a finalised disc
+//   05/2C/00. Simulated in a test.
+// - FORMAT UNIT: 26h on DVD+RW, 00h on DVD-RAM, 30h/31h on BD-RE, 10h and 15h on DVD-RW make an
+//   empty medium (a DVD-RW in restricted overwrite); 13h grows the last session of a
+//   restricted-overwrite DVD-RW and keeps every block (05/26/00 on a sequential one); any other
+//   type or medium 05/26/00.
+// - BLANK: CD-RW and DVD-RW (minimal or full), which become empty and sequential; 05/24/00 else.
+// - READ (10): within the recorded part (the whole of a formatted overwritable medium), 05/21/00
+//   beyond it; blocks never written read as zeros.
+// - SEND DVD STRUCTURE 0Fh (time stamp) on DVD-R/-RW only; SET STREAMING with a performance
+//   descriptor; READ DISC/TRACK INFORMATION, READ TOC formats 0, 1 and 4 (ATIP on CD-R/RW), READ
+//   CAPACITY, READ FORMAT CAPACITIES, GET CONFIGURATION, MODE SENSE 05h/2Ah/30h, INQUIRY,
+//   SYNCHRONIZE CACHE, START STOP UNIT, PREVENT/ALLOW, REZERO, SET CD SPEED, READ BUFFER CAPACITY.
+// - Without a medium every medium command answers 02/3A/00, during a long operation 02/04/07;
+//   unknown commands 05/20/00.
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <utility>
 
 namespace kel {
 namespace {
@@ -72,6 +102,57 @@ bool ParseVirtualKind(std::string_view text, TVirtualKind& kind) {
 
 const char* VirtualKindName(TVirtualKind kind) { return Info(kind).name; }
 
+namespace {
+
+bool ParseNumber(std::string_view text, uint64_t limit, uint64_t& out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  out = std::stoull(std::string(text));
+  return out <= limit;
+}
+
+// One fault: NAME, NAME@LBA or NAME:COUNT@LBA.
+bool ParseFault(std::string_view item, TVirtualFaults& f) {
+  size_t at = item.find('@'), colon = item.find(':');
+  std::string_view name = item.substr(0, std::min(at, colon));
+  uint64_t lba = 0, count = 1;
+  bool hasBlock = at != std::string_view::npos && ParseNumber(item.substr(at + 1), UINT32_MAX, lba);
+  bool hasCount = colon != std::string_view::npos;
+  if (hasCount && (colon > at || !ParseNumber(item.substr(colon + 1, at - colon - 1), UINT32_MAX, count) || count == 0))
+    return false;
+  if (name == "power-calibration") return at == std::string_view::npos && !hasCount && (f.powerCalibrationError = true);
+  if (!hasBlock) return false;
+  bool counted = name == "not-ready" || name == "busy";
+  if (hasCount && !counted) return false;
+  if (name == "write-error") f.writeErrorLBA = int64_t(lba);
+  else if (name == "read-error") f.readErrorLBA = int64_t(lba);
+  else if (name == "streaming-lost") f.streamingLostLBA = int64_t(lba);
+  else if (name == "removed") f.removedAtLBA = int64_t(lba);
+  else if (name == "no-sense") f.noSenseLBA = int64_t(lba);
+  else if (name == "gone") f.goneAtLBA = int64_t(lba);
+  else if (name == "not-ready") f.notReadyAtLBA = int64_t(lba), f.notReadyCommands = uint32_t(count);
+  else if (name == "busy") f.busyAtLBA = int64_t(lba), f.busyAtCommands = uint32_t(count);
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+bool ParseVirtualFaults(std::string_view text, TVirtualFaults& faults, std::string& why) {
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = std::min(text.find(',', begin), text.size());
+    std::string_view item = text.substr(begin, end - begin);
+    if (!ParseFault(item, faults)) {
+      why = "unknown fault '" + std::string(item) +
+            "' (write-error@LBA, read-error@LBA, streaming-lost@LBA, power-calibration, removed@LBA, "
+            "not-ready:N@LBA, busy:N@LBA, no-sense@LBA, gone@LBA)";
+      return false;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
+
 // ---- One command's outcome ------------------------------------------------------------------------
 
 struct TVirtualRecorder::Reply {
@@ -111,8 +192,9 @@ TVirtualRecorder::~TVirtualRecorder() {
     blocks_.reset();
     platform::DeleteFileW(platform::AnsiToWide(path_));
     platform::DeleteFileW(platform::AnsiToWide(path_ + ".state"));
-  } else if (dirty_) {
-    SaveState();
+  } else {
+    EndSimulation();
+    if (dirty_) SaveState();
   }
 }
 
@@ -223,7 +305,8 @@ bool TVirtualRecorder::Load(std::string& why) {
 }
 
 bool TVirtualRecorder::SaveState() {
-  if (IsROM()) return true;
+  // A test write changes nothing of the medium, so there is nothing to keep while it runs.
+  if (IsROM() || real_) return true;
   auto f = platform::OpenFile(platform::AnsiToWide(path_ + ".state"), platform::FileMode::CreateAlways);
   if (!f) return false;
   char line[128];
@@ -271,6 +354,26 @@ bool TVirtualRecorder::IsBD() const { return kind_ == TVirtualKind::BDR || kind_
 bool TVirtualRecorder::IsRewritable() const {
   return kind_ == TVirtualKind::CDRW || kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO ||
          kind_ == TVirtualKind::DVDPLUSRW || kind_ == TVirtualKind::DVDRAM || kind_ == TVirtualKind::BDRE;
+}
+
+// Drives simulate a recording only where MMC gives the medium a Test Write bit: CD-R and CD-RW
+// (track at once), DVD-R and DVD-RW in sequential recording. DVD+R, DVD+R DL, BD-R and every
+// overwritable medium have none; the write parameters page with Test Write set is refused there.
+bool TVirtualRecorder::CanSimulate() const {
+  return kind_ == TVirtualKind::CDR || kind_ == TVirtualKind::CDRW || kind_ == TVirtualKind::DVDR ||
+         (kind_ == TVirtualKind::DVDRW && profile_ == 0x0014);
+}
+
+void TVirtualRecorder::BeginSimulation() {
+  if (TestWriting() && !real_) real_ = Recorded{sessions_, finalized_, highWater_};
+}
+
+void TVirtualRecorder::EndSimulation() {
+  if (!real_) return;
+  sessions_ = std::move(real_->sessions);
+  finalized_ = real_->finalized;
+  highWater_ = real_->highWater;
+  real_.reset();
 }
 
 uint32_t TVirtualRecorder::Capacity() const { return IsROM() ? romBlocks_ : Info(kind_).capacity; }
@@ -329,7 +432,12 @@ uint32_t TVirtualRecorder::RecordedEnd() const {
 
 uint8_t TVirtualRecorder::Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) {
   result = TTransferResult{};
+  // Faults of the transport: the command does not reach the drive, so no sense data comes back.
+  bool write = srb.CDBByte[0] == op::WRITE_10;
+  uint32_t lba = GetBE32(srb.CDBByte + 2), count = GetBE16(srb.CDBByte + 7);
+  if (write && Covers(faults_.goneAtLBA, lba, count)) faults_.detached = true;
   if (faults_.detached) return Undelivered(srb, result, 19);  // no such device
+  if (write && Covers(faults_.noSenseLBA, lba, count)) return Undelivered(srb, result, 5);  // I/O error
   Reply r;
   if (faults_.busyCommands > 0) {
     --faults_.busyCommands;
@@ -394,6 +502,10 @@ void TVirtualRecorder::Execute(const uint8_t* cdb, uint8_t* data, uint32_t lengt
     default: break;
   }
   if (!present_) return r.Fail(kNotReady, 0x3A, 0x00);
+  if (notReadyLeft_ > 0) {
+    --notReadyLeft_;
+    return r.Fail(kNotReady, 0x04, 0x01);
+  }
   if (LongOperationRunning()) return r.Fail(kNotReady, 0x04, 0x07);
   longRunning_ = false;
   switch (code) {
@@ -501,7 +613,10 @@ void TVirtualRecorder::ModeSelect(const uint8_t* cdb, const uint8_t* data, uint3
   uint32_t size = std::min<uint32_t>(page[1] + 2u, listed - at);
   if ((page[0] & 0x3F) != 0x05 || size < 16) return r.Fail(kIllegalRequest, 0x26, 0x00);
   if ((page[2] & 0x0F) > 4) return r.Fail(kIllegalRequest, 0x26, 0x00);
+  if ((page[2] & 0x10) && !CanSimulate()) return r.Fail(kIllegalRequest, 0x26, 0x00);
   std::memcpy(page05_ + 2, page + 2, std::min<uint32_t>(size, 52) - 2);
+  // Clearing Test Write ends a simulation: the medium is again what it was before it.
+  if (!TestWriting()) EndSimulation();
 }
 
 // ---- Features ---------------------------------------------------------------------------------------------
@@ -781,6 +896,10 @@ void TVirtualRecorder::ReadFormatCapacities(const uint8_t* cdb, uint8_t* data, u
 
 // ---- Formatting and blanking --------------------------------------------------------------------------------
 
+// Each format type does what MMC gives it: 13h (quick grow of the last session) only widens the
+// formatted area of a restricted-overwrite DVD-RW and keeps every recorded block; the full and quick
+// formats (10h, 15h; both leave a DVD-RW in restricted overwrite, the quick one in its intermediate
+// state), the DVD+RW, DVD-RAM and BD-RE formats make an empty medium.
 void TVirtualRecorder::FormatUnit(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
   if (!(cdb[1] & 0x10)) return r.Fail(kIllegalRequest, 0x24, 0x00);
   if (!data || length < 12) return r.Fail(kIllegalRequest, 0x1A, 0x00);
@@ -791,10 +910,18 @@ void TVirtualRecorder::FormatUnit(const uint8_t* cdb, const uint8_t* data, uint3
                   (kind_ == TVirtualKind::BDRE && (type == 0x30 || type == 0x31)) ||
                   (dvdrw && (type == 0x10 || type == 0x13 || type == 0x15));
   if (!accepted) return r.Fail(kIllegalRequest, 0x26, 0x00);
+  EndSimulation();
+  if (type == 0x13) {
+    // Growing needs a last session in restricted overwrite to grow.
+    if (profile_ != 0x0013) return r.Fail(kIllegalRequest, 0x26, 0x00);
+    formatted_ = true;
+    SaveState();
+    return StartLongOperation(immediate);
+  }
   if (!ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
   MakeBlank();
   formatted_ = true;
-  if (dvdrw) profile_ = type == 0x15 ? 0x0014 : 0x0013;
+  if (dvdrw) profile_ = 0x0013;
   SaveState();
   StartLongOperation(immediate);
 }
@@ -803,6 +930,7 @@ void TVirtualRecorder::BlankMedium(const uint8_t* cdb, Reply& r) {
   bool blankable = kind_ == TVirtualKind::CDRW || kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO;
   uint8_t type = cdb[1] & 7;
   if (!blankable || type > 1) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  EndSimulation();
   if (!ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
   MakeBlank();
   if (kind_ == TVirtualKind::DVDRWRO) profile_ = 0x0014;
@@ -819,8 +947,24 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
   if (count == 0) return;
   if (!data || length < count * kBlock) return r.Fail(kIllegalRequest, 0x24, 0x00);
   if (uint64_t(lba) + count > Capacity()) return r.Fail(kIllegalRequest, 0x21, 0x00);
-  if (Covers(faults_.writeErrorLBA, lba, count))
-    return r.Fail(kMediumError, 0x0C, 0x00);
+  if (Covers(faults_.writeErrorLBA, lba, count)) return r.Fail(kMediumError, 0x0C, 0x00);
+  if (Covers(faults_.streamingLostLBA, lba, count)) return r.Fail(kMediumError, 0x0C, 0x09);
+  if (std::exchange(faults_.powerCalibrationError, false)) return r.Fail(kMediumError, 0x73, 0x03);
+  if (Covers(faults_.removedAtLBA, lba, count)) {
+    present_ = false;
+    return r.Fail(kNotReady, 0x3A, 0x00);
+  }
+  if (Covers(faults_.notReadyAtLBA, lba, count)) {
+    faults_.notReadyAtLBA = -1;
+    notReadyLeft_ = faults_.notReadyCommands - 1;
+    return r.Fail(kNotReady, 0x04, 0x01);
+  }
+  if (Covers(faults_.busyAtLBA, lba, count)) {
+    faults_.busyAtLBA = -1;
+    faults_.busyCommands = faults_.busyAtCommands - 1;
+    r.status = STATUS_BUSY;
+    return;
+  }
   Track* track = nullptr;
   if (IsSequential()) {
     if (finalized_) return r.Fail(kIllegalRequest, 0x21, 0x02);
@@ -829,19 +973,20 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
     if (lba != nwa) return r.Fail(kIllegalRequest, 0x21, 0x02);
     if (track && track->size && track->recorded + count > track->size) return r.Fail(kIllegalRequest, 0x21, 0x00);
   }
-  // A test write goes through all checks and records nothing.
-  if (TestWriting()) {
-    r.transferred = count * kBlock;
-    return;
+  // A test write goes through all checks and moves the simulated track on, recording nothing.
+  bool simulated = TestWriting();
+  if (simulated) {
+    BeginSimulation();
+  } else {
+    // Streamed writes follow each other: the file is where the last one ended.
+    int64_t at = int64_t(lba) * kBlock;
+    bool placed = at == filePosition_ || blocks_->Seek(at);
+    filePosition_ = -1;
+    if (!placed || !blocks_->Write(data, int64_t(count) * kBlock)) return r.Fail(kMediumError, 0x0C, 0x00);
+    filePosition_ = at + int64_t(count) * kBlock;
+    dirty_ = true;
   }
-  // Streamed writes follow each other: the file is where the last one ended.
-  int64_t at = int64_t(lba) * kBlock;
-  bool placed = at == filePosition_ || blocks_->Seek(at);
-  filePosition_ = -1;
-  if (!placed || !blocks_->Write(data, int64_t(count) * kBlock)) return r.Fail(kMediumError, 0x0C, 0x00);
-  filePosition_ = at + int64_t(count) * kBlock;
   r.transferred = count * kBlock;
-  dirty_ = true;
   if (IsOverwritable()) {
     highWater_ = std::max(highWater_, lba + count);
     return;
@@ -877,21 +1022,25 @@ void TVirtualRecorder::ReserveTrack(const uint8_t* cdb, Reply& r) {
   uint32_t start = NextTrackStart();
   if (kind_ == TVirtualKind::DVDR) blocks = (blocks + 15) / 16 * 16;
   if (uint64_t(start) + blocks > Capacity()) return r.Fail(kIllegalRequest, 0x21, 0x00);
+  BeginSimulation();
   if (!OpenSession()) sessions_.push_back(Session{});
   sessions_.back().tracks.push_back(Track{start, blocks, 0, false});
-  dirty_ = true;
+  dirty_ = dirty_ || !real_;
   SaveState();
 }
 
-// Close functions: 1 closes a track, 2 closes the session (the disc is finalised when the write
-// parameters ask for no further session), 5 and 6 finalise a DVD+R; 0 and 3 end the formatting of
-// rewritable media, which has nothing left to do here.
+// Close functions: 1 closes a track; 2 closes the session, and finalises the disc when the write
+// parameters ask for no further session, except on DVD+R and DVD+R DL, which have no write
+// parameters page: there 2 always leaves the disc appendable and 5 or 6 finalise it. 0 and 3 end
+// the formatting of rewritable media, which has nothing left to do here. In a test write the
+// closes play on the simulated medium.
 void TVirtualRecorder::CloseTrackSession(const uint8_t* cdb, Reply& r) {
   uint8_t function = cdb[2] & 7;
   uint32_t number = GetBE16(cdb + 4);
   bool immediate = (cdb[1] & 1) != 0;
-  if (!IsSequential() || TestWriting()) return StartLongOperation(immediate);
+  if (!IsSequential()) return StartLongOperation(immediate);
   if (finalized_) return r.Fail(kIllegalRequest, 0x2C, 0x00);
+  BeginSimulation();
   Session* session = OpenSession();
   if (function == 1) {
     Track* open = OpenTrack();
@@ -904,7 +1053,8 @@ void TVirtualRecorder::CloseTrackSession(const uint8_t* cdb, Reply& r) {
     if (open->size == 0) open->size = open->recorded;
     open->closed = true;
   } else if (function == 2 || function == 5 || function == 6) {
-    bool finalize = function != 2 || Finalizing();
+    bool plusR = kind_ == TVirtualKind::DVDPLUSR || kind_ == TVirtualKind::DVDPLUSRDL;
+    bool finalize = function != 2 || (!plusR && Finalizing());
     if (session && !session->tracks.empty()) {
       for (Track& t : session->tracks) {
         if (t.size == 0) t.size = t.recorded;
@@ -967,6 +1117,7 @@ void TVirtualRecorder::StartStop(const uint8_t* cdb, Reply& r) {
   bool loadEject = (cdb[4] & 2) != 0, start = (cdb[4] & 1) != 0;
   if (!loadEject) return;
   if (!start && locked_) return r.Fail(kIllegalRequest, 0x53, 0x02);
+  EndSimulation();
   if (!start && dirty_) SaveState();
   present_ = start;
 }

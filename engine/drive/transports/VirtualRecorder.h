@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,21 @@ enum class TVirtualKind { CDROM, CDR, CDRW, DVDROM, DVDR, DVDRW, DVDRWRO, DVDPLU
 bool ParseVirtualKind(std::string_view text, TVirtualKind& kind);
 const char* VirtualKindName(TVirtualKind kind);
 
-// Misbehaviour on request, for rehearsing what real drives do.
+// Misbehaviour on request, for rehearsing what real drives do. Faults "at a block" come with the
+// first WRITE (10) that covers the block.
 struct TVirtualFaults {
   uint32_t busyCommands = 0;       // the next N commands end with status BUSY
   int64_t writeErrorLBA = -1;      // a WRITE (10) covering this block fails with 03/0C/00
   int64_t readErrorLBA = -1;       // a READ (10) covering this block fails with 03/11/00
+  int64_t streamingLostLBA = -1;   // a WRITE (10) covering this block fails with 03/0C/09
+  bool powerCalibrationError = false;  // the first WRITE (10) fails with 03/73/03
+  int64_t removedAtLBA = -1;       // the medium is taken out at this block: 02/3A/00 from then on
+  int64_t notReadyAtLBA = -1;      // from this block, the next notReadyCommands answer 02/04/01
+  uint32_t notReadyCommands = 0;
+  int64_t busyAtLBA = -1;          // from this block, the next busyAtCommands answer BUSY
+  uint32_t busyAtCommands = 0;
+  int64_t noSenseLBA = -1;         // a WRITE (10) covering this block fails without sense data
+  int64_t goneAtLBA = -1;          // the drive vanishes at this block: no command arrives any more
   bool noGetConfiguration = false; // the drive predates GET CONFIGURATION
   bool atipReadable = true;        // READ TOC format 4 answers on CD-R/RW
   bool noBurnProof = false;        // no buffer-underrun protection
@@ -34,6 +45,11 @@ struct TVirtualFaults {
   bool noTrackInformation = false;   // no READ TRACK INFORMATION
   bool noFormatCapacities = false;   // no READ FORMAT CAPACITIES
 };
+
+// The faults of a drive URL's "fault=" option: a comma-separated list of write-error@LBA,
+// read-error@LBA, streaming-lost@LBA, power-calibration, removed@LBA, not-ready:N@LBA,
+// busy:N@LBA, no-sense@LBA and gone@LBA. False (with the reason) for anything else.
+bool ParseVirtualFaults(std::string_view text, TVirtualFaults& faults, std::string& why);
 
 class TVirtualRecorder final : public TTransport {
  public:
@@ -61,6 +77,12 @@ class TVirtualRecorder final : public TTransport {
     std::vector<Track> tracks;
     bool closed = false;
   };
+  // What a test write may change, kept aside while it plays on a copy.
+  struct Recorded {
+    std::vector<Session> sessions;
+    bool finalized = false;
+    uint32_t highWater = 0;
+  };
   struct Reply;  // the outcome of one command
 
   TVirtualRecorder(TVirtualKind kind, std::string path, bool temporary);
@@ -76,6 +98,9 @@ class TVirtualRecorder final : public TTransport {
   bool IsCD() const;
   bool IsBD() const;
   bool IsRewritable() const;
+  bool CanSimulate() const;
+  void BeginSimulation();
+  void EndSimulation();
   uint16_t CurrentProfile() const;  // 0 without a medium
   uint32_t Capacity() const;
 
@@ -128,9 +153,11 @@ class TVirtualRecorder final : public TTransport {
   uint32_t romBlocks_ = 0;   // the size of a pressed disc's content
   uint32_t highWater_ = 0;   // end of the recorded part of an overwritable medium
   std::vector<Session> sessions_;
+  std::optional<Recorded> real_;  // the medium itself while a test write simulates
   bool present_ = true;
   bool locked_ = false;
   bool dirty_ = false;
+  uint32_t notReadyLeft_ = 0;
   uint32_t longUntil_ = 0;
   bool longRunning_ = false;
   uint16_t readSpeed_ = 0, writeSpeed_ = 0;

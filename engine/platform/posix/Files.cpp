@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cerrno>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -51,18 +53,30 @@ struct DirEntryRecord {
   std::u16string name;
   std::u16string alias;
   struct stat st;
+  bool link = false;
+  int error = 0;  // why the entry cannot be examined; 0 when `st` describes it
 };
 
 // Reads a whole directory in the order NTFS lists it (by upper-cased name) and gives every name
-// that is not a valid 8.3 name its unique alias. Entries that cannot be examined (dangling links,
-// files removed meanwhile) are left out.
+// that is not a valid 8.3 name its unique alias. Links are followed; an entry that cannot be
+// examined keeps its error, and one removed meanwhile is left out.
 bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out) {
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return false;
   int dfd = dirfd(d);
   while (dirent* e = readdir(d)) {
     DirEntryRecord r;
-    if (fstatat(dfd, e->d_name, &r.st, 0) != 0) continue;
+    r.link = e->d_type == DT_LNK;
+    if (fstatat(dfd, e->d_name, &r.st, 0) != 0) {
+      r.error = errno;
+      struct stat own;
+      bool exists = fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!exists && r.error == ENOENT) continue;
+      r.link = r.link || (exists && S_ISLNK(own.st_mode));
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat own;
+      r.link = fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+    }
     r.name = AnsiToWide(e->d_name);
     out.push_back(std::move(r));
   }
@@ -82,6 +96,8 @@ bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out) {
   for (auto& r : out) r.alias = gen.AliasFor(r.name);
   return true;
 }
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 // The aliases of the directory last asked about by FindOne, so that inserting the files of a large
 // directory one by one does not read the directory once per file.
@@ -118,6 +134,7 @@ class PosixFind final : public FindHandle {
   bool Next(WIN32_FIND_DATAW& fd) override {
     while (next_ < records_.size()) {
       const DirEntryRecord& r = records_[next_++];
+      if (r.error != 0) continue;
       if (!WildcardMatch(pattern_, r.name) && (r.alias.empty() || !WildcardMatch(pattern_, r.alias)))
         continue;
       FillFromStat(r.st, r.name, fd);
@@ -139,6 +156,11 @@ class PosixFile final : public SystemFile {
   ~PosixFile() override { Close(); }
 
   bool Seek(int64_t position) override { return lseek(fd_, position, SEEK_SET) == position; }
+
+  bool Regular() override {
+    struct stat st;
+    return fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  }
 
   int64_t Size() override {
     struct stat st;
@@ -180,6 +202,14 @@ std::pair<std::string, std::u16string> SplitPath(const std::u16string& path) {
 
 char16_t PathSeparator() { return u'/'; }
 
+std::u16string AbsolutePath(const std::u16string& path) {
+  std::error_code ec;
+  std::string full = std::filesystem::absolute(std::filesystem::path(WideToAnsi(path)), ec).lexically_normal().string();
+  if (ec) return {};
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  return AnsiToWide(full);
+}
+
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
@@ -202,6 +232,68 @@ bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
   return true;
 }
 
+bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
+  std::vector<DirEntryRecord> records;
+  if (!ReadDirectory(Native(directory), records)) {
+    reason = LastSystemError();
+    return false;
+  }
+  entries.reserve(entries.size() + records.size());
+  for (DirEntryRecord& r : records) {
+    if (r.name == u"." || r.name == u"..") continue;
+    FoundEntry& f = entries.emplace_back();
+    f.name = std::move(r.name);
+    f.alternate = std::move(r.alias);
+    f.link = r.link;
+    if (r.error != 0) {
+      f.problem = ErrorText(r.error);
+      continue;
+    }
+    WIN32_FIND_DATAW fd;
+    FillFromStat(r.st, u"", fd);
+    f.attributes = fd.dwFileAttributes;
+    f.creation = fd.ftCreationTime;
+    f.access = fd.ftLastAccessTime;
+    f.write = fd.ftLastWriteTime;
+    f.size = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+    f.identity = {uint64_t(r.st.st_dev) + 1, uint64_t(r.st.st_ino)};
+    f.special = !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode);
+  }
+  return true;
+}
+
+FileIdentity IdentityOf(const std::u16string& path) {
+  struct stat st;
+  if (path.empty() || stat(Native(path).c_str(), &st) != 0) return {};
+  return {uint64_t(st.st_dev) + 1, uint64_t(st.st_ino)};
+}
+
+std::string FileReadError(const std::u16string& path) {
+  // Without blocking: a pipe would wait here for a writer.
+  int fd = ::open(Native(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return LastSystemError();
+  ::close(fd);
+  return {};
+}
+
+std::string LastSystemError() { return ErrorText(errno); }
+
+PathKind KindOf(const std::u16string& path) {
+  struct stat st;
+  if (path.empty() || stat(Native(path).c_str(), &st) != 0) return PathKind::Missing;
+  return S_ISREG(st.st_mode) ? PathKind::Regular : S_ISDIR(st.st_mode) ? PathKind::Folder : PathKind::Other;
+}
+
+std::unique_ptr<File> StandardOutput() {
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixFile>(fd);
+}
+
+bool MoveFileReplacing(const std::u16string& from, const std::u16string& to) {
+  return ::rename(Native(from).c_str(), Native(to).c_str()) == 0;
+}
+
 uint32_t GetFileAttributesW(const std::u16string& path) {
   struct stat st;
   if (path.empty() || stat(Native(path).c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
@@ -213,6 +305,7 @@ uint32_t GetFileAttributesW(const std::u16string& path) {
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
   int flags = mode == FileMode::ReadExisting   ? O_RDONLY
               : mode == FileMode::CreateAlways ? O_WRONLY | O_CREAT | O_TRUNC
+              : mode == FileMode::CreateNew    ? O_WRONLY | O_CREAT | O_EXCL
                                                : O_RDWR | O_CREAT;
   int fd = ::open(Native(path).c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
@@ -220,6 +313,7 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
       ::close(fd);
+      errno = EISDIR;
       return nullptr;
     }
     // A file read in one or two calls gains nothing from a wider read-ahead, and the call costs.
@@ -243,6 +337,13 @@ std::string CreateTemporaryFile(const std::string& prefix) {
 }
 
 bool DeleteFileW(const std::u16string& path) { return ::unlink(Native(path).c_str()) == 0; }
+
+bool CreateDirectoryW(const std::u16string& path) {
+  std::string native = Native(path);
+  struct stat st;
+  return ::mkdir(native.c_str(), 0777) == 0 ||
+         (errno == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
 
 std::string DefaultDriveLogPath() {
   std::string state = GetEnvironmentVariable("XDG_STATE_HOME");

@@ -57,6 +57,8 @@ class Win32File final : public SystemFile {
   explicit Win32File(HANDLE handle) : handle_(handle) {}
   ~Win32File() override { Close(); }
 
+  bool Regular() override { return GetFileType(handle_) == FILE_TYPE_DISK; }
+
   bool Seek(int64_t position) override {
     LARGE_INTEGER to;
     to.QuadPart = position;
@@ -92,9 +94,44 @@ class Win32File final : public SystemFile {
   HANDLE handle_;
 };
 
+constexpr std::u16string_view kLongPrefix = u"\\\\?\\";
+
+bool StartsWith(const std::u16string& text, std::u16string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
+namespace win32 {
+
+std::u16string FullPath(const std::u16string& path) {
+  DWORD n = GetFullPathNameW(Wide(path), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::u16string full(n, u'\0');
+  n = GetFullPathNameW(Wide(path), n, reinterpret_cast<wchar_t*>(full.data()), nullptr);
+  full.resize(n);
+  return full;
+}
+
+std::u16string LongPath(const std::u16string& path) {
+  if (path.empty() || StartsWith(path, kLongPrefix) || StartsWith(path, u"\\\\.\\")) return path;
+  std::u16string full = FullPath(path);
+  if (StartsWith(full, u"\\\\")) return u"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == u':' && full[2] == u'\\') return std::u16string(kLongPrefix) + full;
+  return full.empty() ? path : full;
+}
+
+}  // namespace win32
+
 char16_t PathSeparator() { return u'\\'; }
+
+std::u16string AbsolutePath(const std::u16string& path) {
+  std::u16string full = StartsWith(path, kLongPrefix) ? path : win32::FullPath(path);
+  // "C:\\" and "\\?\C:\\" keep theirs: without it they would name the current folder of C:.
+  bool root = full.size() >= 2 && full[full.size() - 2] == u':';
+  if (full.size() > 1 && full.back() == u'\\' && !root) full.pop_back();
+  return full;
+}
 
 bool StandardErrorIsTerminal() {
   DWORD mode;
@@ -103,7 +140,7 @@ bool StandardErrorIsTerminal() {
 
 std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std::u16string& pattern,
                                       WIN32_FIND_DATAW& fd) {
-  std::u16string search = directory;
+  std::u16string search = win32::LongPath(directory);
   if (!search.empty() && search.back() != u'\\' && search.back() != u'/') search += u'\\';
   search += pattern;
   ::WIN32_FIND_DATAW w;
@@ -114,18 +151,136 @@ std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std
 }
 
 bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
-  // A path with wildcards would name whatever matches them, not one file.
-  if (path.empty() || path.find_first_of(u"*?") != std::u16string::npos) return false;
+  // A path with wildcards would name whatever matches them, not one file (the '?' of the long
+  // form's prefix is none).
+  std::u16string full = win32::LongPath(path);
+  size_t name = StartsWith(full, kLongPrefix) ? kLongPrefix.size() : 0;
+  if (full.empty() || full.find_first_of(u"*?", name) != std::u16string::npos) return false;
   ::WIN32_FIND_DATAW w;
-  HANDLE handle = OpenFind(path, w);
+  HANDLE handle = OpenFind(full, w);
   if (handle == INVALID_HANDLE_VALUE) return false;
   FindClose(handle);
   Convert(w, fd);
   return true;
 }
 
+namespace {
+
+// What the file or folder at `path` is, links followed (a folder needs backup semantics to open).
+bool DescribeTarget(const std::u16string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE h = CreateFileW(Wide(path), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = GetFileInformationByHandle(h, &info) != 0;
+  DWORD error = GetLastError();
+  CloseHandle(h);
+  SetLastError(error);
+  return ok;
+}
+
+FileIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {uint64_t(info.dwVolumeSerialNumber) + 1, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
+  std::u16string folder = directory;
+  if (!folder.empty() && folder.back() != u'\\' && folder.back() != u'/') folder += u'\\';
+  ::WIN32_FIND_DATAW w;
+  HANDLE handle = OpenFind(folder + u"*", w);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+    reason = LastSystemError();
+    return false;
+  }
+  do {
+    WIN32_FIND_DATAW fd;
+    Convert(w, fd);
+    std::u16string name(fd.cFileName);
+    if (name == u"." || name == u"..") continue;
+    FoundEntry& f = entries.emplace_back();
+    f.name = name;
+    f.alternate = fd.cAlternateFileName;
+    f.attributes = fd.dwFileAttributes;
+    f.creation = fd.ftCreationTime;
+    f.access = fd.ftLastAccessTime;
+    f.write = fd.ftLastWriteTime;
+    f.size = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    // A link is listed as itself: what it leads to is asked of the system.
+    f.link = true;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!DescribeTarget(folder + name, info)) {
+      f.problem = LastSystemError();
+      continue;
+    }
+    f.attributes = info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_REPARSE_POINT);
+    f.creation = FromSystem(info.ftCreationTime);
+    f.access = FromSystem(info.ftLastAccessTime);
+    f.write = FromSystem(info.ftLastWriteTime);
+    f.size = (f.attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    f.identity = IdentityFrom(info);
+  } while (FindNextFileW(handle, &w));
+  DWORD error = GetLastError();
+  FindClose(handle);
+  if (error != ERROR_NO_MORE_FILES) {
+    SetLastError(error);
+    reason = LastSystemError();
+    return false;
+  }
+  return true;
+}
+
+FileIdentity IdentityOf(const std::u16string& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return !path.empty() && DescribeTarget(path, info) ? IdentityFrom(info) : FileIdentity{};
+}
+
+std::string FileReadError(const std::u16string& path) {
+  // As the image stream opens its sources.
+  HANDLE h =
+      CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastSystemError();
+  CloseHandle(h);
+  return {};
+}
+
+std::string LastSystemError() {
+  DWORD error = GetLastError();
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::u16string message(reinterpret_cast<const char16_t*>(text ? text : L""), n);
+  if (text) LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == u'\r' || message.back() == u'\n' || message.back() == u'.' || message.back() == u' '))
+    message.pop_back();
+  return message.empty() ? "system error " + std::to_string(error) : WideToAnsi(message);
+}
+
+PathKind KindOf(const std::u16string& path) {
+  // Device and pipe names (\\.\...) are neither files nor folders.
+  if (path.rfind(u"\\\\.\\", 0) == 0) return PathKind::Other;
+  DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(Wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::Folder : PathKind::Regular;
+}
+
+std::unique_ptr<File> StandardOutput() {
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &own, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return std::make_unique<Win32File>(own);
+}
+
+bool MoveFileReplacing(const std::u16string& from, const std::u16string& to) {
+  return MoveFileExW(Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 uint32_t GetFileAttributesW(const std::u16string& path) {
-  return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(Wide(path));
+  return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(Wide(win32::LongPath(path)));
 }
 
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
@@ -139,9 +294,10 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
       {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN},
       {GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL},
       {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL},
+      {GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL},
   };
   const Open& m = kModes[int(mode)];
-  HANDLE handle = CreateFileW(Wide(path), m.access, m.share, nullptr, m.disposition, m.flags, nullptr);
+  HANDLE handle = CreateFileW(Wide(win32::LongPath(path)), m.access, m.share, nullptr, m.disposition, m.flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<Win32File>(handle);
 }
@@ -164,7 +320,13 @@ std::string CreateTemporaryFile(const std::string& prefix) {
   return WideToAnsi(std::u16string(reinterpret_cast<const char16_t*>(name)));
 }
 
-bool DeleteFileW(const std::u16string& path) { return ::DeleteFileW(Wide(path)); }
+bool DeleteFileW(const std::u16string& path) { return ::DeleteFileW(Wide(win32::LongPath(path))); }
+
+bool CreateDirectoryW(const std::u16string& path) {
+  if (::CreateDirectoryW(Wide(win32::LongPath(path)), nullptr)) return true;
+  uint32_t attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
 
 std::string DefaultDriveLogPath() { return "c:\\zevur.elg"; }
 

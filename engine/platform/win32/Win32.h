@@ -27,6 +27,15 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 text is passed to the
 inline const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
 inline const wchar_t* Wide(std::u16string_view text) { return reinterpret_cast<const wchar_t*>(text.data()); }
 
+// The absolute form of `path`, with "." and ".." resolved and slashes turned into backslashes, as
+// GetFullPathNameW gives it; empty when the system cannot make one.
+std::u16string FullPath(const std::u16string& path);
+
+// The form of `path` the wide file functions take beyond MAX_PATH: absolute, behind "\\?\" (a
+// share behind "\\?\UNC\"). Paths already in that form and device paths ("\\.\") are kept as
+// they are; what the system cannot make absolute is returned unchanged.
+std::u16string LongPath(const std::u16string& path);
+
 inline FILETIME FromSystem(const ::FILETIME& ft) { return {ft.dwLowDateTime, ft.dwHighDateTime}; }
 inline ::FILETIME ToSystem(FILETIME ft) { return {ft.dwLowDateTime, ft.dwHighDateTime}; }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "drive/SCSILib.h"
@@ -42,6 +43,10 @@ class ScriptedDevices final : public spti::TDeviceSystem {
                uint32_t& error) override {
     auto& l = *static_cast<ScriptedLetter*>(handle);
     error = lastError;
+    if (code != spti::kIoctlScsiPassThroughDirect) calls.push_back(Call(code, in));
+    if (code == spti::kFsctlLockVolume || code == spti::kFsctlDismountVolume || code == spti::kFsctlUnlockVolume ||
+        code == spti::kIoctlCdromExclusiveAccess)
+      return !refused.count(code);
     if (code == spti::kIoctlScsiGetAddress) {
       if (!l.address || outSize != sizeof(TSCSI_ADDRESS)) return false;
       std::memcpy(out, &*l.address, sizeof(TSCSI_ADDRESS));
@@ -67,19 +72,40 @@ class ScriptedDevices final : public spti::TDeviceSystem {
   }
   bool Close(void*) override {
     ++closes;
+    calls.push_back("close");
     return true;
+  }
+  void MediumChanged(char letter) override { calls.push_back(std::string("medium changed ") + letter); }
+
+  // The calls other than pass-through, by name.
+  static std::string Call(uint32_t code, const void* in) {
+    switch (code) {
+      case spti::kIoctlScsiGetAddress: return "address";
+      case spti::kFsctlLockVolume: return "lock volume";
+      case spti::kFsctlDismountVolume: return "dismount volume";
+      case spti::kFsctlUnlockVolume: return "unlock volume";
+      case spti::kIoctlCdromExclusiveAccess: {
+        auto* request = static_cast<const spti::TCdromExclusiveLock*>(in);
+        if (request->Access.RequestType == spti::kExclusiveAccessLockDevice)
+          return std::string("exclusive lock by ") + request->CallerName;
+        return request->Access.RequestType == spti::kExclusiveAccessUnlockDevice ? "exclusive unlock" : "exclusive ?";
+      }
+    }
+    return "ioctl " + std::to_string(code);
   }
 
   std::map<char, ScriptedLetter> letters;
   std::vector<std::pair<char, int>> opens;
   std::vector<TPassThroughBlock> blocks;
+  std::vector<std::string> calls;
+  std::set<uint32_t> refused;  // control codes the system refuses
   int closes = 0;
   uint32_t lastError = 0;
 };
 
-std::shared_ptr<TVirtualRecorder> Recorder() {
+std::shared_ptr<TVirtualRecorder> Recorder(TVirtualKind kind = TVirtualKind::CDR) {
   std::string why;
-  auto r = TVirtualRecorder::Open(TVirtualKind::CDR, TempDir("spti") + "/disc.img", why);
+  auto r = TVirtualRecorder::Open(kind, TempDir("spti") + "/disc.img", why);
   EXPECT_TRUE(r) << why;
   return r;
 }
@@ -238,6 +264,77 @@ TEST_F(LetterScan, CommandsTravelInPassThroughBlocksAndLogTheSystemError) {
   ASSERT_EQ(devices.opens.size(), opens + 1);
   EXPECT_EQ(devices.opens.back(), std::make_pair('E', 0));
   CloseDevice(*device);
+}
+
+// A component on drive letter E of the scripted system; the calls of its recordings and erases.
+struct ExclusiveDrive : ::testing::Test {
+  void SetUp() override {
+    devices.letters['E'] = {5, 0, TSCSI_ADDRESS{8, 1, 0, 2, 0}, recorder};
+    engine.DriveAccess().Host = &host;
+    ASSERT_TRUE(engine.InitializeASPI(false, "", ""));
+    ASSERT_TRUE(engine.SelectDevice(0));
+    devices.calls.clear();
+  }
+  // The calls other than pass-through since the drive was selected, in order.
+  std::vector<std::string> Sequence() const { return devices.calls; }
+
+  void Prepare(size_t bytes) {
+    std::string dir = TempDir("spti-rec");
+    std::ofstream(dir + "/data.bin", std::ios::binary) << std::string(bytes, 'k');
+    engine.ClearAll();
+    ASSERT_NE(engine.InsertFileW(u"\\", platform::AnsiToWide(dir + "/data.bin")), nullptr);
+    engine.Prepare();
+  }
+
+  ScopedTestClock clock;
+  std::shared_ptr<TVirtualRecorder> recorder = Recorder(TVirtualKind::CDRW);
+  ScriptedDevices devices;
+  spti::TLetterHost host{devices};
+  ROVERoderaZav engine{nullptr};
+};
+
+const std::vector<std::string> kHeldAndGivenBack = {"lock volume",
+                                                    "dismount volume",
+                                                    "exclusive lock by KelburnDataRecorder",
+                                                    "exclusive unlock",
+                                                    "unlock volume",
+                                                    "medium changed E",
+                                                    "close"};
+
+TEST_F(ExclusiveDrive, ARecordingHoldsTheDriveAloneAndGivesItBackChanged) {
+  Prepare(100000);
+  size_t before = devices.blocks.size();
+  ASSERT_TRUE(Record(engine));
+  EXPECT_EQ(Sequence(), kHeldAndGivenBack);
+  // Every command of the run went through the one handle that held the locks: it was closed only
+  // after they were given back.
+  EXPECT_GT(devices.blocks.size(), before);
+}
+
+TEST_F(ExclusiveDrive, AFailedRecordingGivesTheDriveBackToo) {
+  Prepare(300000);
+  recorder->Faults().writeErrorLBA = 40;
+  EXPECT_FALSE(Record(engine));
+  EXPECT_EQ(Sequence(), kHeldAndGivenBack);
+}
+
+TEST_F(ExclusiveDrive, AnEraseHoldsTheDriveAloneAndGivesItBackChanged) {
+  platform::Event done(true);
+  engine.SetOnEraseDone([&](TObject*, uint8_t, bool) { done.Set(); });
+  ASSERT_TRUE(engine.EraseDisc(true));
+  ASSERT_TRUE(done.Wait(60000));
+  // An erase keeps its handle open, as every drive operation but a recording does.
+  EXPECT_EQ(Sequence(), std::vector<std::string>(kHeldAndGivenBack.begin(), kHeldAndGivenBack.end() - 1));
+}
+
+TEST_F(ExclusiveDrive, WhatTheSystemRefusesIsNotUndone) {
+  // An older system has no exclusive access for CD drives; a volume in use cannot be locked (and
+  // is then not dismounted either).
+  devices.refused = {spti::kIoctlCdromExclusiveAccess, spti::kFsctlLockVolume};
+  Prepare(100000);
+  ASSERT_TRUE(Record(engine));
+  EXPECT_EQ(Sequence(), (std::vector<std::string>{"lock volume", "exclusive lock by KelburnDataRecorder",
+                                                  "medium changed E", "close"}));
 }
 
 }  // namespace

@@ -10,11 +10,9 @@
 #include "component/Component.h"
 #include "platform/Platform.h"
 #include "platform/ShortNames.h"
+#include "platform/win32/Win32.h"
 #include "TestUtil.h"
 #include "tree/Tree.h"
-
-#include <windows.h>
-#undef PostMessage  // the platform layer's, not the system's macro
 
 using namespace kel;
 using testutil::A;
@@ -183,6 +181,69 @@ TEST(Win32Files, SourcesShareReadingAndImagesShareWriting) {
   EXPECT_TRUE(platform::OpenFile(image, platform::FileMode::ReadExisting));
   // Folders are not files to read.
   EXPECT_FALSE(platform::OpenFile(tmp.wide(), platform::FileMode::ReadExisting));
+}
+
+TEST(Win32Files, PathsTakeTheirLongForm) {
+  wchar_t cwd[MAX_PATH];
+  std::u16string here(reinterpret_cast<const char16_t*>(cwd), GetCurrentDirectoryW(MAX_PATH, cwd));
+  const struct {
+    std::u16string given, expected;
+  } kCases[] = {
+      {u"C:\\a\\b.txt", u"\\\\?\\C:\\a\\b.txt"},
+      {u"C:/a/./b/../c", u"\\\\?\\C:\\a\\c"},
+      {u"\\\\server\\share\\x", u"\\\\?\\UNC\\server\\share\\x"},
+      {u"\\\\?\\C:\\kept as given\\..", u"\\\\?\\C:\\kept as given\\.."},
+      {u"\\\\.\\E:", u"\\\\.\\E:"},
+      {u"sub\\f", u"\\\\?\\" + here + (here.back() == u'\\' ? u"" : u"\\") + u"sub\\f"},
+      {u"", u""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(A(platform::win32::LongPath(c.given)), A(c.expected)) << A(c.given);
+}
+
+// A folder deeper than MAX_PATH, made with the system's own long form.
+std::u16string DeepFolder(const TempDir& tmp) {
+  std::u16string path = tmp.wide();
+  for (char c = 'a'; c <= 'e'; ++c) {
+    path += u"\\" + std::u16string(60, char16_t(c));
+    EXPECT_TRUE(CreateDirectoryW(platform::win32::Wide(u"\\\\?\\" + path), nullptr)) << GetLastError();
+  }
+  return path;
+}
+
+TEST(Win32Files, FoldersDeeperThanMaxPathAreListedAndRead) {
+  TempDir tmp;
+  std::u16string deep = DeepFolder(tmp);
+  ASSERT_GT(deep.size(), size_t(MAX_PATH));
+  std::u16string file = deep + u"\\deep file.txt";
+  auto out = platform::OpenFile(file, platform::FileMode::CreateAlways);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->Write("deep", 4));
+  EXPECT_TRUE(out->Close());
+
+  EXPECT_EQ(platform::GetFileAttributesW(deep) & DWORD(FILE_ATTRIBUTE_DIRECTORY), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+  std::u16string folder = deep + u"\\made here";
+  EXPECT_TRUE(platform::CreateDirectoryW(folder));
+  EXPECT_NE(::GetFileAttributesW(platform::win32::Wide(u"\\\\?\\" + folder)), INVALID_FILE_ATTRIBUTES);
+  kel::WIN32_FIND_DATAW fd;
+  ASSERT_TRUE(platform::FindOne(file, fd));
+  EXPECT_EQ(fd.nFileSizeLow, 4u);
+  // The long form given by the user names the same file.
+  ASSERT_TRUE(platform::FindOne(u"\\\\?\\" + file, fd));
+  EXPECT_EQ(A(fd.cFileName), "deep file.txt");
+  auto in = platform::OpenFile(file, platform::FileMode::ReadExisting);
+  ASSERT_TRUE(in);
+  char buf[8];
+  EXPECT_EQ(in->Read(buf, sizeof buf), 4);
+  in.reset();
+
+  // The compilation holds the whole tree, the deepest file included.
+  ROVERoderaZav engine(nullptr);
+  engine.ClearAll();
+  ASSERT_NE(engine.InsertDirW(u"\\", tmp.wide(), u"*.*", true, false), nullptr);
+  std::u16string inside = u"\\" + deep.substr(tmp.wide().size() + 1);
+  EXPECT_NE(engine.FindFile(A(inside), "deep file.txt"), -1);
+  EXPECT_TRUE(platform::DeleteFileW(file));
+  EXPECT_EQ(platform::GetFileAttributesW(file), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(Win32Text, TheSystemCodePageConvertsAndMarksWhatItCannotHold) {

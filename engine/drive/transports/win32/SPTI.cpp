@@ -8,6 +8,7 @@
 
 #include <winioctl.h>
 #include <ntddscsi.h>
+#include <shlobj.h>
 
 namespace kel::spti {
 namespace {
@@ -19,6 +20,11 @@ static_assert(offsetof(TPassThroughDirect, Cdb) == offsetof(SCSI_PASS_THROUGH_DI
 static_assert(sizeof(TSCSI_ADDRESS) == sizeof(SCSI_ADDRESS));
 static_assert(kIoctlScsiGetAddress == IOCTL_SCSI_GET_ADDRESS);
 static_assert(kIoctlScsiPassThroughDirect == IOCTL_SCSI_PASS_THROUGH_DIRECT);
+static_assert(kFsctlLockVolume == FSCTL_LOCK_VOLUME && kFsctlUnlockVolume == FSCTL_UNLOCK_VOLUME &&
+              kFsctlDismountVolume == FSCTL_DISMOUNT_VOLUME);
+static_assert(kIoctlCdromExclusiveAccess ==
+              CTL_CODE(FILE_DEVICE_CD_ROM, 0x17, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS));
+static_assert(sizeof(TCdromExclusiveLock) == 72);
 
 constexpr int kAttempts = 3;
 // A handle the transport reopens by itself: read/write, else read-only without sharing writes.
@@ -52,6 +58,13 @@ class TWin32Devices final : public TDeviceSystem {
   }
 
   bool Close(void* handle) override { return CloseHandle(handle); }
+
+  // Explorer shows the new contents, not what it read before the recording.
+  void MediumChanged(char letter) override {
+    const wchar_t root[] = {wchar_t(letter), L':', L'\\', 0};
+    SHChangeNotify(SHCNE_MEDIAREMOVED, SHCNF_PATHW | SHCNF_FLUSHNOWAIT, root, nullptr);
+    SHChangeNotify(SHCNE_MEDIAINSERTED, SHCNF_PATHW | SHCNF_FLUSHNOWAIT, root, nullptr);
+  }
 };
 
 class TSPTITransport final : public TTransport {
@@ -61,9 +74,7 @@ class TSPTITransport final : public TTransport {
 
   uint8_t Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) override {
     result = TTransferResult{};
-    for (int attempt : kReopenAttempts)
-      if (!handle_) handle_ = system_.Open(letter_, attempt, result.systemError);
-    if (!handle_) return Undelivered(srb, result, result.systemError);
+    if (!Reopen(result.systemError)) return Undelivered(srb, result, result.systemError);
     TPassThroughBlock block;
     BuildPassThrough(srb, block);
     bool ok = system_.Control(handle_, kIoctlScsiPassThroughDirect, &block, sizeof block, &block, sizeof block,
@@ -78,15 +89,55 @@ class TSPTITransport final : public TTransport {
     return handle_ && system_.Control(handle_, kIoctlScsiGetAddress, nullptr, 0, &address, sizeof address, error);
   }
 
-  // A handle that does not close stays in use.
+  // A handle that does not close stays in use; one that holds the drive alone stays open until
+  // the drive is given back, as its locks go with it.
   void Close() override {
-    if (handle_ && system_.Close(handle_)) handle_ = nullptr;
+    closeWanted_ = exclusive_;
+    if (!exclusive_ && handle_ && system_.Close(handle_)) handle_ = nullptr;
+  }
+
+  // The volume on the drive is locked and dismounted, so no file system or program reads it
+  // meanwhile and it is mounted afresh afterwards; then the drive itself is locked for this
+  // program where the system can. Each refusal leaves the rest to do.
+  void BeginExclusiveAccess() override {
+    uint32_t error = 0;
+    if (exclusive_ || !Reopen(error)) return;
+    exclusive_ = true;
+    volumeLocked_ = Control(kFsctlLockVolume, nullptr, 0);
+    if (volumeLocked_) Control(kFsctlDismountVolume, nullptr, 0);
+    TCdromExclusiveLock lock{{kExclusiveAccessLockDevice, 0}, {}};
+    std::memcpy(lock.CallerName, kExclusiveCaller, sizeof kExclusiveCaller);
+    driveLocked_ = Control(kIoctlCdromExclusiveAccess, &lock, sizeof lock);
+  }
+
+  void EndExclusiveAccess() override {
+    if (!exclusive_) return;
+    if (driveLocked_) {
+      TCdromExclusiveAccess unlock{kExclusiveAccessUnlockDevice, 0};
+      Control(kIoctlCdromExclusiveAccess, &unlock, sizeof unlock);
+    }
+    if (volumeLocked_) Control(kFsctlUnlockVolume, nullptr, 0);
+    exclusive_ = volumeLocked_ = driveLocked_ = false;
+    system_.MediumChanged(letter_);
+    if (closeWanted_) Close();
   }
 
  private:
+  bool Reopen(uint32_t& error) {
+    for (int attempt : kReopenAttempts)
+      if (!handle_) handle_ = system_.Open(letter_, attempt, error);
+    return handle_ != nullptr;
+  }
+
+  bool Control(uint32_t code, void* in, uint32_t inSize) {
+    uint32_t error = 0;
+    return system_.Control(handle_, code, in, inSize, nullptr, 0, error);
+  }
+
   TDeviceSystem& system_;
   char letter_;
   void* handle_;
+  bool exclusive_ = false, volumeLocked_ = false, driveLocked_ = false, closeWanted_ = false;
 };
 
 TLetterHost& SystemLetters() {

@@ -16,6 +16,21 @@ namespace kel::spti {
 inline constexpr uint32_t kIoctlScsiGetAddress = 0x41018;
 inline constexpr uint32_t kIoctlScsiPassThroughDirect = 0x4D014;
 inline constexpr uint32_t kTimeoutSeconds = 12000;
+inline constexpr uint32_t kFsctlLockVolume = 0x90018;
+inline constexpr uint32_t kFsctlUnlockVolume = 0x9001C;
+inline constexpr uint32_t kFsctlDismountVolume = 0x90020;
+inline constexpr uint32_t kIoctlCdromExclusiveAccess = 0x2C05C;
+
+// The requests of IOCTL_CDROM_EXCLUSIVE_ACCESS (Windows Vista and later; others refuse it).
+inline constexpr uint32_t kExclusiveAccessLockDevice = 1, kExclusiveAccessUnlockDevice = 2;
+struct TCdromExclusiveAccess {
+  uint32_t RequestType, Flags;
+};
+struct TCdromExclusiveLock {
+  TCdromExclusiveAccess Access;
+  char CallerName[64];  // letters and digits only, shown by the system to others refused
+};
+inline constexpr char kExclusiveCaller[] = "KelburnDataRecorder";
 
 // SCSI_PASS_THROUGH_DIRECT as the system declares it.
 struct TPassThroughDirect {
@@ -54,6 +69,8 @@ class TDeviceSystem {
   virtual bool Control(void* handle, uint32_t code, void* in, uint32_t inSize, void* out, uint32_t outSize,
                        uint32_t& error) = 0;
   virtual bool Close(void* handle) = 0;
+  // Tells the system's shell that the medium in the drive of `letter` changed.
+  virtual void MediumChanged(char letter) = 0;
 };
 
 TDeviceSystem& Win32Devices();
