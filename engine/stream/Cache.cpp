@@ -33,6 +33,15 @@ void AllocateRing(TCDFiles& cd) {
 
 uint32_t BlocksOf(int64_t bytes) { return uint32_t((bytes + kBlockSize - 1) / kBlockSize); }
 
+// The writer is woken for a batch of packets, not for each one: a writer faster than its sources
+// would otherwise sleep and wake once per packet. The batch is never larger than what remains
+// to be taken, nor than a waiting producer leaves queued.
+bool BatchReady(const TCDFiles& cd) {
+  int32_t batch = std::min(kHeldPackets, cd.MaxPackets / 2);
+  return cd.PacketCount >= batch ||
+         (cd.PacketCount > 0 && int64_t(cd.PacketCount) * kPacketBlocks >= cd.RemainingBlocks);
+}
+
 }  // namespace
 
 void TCacheThread::Create(TCDFiles& CDFiles_) {
@@ -208,7 +217,7 @@ void TCacheThread::Commit(int32_t fileId) {
   producedBlocks_ += BlocksOf(fill_);
   open_ = CDFiles.Packets[size_t((slot + 1) % SlotCount(CDFiles))].Data;
   fill_ = 0;
-  CDFiles.DataReady.notify_all();
+  if (BatchReady(CDFiles)) CDFiles.DataReady.notify_all();
 }
 
 bool TCacheThread::WaitForRoom(int32_t limit) {
@@ -282,7 +291,7 @@ uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId) {
 
 void WaitForPacket(TCDFiles& cd) {
   Guard lock(cd.CriticalSection);
-  cd.DataReady.wait(lock, [&] { return cd.PacketCount > 0 || cd.Finished || cd.Aborted; });
+  cd.DataReady.wait(lock, [&] { return BatchReady(cd) || cd.Finished || cd.Aborted; });
 }
 
 bool WaitForStart(TCDFiles& cd) {

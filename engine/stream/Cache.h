@@ -64,7 +64,8 @@ class TCacheThread : public TObject {
 // caller's while it holds no more than kHeldPackets taken packets; kStreamEnded when nothing remains or the producer has stopped;
 // kNoPacketYet when none is ready.
 uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId);
-// Blocks until a take may give something new (a packet, the end, an abort).
+// Blocks until a take may give something new: a batch of packets (or all that remain), the end,
+// an abort.
 void WaitForPacket(TCDFiles& cd);
 // Blocks until the producer has filled the ring or produced everything; false when the run was
 // aborted (or the producer stopped) before that.
