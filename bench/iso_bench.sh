@@ -96,7 +96,7 @@ for i in range(10000):
         shutil.copyfile(rnd.choice(originals), path)
     else:
         # sizes share few values, so that size groups hold files that differ
-        size = rnd.choice([4096, 65536, 131072, 262144]) * rnd.randrange(1, 3)
+        size = rnd.choice([4096, 16384, 65536, 131072, 262144])
         with open(path, "wb") as f: f.write(rnd.randbytes(size))
         originals.append(path)
 EOF
