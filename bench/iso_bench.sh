@@ -19,6 +19,7 @@
 #
 # Usage: bench/iso_bench.sh [WORKDIR]   (needs about 9 GB free; RUNS=n, default 5)
 set -euo pipefail
+shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/.." && pwd)
 cli=${KELBURN_CLI:-$top/build/cli/kelburn-cli}
 work=${1:-${TMPDIR:-/tmp}/kelburn-iso-bench}
@@ -57,7 +58,7 @@ make_files() {
 import os, random, sys
 t, spec = sys.argv[1], sys.argv[2]
 rnd = random.Random(18)
-for rel, size in eval(spec):
+for rel, size in eval("(" + spec + ")"):
     path = os.path.join(t, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f: f.write(rnd.randbytes(size))
@@ -166,6 +167,7 @@ target() {
 check_image() {
   local image=$1 tree=$2 udf=${3:-}
   local files; files=$(find "$tree" -type f | wc -l)
+  [ "$files" -gt 0 ] || { echo "no files in $tree" >&2; exit 1; }
   local joliet; joliet=$(isoinfo -J -f -i "$image" | awk -v n="$(find "$tree" -type d | wc -l)" 'END { print NR - n }')
   local seven; seven=$(7z l -slt "$image" | grep -c '^Folder = -' || true)
   [ "$joliet" = "$files" ] || { echo "isoinfo lists $joliet files of $files in $image" >&2; exit 1; }
