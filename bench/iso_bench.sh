@@ -15,7 +15,8 @@
 # Cold rows drop the page cache before every run (root only; skipped otherwise).
 #
 # The readers (isoinfo, 7z, xorriso) check the first image of every row that builds one: their
-# file counts must match the tree and xorriso compares every file with its source.
+# file counts must match the tree and xorriso compares every file with its source (above 50,000
+# files, where xorriso takes minutes to load the image, 7z extracts them and diff compares).
 #
 # Usage: bench/iso_bench.sh [WORKDIR]   (needs about 9 GB free; RUNS=n, default 5)
 set -euo pipefail
@@ -173,15 +174,25 @@ check_image() {
   [ "$joliet" = "$files" ] || { echo "isoinfo lists $joliet files of $files in $image" >&2; exit 1; }
   [ "$seven" = "$files" ] || { echo "7z lists $seven files of $files in $image" >&2; exit 1; }
   7z t "$image" > /dev/null || { echo "7z cannot read every file of $image" >&2; exit 1; }
-  # The image has no POSIX modes or owners: only missing files, sizes and contents count.
-  xorriso -joliet on -indev "$image" -compare_r "$tree" "/$(basename "$tree")" > "$work/compare.txt" 2>&1 || true
-  if grep -E "cannot find|: (CONTENT|st_size) " "$work/compare.txt" > "$work/differences.txt"; then
-    echo "xorriso finds differences between $image and $tree:" >&2; head -5 "$work/differences.txt" >&2; exit 1
+  if [ "$files" -le 50000 ]; then
+    # The image has no POSIX modes or owners: only missing files, sizes and contents count.
+    xorriso -joliet on -indev "$image" -compare_r "$tree" "/$(basename "$tree")" > "$work/compare.txt" 2>&1 || true
+    if grep -E "cannot find|: (CONTENT|st_size) " "$work/compare.txt" > "$work/differences.txt"; then
+      echo "xorriso finds differences between $image and $tree:" >&2; head -5 "$work/differences.txt" >&2; exit 1
+    fi
+  else
+    # xorriso takes many minutes to load 100,000 names in one folder: 7z extracts, diff compares.
+    rm -rf "$work/extracted"
+    7z x -o"$work/extracted" "$image" > /dev/null
+    diff -r "$tree" "$work/extracted/$(basename "$tree")" > /dev/null ||
+      { echo "the files 7z extracts from $image differ from $tree" >&2; exit 1; }
+    rm -rf "$work/extracted"
   fi
   if [ -n "$udf" ] && command -v udfinfo > /dev/null; then
     udfinfo "$image" > /dev/null || { echo "udfinfo cannot read $image" >&2; exit 1; }
   fi
-  line "checked     $(basename "$image") of $(basename "$tree") $udf: isoinfo, 7z and xorriso agree with the tree ($files files)"
+  local readers="isoinfo, 7z and xorriso"; [ "$files" -le 50000 ] || readers="isoinfo and 7z (listing, test, extraction)"
+  line "checked     $(basename "$image") of $(basename "$tree") $udf: $readers agree with the tree ($files files)"
 }
 
 build_checked() {  # build_checked TREE [mkiso options]: one build, then the checks
