@@ -22,8 +22,11 @@ TReadAhead::TReadAhead(const TCDFiles& cd, int32_t count, int32_t width)
   if (width_ == 1) return;
   slots_.resize(width_);
   filled_.assign(width_, 0);
-  // The producer reads one file itself: the others in flight are the readers'.
-  for (size_t i = 0; i + 1 < width_; ++i) readers_.emplace_back([this] { Reader(); });
+  // The producer reads one file itself: the others in flight are the readers', each taking runs
+  // of sources so that at most kReaders threads share them.
+  size_t readers = std::min<size_t>(width_ - 1, kReaders);
+  batch_ = std::max<size_t>(1, (width_ - 1) / (2 * readers));
+  for (size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { Reader(); });
 }
 
 TReadAhead::~TReadAhead() {
@@ -63,25 +66,31 @@ void TReadAhead::Reader() {
   // band, whatever that was then.
   platform::ThreadPriority priority = cd_.vPriority;
   platform::SetCurrentThreadPriority(priority);
+  std::vector<TSource> batch(batch_);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // A slot is free once the source width_ places before it was taken.
     room_.wait(lock, [this] { return stop_ || cursor_ >= count_ || claimed_ < taken_ + width_; });
     if (stop_) return;
-    TSource s;
-    s.entry = Claim();
-    if (!s.entry) {
-      ready_.notify_all();
+    // A run of consecutive sources, so that small files cost one hand-over per run, not per file.
+    uint64_t first = claimed_;
+    size_t n = 0;
+    for (; n < batch_ && claimed_ < taken_ + width_; ++n, ++claimed_)
+      if (!(batch[n].entry = Claim())) break;
+    if (n == 0) {
+      if (waiting_) ready_.notify_one();
       return;
     }
-    uint64_t k = claimed_++;
     lock.unlock();
     if (priority != cd_.vPriority) platform::SetCurrentThreadPriority(priority = cd_.vPriority);
-    Load(s);
+    for (size_t i = 0; i < n; ++i) Load(batch[i]);
     lock.lock();
-    slots_[k % width_] = std::move(s);
-    filled_[k % width_] = 1;
-    ready_.notify_all();
+    for (size_t i = 0; i < n; ++i) {
+      slots_[(first + i) % width_] = std::move(batch[i]);
+      batch[i] = TSource{};
+      filled_[(first + i) % width_] = 1;
+    }
+    if (waiting_) ready_.notify_one();
   }
 }
 
@@ -95,12 +104,16 @@ TReadAhead::TSource TReadAhead::Next() {
   std::unique_lock<std::mutex> lock(mutex_);
   size_t slot = taken_ % width_;
   // Past the last source no reader fills the slot: claims have run out.
+  waiting_ = true;
   ready_.wait(lock, [&] { return filled_[slot] || (cursor_ >= count_ && claimed_ == taken_); });
+  waiting_ = false;
   if (!filled_[slot]) return s;
   s = std::move(slots_[slot]);
   filled_[slot] = 0;
   ++taken_;
-  room_.notify_all();
+  // Readers wait only when every slot is claimed; they are woken together once half the slots are
+  // free again, not one wake-up (of all of them) per file taken.
+  if (taken_ + width_ - claimed_ == (width_ + 1) / 2) room_.notify_all();
   return s;
 }
 

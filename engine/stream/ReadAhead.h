@@ -19,6 +19,8 @@ namespace kel {
 // Files in flight: 1 reads every file on the producer's thread when its turn comes.
 inline constexpr int32_t kMinReadAhead = 1;
 inline constexpr int32_t kMaxReadAhead = 64;
+// Threads that read ahead, at most.
+inline constexpr size_t kReaders = 8;
 // Bytes of a source read ahead; the rest the producer reads from the opened file.
 inline constexpr uint32_t kReadAheadBytes = 64 * 1024;
 
@@ -54,12 +56,14 @@ class TReadAhead {
   const TCDFiles& cd_;
   const int32_t count_;
   const size_t width_;
+  size_t batch_ = 1;  // sources a reader claims at once
   std::mutex mutex_;
   std::condition_variable room_, ready_;
   int32_t cursor_ = 0;    // table index where the next claim looks
   uint64_t claimed_ = 0;  // sources claimed by readers
   uint64_t taken_ = 0;    // sources taken by the producer
   bool stop_ = false;
+  bool waiting_ = false;  // the producer waits for its next source
   std::vector<TSource> slots_;  // source k in slot k % width_
   std::vector<uint8_t> filled_;
   std::vector<std::thread> readers_;

@@ -261,7 +261,7 @@ struct TCDFiles {
   uint32_t CacheSize = 32u << 20;
   // Sources the producer's readers keep in flight (1 to 64): on a cold cache a first read waits
   // for the disk once per group of files.
-  int32_t ReadAheadFiles = 16;
+  int32_t ReadAheadFiles = 64;
 
   char BootImage[kBootImagePathSize] = {};
   int32_t BootImageSize = 0;
