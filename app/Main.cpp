@@ -603,6 +603,8 @@ void TfrmMain::ShowProgress() {
   uint16_t status = qcdb->ComponentStatus();
   if (status == kel::stWriting || status == kel::stClosingTrack) {
     uint32_t total = qcdb->ImageSize(), done = qcdb->BlocksWritten();
+    // The measured rate of the last second: the 16-bit figure saturates on fast drives.
+    double kbs = double(qcdb->WriteRate().current) / 1024;
     pb->setMaximum(int(total));
     pb->setValue(int(std::min(done, total)));
     auto mb = [](uint32_t blocks) { return Grouped(blocks * 2048.0 / 1024 / 1024, 2); };
@@ -611,9 +613,9 @@ void TfrmMain::ShowProgress() {
     } else {
       double share = total ? double(done) / total * 100 : 0;
       lblSize->setText(mb(done) + "/" + mb(total) + " MB (" + QString::number(share, 'f', 2) + "%) @ " +
-                       QString::number(double(qcdb->BMWriteSpeed()), 'f', 2) + " KB/s");
+                       QString::number(kbs, 'f', 2) + " KB/s");
     }
-    pbWriteSpeed->setValue(std::min<int>(qcdb->BMWriteSpeed(), pbWriteSpeed->maximum()));
+    pbWriteSpeed->setValue(int(std::min<double>(kbs, pbWriteSpeed->maximum())));
     scs->setMaximum(int(std::min<uint64_t>(uint64_t(qcdb->CacheSize()) * 1048576u, INT32_MAX)));
     scs->setValue(int(std::min<uint64_t>(qcdb->CachePosition(), uint64_t(scs->maximum()))));
     dbs->setMaximum(int(std::max<uint32_t>(qcdb->DeviceBufferSize(), 1)));

@@ -10,15 +10,19 @@ namespace cli {
 namespace {
 
 constexpr const char* kBurnUsage =
-    "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--boot FILE]\n"
+    "Usage: kelburn-cli burn -d DRIVE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--rock]\n"
+    "                        [--rock-rational] [--boot FILE]\n"
     "                        [--test-write] [--finalize] [--no-burnproof] [--speed KBS]\n"
-    "                        [--append] [--dedup] [--verify] [--skip-unreadable] [--log FILE] PATH...\n"
+    "                        [--append [--append-damaged]] [--dedup] [--verify] [--skip-unreadable]\n"
+    "                        [--log FILE] PATH...\n"
     "Records the files and folders given (each folder at the root under its own name, each file at\n"
     "the root, as 'ls' shows them) as a new session on the medium in DRIVE.\n"
     "  -V LABEL        volume label\n"
     "  --no-joliet     leave out the Joliet tree of long names\n"
     "  --iso1999       ISO 9660:1999 names (long names, case kept) in the ISO 9660 tree\n"
     "  --udf           add a UDF 1.50 file system over the same data (UDF bridge)\n"
+    "  --rock          Rock Ridge in the ISO 9660 tree (see 'kelburn-cli mkiso --help')\n"
+    "  --rock-rational --rock with modes for a shared disc (see 'kelburn-cli mkiso --help')\n"
     "  --boot FILE     make the disc bootable with FILE (see 'kelburn-cli mkiso --help')\n"
     "  --test-write    simulate the recording: the drive writes nothing (CD-R, CD-RW, DVD-R and\n"
     "                  sequential DVD-RW only; refused on other media, whose drives cannot simulate)\n"
@@ -28,7 +32,11 @@ constexpr const char* kBurnUsage =
     "  --no-burnproof  without buffer-underrun protection\n"
     "  --speed KBS     write speed in kB/s (0, the default, for the drive's fastest)\n"
     "  --append        keep the files of the disc's last session (a new source of the same name\n"
-    "                  replaces its file)\n"
+    "                  replaces its file); links, devices and FIFOs of that session are kept\n"
+    "                  with --rock and left out (each named) without it\n"
+    "  --append-damaged  append even when parts of the last session cannot be read: what cannot\n"
+    "                  be read is named and left out of the new session (without this, such a\n"
+    "                  disc is refused before anything is written)\n"
     "  --dedup         record files of equal contents once (the groups are listed)\n"
     "  --verify        compare every recorded file with its source afterwards\n"
     "  --skip-unreadable  leave out (and name) the folders and files that cannot be read\n";
@@ -91,20 +99,51 @@ int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
   return Fail(std::string(command) + ": " + RunError(e));
 }
 
+// Keeps the files of the disc's last session. The new last session is what every reader sees, so
+// earlier files that cannot be read refuse the append unless the user accepts losing them; what
+// the new session cannot record is named.
+bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
+  // A session that is there but cannot be found or read would be left out whole.
+  if (e.ImportSession(0, "\\") < 0 && e.SessionsOnDisc() > 0) {
+    Fail("burn: " + SessionProblem(e, 0) + "; nothing was written");
+    return false;
+  }
+  e.SetReplaceFile(true);
+  for (const std::u16string& note : e.ImportNotes()) Err("kelburn-cli burn: warning: %s (--rock keeps it)\n", Utf8(note).c_str());
+  if (e.ImportDamage().empty()) return true;
+  bool accepted = p.Has("--append-damaged");
+  for (const std::u16string& what : e.ImportDamage())
+    Err("kelburn-cli burn: %s%s\n", accepted ? "left out, cannot read " : "cannot read ", Utf8(what).c_str());
+  if (accepted) return true;
+  Fail("burn: the last session of the disc is damaged; appending would drop what cannot be read. "
+       "Nothing was written (--append-damaged appends anyway)");
+  return false;
+}
+
+// Names the earlier entries whose Rock Ridge names the new session's Joliet tree cannot record
+// as they are (too long, or with characters Joliet forbids).
+void NameRenamedEntries(const kel::ROVERoderaZav& e) {
+  WalkTree(e, [](const kel::TFileEntry& entry, const std::string& path) {
+    if (entry.Posix && entry.JolietIdentifier != std::u16string_view(entry.LongName))
+      Err("kelburn-cli burn: warning: %s: Joliet records it as '%s' (--rock keeps the name)\n", path.c_str(),
+          Utf8(entry.JolietIdentifier).c_str());
+  });
+}
+
 int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.positional.empty()) return UsageError("burn", "no files or folders given", kBurnUsage);
   if (!ApplyRecordingOptions(e, p, "burn", kBurnUsage)) return kExitUsage;
+  if (p.Has("--append-damaged") && !p.Has("--append"))
+    return UsageError("burn", "--append-damaged goes with --append", kBurnUsage);
   e.ClearAll();
-  if (p.Has("--append")) {
-    // A session that is there but cannot be read would be left out of the new last session.
-    if (e.ImportSession(0, "\\") < 0 && e.SessionsOnDisc() > 0)
-      return Fail("burn: " + SessionProblem(e, 0) + "; nothing was written");
-    e.SetReplaceFile(true);
-  }
-  if (!AddSources(e, p) || !ApplyLayoutOptions(e, p)) return kExitFailed;
+  // The layout options decide what the import keeps (Rock Ridge keeps links).
+  if (!ApplyLayoutOptions(e, p)) return kExitFailed;
+  if (p.Has("--append") && !ImportLastSession(e, p)) return kExitFailed;
+  if (!AddSources(e, p)) return kExitFailed;
   ApplyVolumeLabel(e, p.Value("-V"));
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
+  if (p.Has("--append") && !e.RockRidge()) NameRenamedEntries(e);
   if (!Fits(e.ImageSize(), e.FreeBlocksOnDisc(), "burn")) return kExitFailed;
   if (!RunToCompletion(
           e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); }))
@@ -145,7 +184,7 @@ int RunBurn(const std::vector<std::string>& args) {
   OptionSpec options = kRecordingOptions;
   options.flags.insert(kLayoutOptions.flags.begin(), kLayoutOptions.flags.end());
   options.valued.insert(kLayoutOptions.valued.begin(), kLayoutOptions.valued.end());
-  options.flags.insert({"--append", "--dedup", "--verify"});
+  options.flags.insert({"--append", "--append-damaged", "--dedup", "--verify"});
   options.valued.insert("-V");
   return WithDrive(args, "burn", kBurnUsage, options, Record);
 }

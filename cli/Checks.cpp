@@ -35,6 +35,8 @@ bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
     return false;
   }
   engine.ClearAll();
+  // In the order burn takes: the layout options decide what the import keeps and how links are taken.
+  if (!ApplyLayoutOptions(engine, p)) return false;
   if (p.Has("--append") && sessions > 1) {
     uint8_t previous = uint8_t(sessions - 1);
     if (engine.ImportSession(previous, "\\") < 0) {
@@ -43,7 +45,7 @@ bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
     }
     engine.SetReplaceFile(true);
   }
-  if (!AddSources(engine, p) || !ApplyLayoutOptions(engine, p)) return false;
+  if (!AddSources(engine, p)) return false;
   engine.Prepare();
   engine.Compilation().FirstWritableSector = start;
   return true;

@@ -65,8 +65,9 @@ int ParseCommand(const std::vector<std::string>& args, OptionSpec spec, ParsedAr
 int Fail(const std::string& message);
 
 // Fills the compilation from the positional arguments the way the desktop program's Burn button
-// does: each folder appears at the root under its own name with all its contents, each file at
-// the root; `image` (the file being written, if any) is never taken as a source. Every entry left
+// does, with the layout options of the arguments applied first: each folder appears at the root
+// under its own name with all its contents, each file at the root; `image` (the file being
+// written, if any) is never taken as a source. Every entry left
 // out is named on stderr; an entry that cannot be read fails the command unless the arguments hold
 // --skip-unreadable. False (after printing why) when the compilation cannot be built.
 bool BuildCompilation(kel::ROVERoderaZav& engine, const ParsedArgs& parsed, const std::string& image = "");
@@ -76,9 +77,10 @@ bool AddSources(kel::ROVERoderaZav& engine, const ParsedArgs& parsed);
 // What may be given with the sources (--skip-unreadable), for every command that takes them.
 extern const OptionSpec kUnreadableOptions;
 extern const char* const kUnreadableHelp;
-// The options that decide the layout (--no-joliet, --iso1999, --udf, --boot FILE), with
-// --skip-unreadable: every command that lays a compilation out takes them, so that a recorded
-// layout can be laid out again.
+// The options that decide the layout (--no-joliet, --iso1999, --udf, --rock, --rock-rational,
+// --boot FILE), with --skip-unreadable: every command that lays a compilation out takes them, so
+// that a recorded layout can be laid out again. They are applied before the compilation is filled
+// (Rock Ridge decides how links are taken).
 extern const OptionSpec kLayoutOptions;
 extern const char* const kLayoutHelp;
 // Sets the volume label, warning of each tree that records it cut; after ApplyLayoutOptions.

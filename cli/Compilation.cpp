@@ -7,6 +7,8 @@ namespace cli {
 
 bool BuildCompilation(kel::ROVERoderaZav& engine, const ParsedArgs& parsed, const std::string& image) {
   engine.ClearAll();
+  // The layout options come first: Rock Ridge decides how links are taken.
+  if (!ApplyLayoutOptions(engine, parsed)) return false;
   if (!image.empty()) engine.ExcludeSource(kel::platform::AbsolutePath(Wide(image)));
   return AddSources(engine, parsed);
 }
@@ -89,11 +91,16 @@ const char* const kUnreadableHelp =
     "  --skip-unreadable  leave out (and name) the folders and files that cannot be read instead of\n"
     "               failing\n";
 
-const OptionSpec kLayoutOptions = {{"--no-joliet", "--iso1999", "--udf", "--skip-unreadable"}, {"--boot"}};
+const OptionSpec kLayoutOptions = {{"--no-joliet", "--iso1999", "--udf", "--rock", "--rock-rational", "--skip-unreadable"},
+                                   {"--boot"}};
 const char* const kLayoutHelp =
     "  --no-joliet  leave out the Joliet tree of long names\n"
     "  --iso1999    ISO 9660:1999 names (long names, case kept) in the ISO 9660 tree\n"
     "  --udf        add a UDF 1.50 file system over the same data (UDF bridge)\n"
+    "  --rock       Rock Ridge in the ISO 9660 tree: names as they are, modes, owners, times;\n"
+    "               symbolic links under the folders given are recorded as links, not followed\n"
+    "  --rock-rational  --rock with owner and group 0, read for all, execute for all where\n"
+    "               anyone had it, no write bits\n"
     "  --boot FILE  make the image bootable with FILE: a 2048-byte image (no emulation) or a\n"
     "               1.2, 1.44 or 2.88 MB diskette image\n";
 
@@ -101,6 +108,8 @@ bool ApplyLayoutOptions(kel::ROVERoderaZav& engine, const ParsedArgs& parsed) {
   engine.SetJolietFileSystem(!parsed.Has("--no-joliet"));
   engine.SetISO9660v1999FS(parsed.Has("--iso1999"));
   engine.SetUDFBridge(parsed.Has("--udf"));
+  engine.SetRockRidge(parsed.Has("--rock") || parsed.Has("--rock-rational"));
+  engine.SetRockRidgeRational(parsed.Has("--rock-rational"));
   return ApplyBootImage(engine, parsed.Value("--boot"));
 }
 

@@ -9,8 +9,9 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kelburn-cli mkiso -o IMAGE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--boot FILE]\n"
-    "                         [--dedup] [--skip-unreadable] [--cache MB] PATH...\n"
+    "Usage: kelburn-cli mkiso -o IMAGE [-V LABEL] [--no-joliet] [--iso1999] [--udf] [--rock]\n"
+    "                         [--rock-rational] [--boot FILE] [--dedup] [--skip-unreadable] [--cache MB]\n"
+    "                         PATH...\n"
     "Builds an ISO 9660 image file from the files and folders given (each folder at the root under\n"
     "its own name, each file at the root, as 'ls' shows them).\n"
     "  -o IMAGE     the image file to write: '-' for the standard output, a pipe, or a file, which\n"
@@ -58,7 +59,6 @@ int RunMakeIso(const std::vector<std::string>& args) {
   kel::ROVERoderaZav engine(nullptr);
   engine.SetCacheSize(cache);
   if (!BuildCompilation(engine, parsed, toStandardOutput ? "" : output)) return kExitFailed;
-  if (!ApplyLayoutOptions(engine, parsed)) return kExitFailed;
   ApplyVolumeLabel(engine, parsed.Value("-V"));
   // The standard output may carry the image itself.
   if (parsed.Has("--dedup") && !FindDuplicates(engine, toStandardOutput ? stderr : stdout)) return kExitFailed;

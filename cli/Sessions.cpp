@@ -1,9 +1,12 @@
 // kelburn-cli ls-disc, extract: the tree of a disc session or an image file, read through the
 // session import, listed or copied out.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Cli.h"
 #include "component/Component.h"
@@ -36,10 +39,12 @@ std::string SessionProblem(kel::ROVERoderaZav& engine, uint8_t session) {
 
 namespace {
 
-// Imports the tree of the session or image named by the arguments; false after saying why.
+// Imports the tree of the session or image named by the arguments; false after saying why. Links,
+// devices and FIFOs are kept as what they are.
 bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine, const char* command) {
   std::string drive = p.Value("-d"), image = p.Value("-i");
   engine.ClearAll();
+  engine.SetRockRidge(true);
   if (!image.empty()) {
     if (!engine.MountISOImageW(Wide(image))) {
       Fail("cannot open " + image);
@@ -69,10 +74,35 @@ int Parse(const std::vector<std::string>& args, const char* command, const char*
   return kContinue;
 }
 
+// Names on standard error what the import could not read; true when it read everything.
+bool ReportDamage(const kel::ROVERoderaZav& engine, const char* command) {
+  for (const std::u16string& what : engine.ImportDamage()) Err("kelburn-cli %s: cannot read %s\n", command, Utf8(what).c_str());
+  return engine.ImportDamage().empty();
+}
+
+// The file types of POSIX modes, as Rock Ridge records them.
+constexpr uint32_t kTypeMask = 0170000, kLink = 0120000, kCharDevice = 0020000, kBlockDevice = 0060000,
+                   kFifo = 0010000, kSocket = 0140000;
+
+uint32_t TypeOf(const kel::TFileEntry& e) { return e.Posix ? e.Posix->mode & kTypeMask : 0; }
+
+// The size column of an entry that holds no data of its own, or nullptr.
+const char* SpecialKind(const kel::TFileEntry& e) {
+  switch (TypeOf(e)) {
+    case kLink: return "LINK";
+    case kCharDevice:
+    case kBlockDevice: return "DEVICE";
+    case kFifo: return "FIFO";
+    case kSocket: return "SOCKET";
+    default: return nullptr;
+  }
+}
+
 int RunList(const std::vector<std::string>& args) {
   static const char* kUsage =
       "Usage: kelburn-cli ls-disc (-d DRIVE [--session N] | -i IMAGE) [--log FILE]\n"
-      "Lists the tree: one line per entry, its size in bytes (or DIR) and its path.\n";
+      "Lists the tree: one line per entry, its size in bytes (or DIR, LINK, DEVICE, FIFO, SOCKET) and\n"
+      "its path (a link's with its target). What cannot be read is named, and the exit status is 1.\n";
   ParsedArgs parsed;
   if (int code = Parse(args, "ls-disc", kUsage, parsed); code != kContinue) return code;
   kel::ROVERoderaZav engine(nullptr);
@@ -80,10 +110,14 @@ int RunList(const std::vector<std::string>& args) {
   WalkTree(engine, [](const kel::TFileEntry& e, const std::string& path) {
     if (e.DirRecord)
       Out("%12s  %s/\n", "DIR", path.c_str());
+    else if (TypeOf(e) == kLink)
+      Out("%12s  %s -> %s\n", "LINK", path.c_str(), e.Posix->linkTarget.c_str());
+    else if (const char* kind = SpecialKind(e))
+      Out("%12s  %s\n", kind, path.c_str());
     else
       Out("%12lld  %s\n", static_cast<long long>(e.FileSize), path.c_str());
   });
-  return kExitOk;
+  return ReportDamage(engine, "ls-disc") ? kExitOk : kExitFailed;
 }
 
 // Copies one file out; false after saying why.
@@ -104,10 +138,50 @@ bool CreateFolders(const std::u16string& path) {
   return kel::platform::CreateDirectoryW(path);
 }
 
+namespace fs = std::filesystem;
+
+// The modification time the disc recorded for an entry (entries keep it as local time by the
+// offset of the last clearing).
+fs::file_time_type RecordedTime(const kel::ROVERoderaZav& engine, const kel::TFileEntry& e) {
+  kel::FILETIME ft = kel::platform::SystemTimeToFileTime(e.Time);
+  int64_t ticks = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) -
+                  int64_t(engine.Compilation().UtcOffsetMinutes) * 60 * 10000000LL;
+  constexpr int64_t kUnixEpoch = 116444736000000000LL;  // 1970-01-01 in 100 ns from 1601
+  auto since1970 = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<int64_t, std::ratio<1, 10000000>>(ticks - kUnixEpoch));
+  return std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(since1970));
+}
+
+// Gives the extracted entry the time and (when the disc recorded it) the mode of the disc; a
+// target file system that cannot take them gets a warning, not a failure.
+void Restore(const kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const std::u16string& target) {
+  std::error_code ec;
+  fs::path path(target);
+  if (e.Posix) fs::permissions(path, fs::perms(e.Posix->mode & 07777), fs::perm_options::replace, ec);
+  if (ec) Err("kelburn-cli extract: cannot give %s its mode\n", Utf8(target).c_str());
+  fs::last_write_time(path, RecordedTime(engine, e), ec);
+  if (ec) Err("kelburn-cli extract: cannot give %s its time\n", Utf8(target).c_str());
+}
+
+// Makes one entry that holds no data; false after saying why when a link cannot be made.
+bool MakeSpecial(const kel::TFileEntry& e, const std::u16string& target, const std::string& path) {
+  if (TypeOf(e) != kLink) {
+    Err("kelburn-cli extract: not made: %s (%s)\n", path.c_str(), SpecialKind(e));
+    return true;
+  }
+  std::error_code ec;
+  fs::create_symlink(fs::path(Wide(e.Posix->linkTarget)), fs::path(target), ec);
+  if (ec) Err("kelburn-cli extract: cannot make the link %s (%s)\n", Utf8(target).c_str(), ec.message().c_str());
+  return !ec;
+}
+
 int RunExtract(const std::vector<std::string>& args) {
   static const char* kUsage =
       "Usage: kelburn-cli extract (-d DRIVE [--session N] | -i IMAGE) [--log FILE] DEST\n"
-      "Copies every folder and file of the tree into the folder DEST.\n";
+      "Copies every folder and file of the tree into the folder DEST, with the modification times\n"
+      "the disc recorded, and (where it has Rock Ridge) the modes and symbolic links. Devices,\n"
+      "FIFOs and sockets are named, not made. What cannot be read is named, and the exit status\n"
+      "is 1.\n";
   ParsedArgs parsed;
   if (int code = Parse(args, "extract", kUsage, parsed); code != kContinue) return code;
   if (parsed.positional.size() != 1) return UsageError("extract", "give one destination folder", kUsage);
@@ -115,13 +189,27 @@ int RunExtract(const std::vector<std::string>& args) {
   if (!OpenTree(parsed, engine, "extract")) return kExitFailed;
   std::u16string dest = kel::platform::AbsolutePath(Wide(parsed.positional[0]));
   bool ok = CreateFolders(dest);
+  // Folders get their times and modes last, once nothing more is written into them.
+  std::vector<std::pair<const kel::TFileEntry*, std::u16string>> folders;
   // Names come from the import, which leaves out any that could climb out of their folder.
   WalkTree(engine, [&](const kel::TFileEntry& e, const std::string& path) {
     std::u16string target = dest + Wide(path);
     std::replace(target.begin() + long(dest.size()), target.end(), u'/', kel::platform::PathSeparator());
-    ok = (e.DirRecord ? kel::platform::CreateDirectoryW(target) : CopyOut(engine, e, target)) && ok;
+    if (e.DirRecord) {
+      ok = kel::platform::CreateDirectoryW(target) && ok;
+      folders.emplace_back(&e, target);
+    } else if (SpecialKind(e)) {
+      ok = MakeSpecial(e, target, path) && ok;
+    } else if (CopyOut(engine, e, target)) {
+      Restore(engine, e, target);
+    } else {
+      ok = false;
+    }
   });
-  return ok ? kExitOk : Fail("extract: some entries could not be copied");
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) Restore(engine, *it->first, it->second);
+  bool whole = ReportDamage(engine, "extract");
+  if (!ok) return Fail("extract: some entries could not be copied");
+  return whole ? kExitOk : kExitFailed;
 }
 
 Register list("ls-disc", "list the tree of a disc session or an image file", RunList);

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kel::TCDFiles* cd = new kel::TCDFiles;
   kel::ClearAll(*cd);
   cd->ReplaceFile = size > 0 && (data[0] & 1);
+  cd->RockRidge = size > 0 && (data[0] & 2);
   MemorySource source(data, size);
   kel::TSessionVolume volume;
   if (kel::FindSessionVolume(source, 16, 17, volume)) {

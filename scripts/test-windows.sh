@@ -27,7 +27,14 @@ mkdir -p "$WINEPREFIX"
 # them, and test discovery can hang.
 wineserver -p || [ $? -eq 2 ]
 trap 'wineserver -k || true' EXIT
-wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+# A prefix made by another Wine installation (before its 32-bit half came, say) cannot start
+# programs: it is made anew.
+if ! wine cmd /c exit 0 </dev/null >/dev/null 2>&1; then
+  wineserver -k || true
+  rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX"
+  wineserver -p || [ $? -eq 2 ]
+  wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+fi
 
 for b in "$build:mingw-w64" "$build32:mingw-w64-i686"; do
   cmake -S "$top" -B "${b%%:*}" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/${b#*:}.cmake" \

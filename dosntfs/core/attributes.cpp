@@ -17,11 +17,6 @@ struct ListEntry {
   uint16_t id;
 };
 
-struct AttributeListView {
-  const uint8_t* data;
-  uint32_t length;
-};
-
 const AttributeNode* FindNode(uint32_t type, const char* name, uint32_t occurrence) {
   for (const AttributeNode* a = LoadedAttributes(); a->offset; ++a)
     if (a->type == type && AttributeNameIs(AttributeName(a), AttributeNameLength(a), name) &&
@@ -34,31 +29,59 @@ bool Covers(const AttributeNode* a, uint64_t vcn) {
   return IsNonResident(a) ? LowestVcn(a) <= vcn && vcn <= HighestVcn(a) : vcn == 0;
 }
 
-// The list's bytes: in the record when resident, else read into the chunk
-// buffer, which is free whenever attributes are looked up (decompression
-// maps all clusters of a unit before it expands into that buffer).
-bool OpenList(const AttributeNode* list, VolumeRecord* v, AttributeListView* view) {
-  if (!IsNonResident(list)) {
-    *view = AttributeListView{ResidentValue(list), ResidentLength(list)};
+// An entry holds a name of at most 255 characters.
+constexpr uint32_t kMaxListEntry = 0x20 + 2 * 255;
+
+// The list's bytes: in the record when resident, else read a cluster at a
+// time into the chunk buffer, which is free whenever attributes are looked
+// up (decompression maps all clusters of a unit before it expands into that
+// buffer). Lists of any length are read this way.
+struct AttributeListView {
+  const AttributeNode* list;
+  VolumeRecord* volume;
+  uint64_t length;
+  uint64_t loadedVcn;
+
+  // Copies `n` bytes at `at` of the list: false when they cannot be read.
+  bool Copy(uint64_t at, uint32_t n, uint8_t* out) {
+    if (!IsNonResident(list)) {
+      CopyBytes(out, ResidentValue(list) + at, n);
+      return true;
+    }
+    uint32_t c = volume->clusterSize;
+    while (n) {
+      uint64_t vcn = at / c;
+      uint32_t offset = uint32_t(at % c);
+      if (vcn != loadedVcn) {
+        loadedVcn = kNone;
+        if (ReadAttributeClusters(list, vcn, 1, ChunkBuffer->buffer, volume) != kOk) return false;
+        ChunkBuffer->tag = PoolTag{nullptr, kNone, kNone};
+        loadedVcn = vcn;
+      }
+      uint32_t part = c - offset < n ? c - offset : n;
+      CopyBytes(out, ChunkBuffer->buffer + offset, part);
+      at += part;
+      out += part;
+      n -= part;
+    }
     return true;
   }
-  uint64_t size = ValueSize(list);
-  if (size > kMaxAttributeListBytes) return false;
-  uint32_t clusters = uint32_t((size + v->clusterSize - 1) / v->clusterSize);
-  uint8_t* buffer = ChunkBuffer->buffer;
-  if (ReadAttributeClusters(list, 0, clusters, buffer, v) != kOk) return false;
-  *view = AttributeListView{buffer, uint32_t(size)};
-  return true;
+};
+
+AttributeListView OpenList(const AttributeNode* list, VolumeRecord* v) {
+  return AttributeListView{list, v, ValueSize(list), kNone};
 }
 
-// Walks the list's entries of one type and name; `visit` answers true to stop.
+// Walks the list's entries of one type and name; `visit` answers true to
+// stop. An entry that cannot be read or is damaged ends the walk.
 template <typename Visit>
-void ForEachEntry(const AttributeListView& view, uint32_t type, const char* name, Visit visit) {
-  for (uint32_t at = 0; Fits(at, kMinListEntry, view.length);) {
-    const uint8_t* e = view.data + at;
+void ForEachEntry(AttributeListView& view, uint32_t type, const char* name, Visit visit) {
+  uint8_t e[kMaxListEntry];
+  for (uint64_t at = 0; at + kMinListEntry <= view.length;) {
+    if (!view.Copy(at, kMinListEntry, e)) return;
     uint32_t length = Le16(e + 4);
-    if (length < kMinListEntry || !Fits(at, length, view.length) ||
-        !Fits(e[7], 2u * e[6], length))
+    if (length < kMinListEntry || length > kMaxListEntry || length > view.length - at ||
+        !view.Copy(at, length, e) || !Fits(e[7], 2u * e[6], length))
       return;
     if (Le32(e) == type && AttributeNameIs(e + e[7], e[6], name) &&
         visit(ListEntry{type, Le64(e + 8), Le64(e + 0x10), Le16(e + 0x18)}))
@@ -81,8 +104,7 @@ const AttributeNode* Resolve(const ListEntry& entry, const char* name, VolumeRec
 template <typename Pick>
 const AttributeNode* FindThroughList(const AttributeNode* list, uint32_t type, const char* name,
                                      VolumeRecord* v, Pick pick) {
-  AttributeListView view;
-  if (!OpenList(list, v, &view)) return nullptr;
+  AttributeListView view = OpenList(list, v);
   ListEntry chosen{0, 0, kNone, 0};
   ForEachEntry(view, type, name, [&](const ListEntry& e) { return pick(e, &chosen); });
   return chosen.reference == kNone ? nullptr : Resolve(chosen, name, v);

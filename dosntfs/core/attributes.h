@@ -7,11 +7,6 @@
 
 namespace kd {
 
-// Left to the implementer, decided: run lists are bounded by their
-// attribute, resident attribute lists by their value, and non-resident ones
-// are read into the chunk buffer, so longer ones are treated as damage.
-constexpr uint32_t kMaxAttributeListBytes = kChunkBytes;
-
 // The occurrence-th (from 0) attribute of the type. A name of null means the
 // unnamed attribute: the unnamed $DATA is the file's data, never one of its
 // named streams. The names compare by the low byte of each character.

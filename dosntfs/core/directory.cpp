@@ -85,6 +85,8 @@ int FindInDirectory(uint8_t letter, const char* pattern, uint8_t searchAttribute
 }
 
 int FindNextInDirectory(uint8_t letter, const char* pattern, uint8_t searchAttribute, FindResult* r) {
+  // A volume has one label, answered by the find-first.
+  if (searchAttribute == LabelSearch) return kNoMoreFiles;
   VolumeRecord* v = nullptr;
   int held = Hold(letter, &v);
   if (held != kOk) return held;

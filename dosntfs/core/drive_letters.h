@@ -9,13 +9,18 @@ namespace kd {
 constexpr uint8_t kDriveOwned = 3;
 
 // What the driver knows of DOS's drive tables (from the List of Lists).
+// The CDS array lies in DOS's memory, so entries are copied in and out
+// whole through the two functions.
 struct DosTables {
-  uint8_t* cdsArray;
   uint8_t blockDevices;   // List of Lists +20h
   uint8_t lastDrive;      // List of Lists +21h: CDS entries that exist
+  void (*readCds)(uint32_t index, uint8_t* entry);
+  void (*writeCds)(uint32_t index, const uint8_t* entry);
 };
 
 extern DosTables gDos;
+// DOS's tables with the CDS array in the driver's own memory.
+void UseNearCdsArray(uint8_t* cdsArray, uint8_t blockDevices, uint8_t lastDrive);
 // One byte per CDS index: kDriveOwned where the driver installed a drive.
 extern uint8_t DriveTable[kDriveCount];
 

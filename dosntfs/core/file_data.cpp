@@ -248,9 +248,10 @@ int ReadFileData(uint64_t reference, uint64_t* position, uint32_t count, uint64_
   if (*position >= size) return kOk;
   if (count > size - *position) count = uint32_t(size - *position);
   if (LoadMftRecord(reference, v) != kOk) return kRecordUnusable;
-  const AttributeNode* data = FindAttribute(kData, nullptr, 0, v);
-  // Every file has an unnamed $DATA; one that cannot be found is damage.
-  if (!data) return kNoExtent;
+  // Every file has an unnamed $DATA, and only its first extent knows the
+  // sizes: without it nothing can be read.
+  const AttributeNode* data = FindAttributeAt(kData, nullptr, 0, v);
+  if (!data || (IsNonResident(data) && LowestVcn(data) != 0)) return kNoExtent;
   int r;
   if (!IsNonResident(data)) r = ReadResident(data, *position, count, buffer);
   else r = ReadNonResident(reference, *position, count, buffer, AllocatedSize(data), v);

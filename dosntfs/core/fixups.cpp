@@ -11,10 +11,11 @@ bool ApplyFixups(uint8_t* record, uint32_t recordBytes) {
   const uint8_t* array = record + offset;
   for (uint32_t i = 1; i < count; ++i) {
     uint8_t* word = record + i * stride - 2;
-    if (Le16(word) == Le16(array)) {
-      word[0] = array[2 * i];
-      word[1] = array[2 * i + 1];
-    }
+    // A stride whose last word differs from the sequence number was not
+    // written with the rest: the record is torn.
+    if (Le16(word) != Le16(array)) return false;
+    word[0] = array[2 * i];
+    word[1] = array[2 * i + 1];
   }
   return true;
 }

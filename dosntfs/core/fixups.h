@@ -8,8 +8,9 @@ namespace kd {
 
 // Puts the saved words back at the end of every protected stride. The stride
 // follows from the record size and the array's count (512 bytes on every
-// volume, whatever the disk's sector size). A word that does not carry the
-// sequence number stays as it is. False when the array itself is damaged.
+// volume, whatever the disk's sector size). False when the array is damaged
+// or a stride's last word does not carry the sequence number: the record was
+// torn by a write that did not finish, and none of it may be used.
 bool ApplyFixups(uint8_t* record, uint32_t recordBytes);
 
 }  // namespace kd

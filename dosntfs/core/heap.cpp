@@ -4,6 +4,9 @@
 
 namespace kd {
 
+// Not hidden in this file: a memory image of the program is read for it.
+HeapStats gHeapStats;
+
 namespace {
 
 // Arena layout: a chain of spans, each starting with a SpanHeader. A used
@@ -24,7 +27,6 @@ constexpr uint32_t kOverhead = sizeof(SpanHeader) + sizeof(BlockHead) + kAlign;
 constexpr uint32_t kMinSplit = sizeof(SpanHeader) + 16;
 
 alignas(8) uint8_t gArena[kHeapBytes];
-HeapStats gStats;
 
 SpanHeader* SpanAt(uint32_t offset) { return reinterpret_cast<SpanHeader*>(gArena + offset); }
 
@@ -32,7 +34,7 @@ SpanHeader* SpanAt(uint32_t offset) { return reinterpret_cast<SpanHeader*>(gAren
 bool SpanSane(uint32_t at) {
   const SpanHeader* s = SpanAt(at);
   bool sane = s->bytes >= sizeof(SpanHeader) && s->bytes <= kHeapBytes - at && s->used <= 1;
-  if (!sane) gStats.damaged = true;
+  if (!sane) gHeapStats.damaged = true;
   return sane;
 }
 
@@ -44,7 +46,7 @@ bool MergeFreeSpans() {
            !SpanAt(at + s->bytes)->used)
       s->bytes += SpanAt(at + s->bytes)->bytes;
   }
-  return !gStats.damaged;
+  return !gHeapStats.damaged;
 }
 
 uint8_t* TrailerOf(BlockHead* head) { return reinterpret_cast<uint8_t*>(head + 1) + head->size; }
@@ -55,11 +57,11 @@ void HeapReset() {
   SpanHeader* first = SpanAt(0);
   first->bytes = kHeapBytes;
   first->used = 0;
-  gStats = HeapStats{0, 0, false};
+  gHeapStats = HeapStats{0, 0, false};
 }
 
 void* HeapAlloc(uint32_t size) {
-  if (gStats.damaged || size > kHeapBytes) return nullptr;
+  if (gHeapStats.damaged || size > kHeapBytes) return nullptr;
   if (SpanAt(0)->bytes == 0) HeapReset();
   uint32_t need = (size + kOverhead + kAlign - 1) & ~(kAlign - 1);
   if (!MergeFreeSpans()) return nullptr;
@@ -73,8 +75,8 @@ void* HeapAlloc(uint32_t size) {
       s->bytes = need;
     }
     s->used = 1;
-    gStats.inUse += s->bytes;
-    if (gStats.inUse > gStats.peak) gStats.peak = gStats.inUse;
+    gHeapStats.inUse += s->bytes;
+    if (gHeapStats.inUse > gHeapStats.peak) gHeapStats.peak = gHeapStats.inUse;
     BlockHead* head = reinterpret_cast<BlockHead*>(s + 1);
     head->guard = HeapGuard;
     head->pad = 0;
@@ -95,7 +97,7 @@ int HeapFree(void* block) {
   if (!block) return kOk;
   uint8_t* p = static_cast<uint8_t*>(block);
   if (p < gArena + sizeof(SpanHeader) + sizeof(BlockHead) || p >= gArena + kHeapBytes) {
-    gStats.damaged = true;
+    gHeapStats.damaged = true;
     return kOutOfMemory;
   }
   BlockHead* head = reinterpret_cast<BlockHead*>(p) - 1;
@@ -103,15 +105,15 @@ int HeapFree(void* block) {
   bool intact = head->guard == HeapGuard && s->used == 1 &&
                 head->size + kOverhead <= s->bytes && Le16(TrailerOf(head)) == HeapGuard;
   if (!intact) {
-    gStats.damaged = true;
+    gHeapStats.damaged = true;
     return kOutOfMemory;
   }
   head->guard = 0;
   s->used = 0;
-  gStats.inUse -= s->bytes;
+  gHeapStats.inUse -= s->bytes;
   return kOk;
 }
 
-const HeapStats& GetHeapStats() { return gStats; }
+const HeapStats& GetHeapStats() { return gHeapStats; }
 
 }  // namespace kd

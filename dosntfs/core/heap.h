@@ -29,6 +29,7 @@ void* HeapAllocZero(uint32_t size);
 // then kept out of use for good).
 int HeapFree(void* block);
 const HeapStats& GetHeapStats();
+extern HeapStats gHeapStats;
 
 }  // namespace kd
 

@@ -35,16 +35,22 @@ void FcbToName(char* destination, const char* fcb) {
     if (i == 8) destination[n++] = '.';
     if (fcb[i] != ' ') destination[n++] = fcb[i];
   }
-  if (n && destination[n - 1] == '.') --n;
   destination[n] = 0;
+  // "." and ".." are names of their own; only a name's trailing dot goes.
+  bool dots = true;
+  for (uint32_t i = 0; i < n; ++i) dots = dots && destination[i] == '.';
+  if (n && destination[n - 1] == '.' && !dots) destination[--n] = 0;
 }
 
 void StripBlanks(char* destination, const char* text) {
   uint32_t n = 0;
   for (; *text; ++text)
     if (*text != ' ') destination[n++] = *text;
-  if (n && destination[n - 1] == '.') --n;
   destination[n] = 0;
+  // "." and ".." are names of their own; only a name's trailing dot goes.
+  bool dots = true;
+  for (uint32_t i = 0; i < n; ++i) dots = dots && destination[i] == '.';
+  if (n && destination[n - 1] == '.' && !dots) destination[--n] = 0;
 }
 
 bool NamesMatch(const char* name, const char* patternFcb) {

@@ -17,7 +17,8 @@ void ToUpperAscii(char* text);
 void ToFcbName(char* destination, const char* text);
 // 11-character form back to "NAME.EXT" (at most 12 characters and a NUL).
 void FcbToName(char* destination, const char* fcb);
-// A path component without blanks and without a trailing ".".
+// A path component without blanks and without a trailing "." ("." and
+// ".." stay as they are).
 void StripBlanks(char* destination, const char* text);
 // Compares the name's 11-character form with a pattern already in that form
 // (a search brings its pattern into it once): "?" matches any character;

@@ -56,7 +56,10 @@ struct Walk {
   uint64_t tableLba = 0;
   uint64_t extendedBase = 0;
   uint32_t resume = 0;
-  uint32_t tables = 0;
+  // Tables entered so far, the disk's own first: a chain that returns to
+  // one of them loops, and the walk goes on after the chain instead.
+  uint64_t visited[kMaxPartitionTables] = {0};
+  uint32_t tables = 1;
   bool inChain = false;
   bool seen = false;
 
@@ -64,9 +67,27 @@ struct Walk {
   const uint8_t* Entry(uint32_t i) const {
     return sector + disk.sectorSize - kTableFromEnd + kEntryBytes * i;
   }
-  bool EnterTable(uint64_t lba) {
+  bool Visited(uint64_t lba) const {
+    for (uint32_t t = 0; t < tables; ++t)
+      if (visited[t] == lba) return true;
+    return false;
+  }
+  // Enters a table not seen before: false when it loops back, when too
+  // many tables were entered, or when it cannot be read.
+  enum Entered { kEntered, kLoops, kFailed };
+  Entered EnterTable(uint64_t lba) {
+    if (Visited(lba) || tables == kMaxPartitionTables) return kLoops;
+    visited[tables++] = lba;
     tableLba = lba;
-    return ++tables <= kMaxPartitionTables && Read(lba);
+    return Read(lba) ? kEntered : kFailed;
+  }
+  // Back to the primary table after a chain: false when nothing is left.
+  bool Resume(uint32_t* i) {
+    inChain = false;
+    if (resume == 0 || resume >= 4) return false;
+    *i = resume++;
+    tableLba = 0;
+    return Read(0);
   }
   void Run();
 };
@@ -77,17 +98,11 @@ void Walk::Run() {
     uint8_t type = Entry(i)[4];
     uint64_t start = Le32(Entry(i) + 8);
     if (type == 0 && seen) {
-      if (inChain && i == 0) {
-        if (Entry(1)[4] != 0) {
-          i = 1;
-          continue;
-        }
-        inChain = false;
+      if (inChain && i == 0 && Entry(1)[4] != 0) {
+        i = 1;
+        continue;
       }
-      if (resume == 0 || resume >= 4) return;
-      i = resume++;
-      tableLba = 0;
-      if (!Read(0)) return;
+      if (!Resume(&i)) return;
       continue;
     }
     if (type != 0) seen = true;
@@ -96,15 +111,22 @@ void Walk::Run() {
       inChain = true;
       uint64_t next = extendedBase + start;
       if (extendedBase == 0) next = extendedBase = tableLba + start;
-      if (!EnterTable(next)) return;
-      i = 0;
+      Entered e = EnterTable(next);
+      if (e == kFailed || (e == kLoops && !Resume(&i))) return;
+      if (e == kEntered) i = 0;
       continue;
     }
     uint64_t lba = tableLba + start;
     if (!Read(lba)) return;
     if (type != 0 && Le32(sector) == 0) {
-      if (!EnterTable(lba)) return;
-      i = 0;
+      Entered e = EnterTable(lba);
+      if (e == kFailed) return;
+      if (e == kEntered) {
+        i = 0;
+        continue;
+      }
+      if (!Read(tableLba)) return;
+      ++i;
       continue;
     }
     if (type == kTypeNtfs && IsNtfsBootSector(sector)) TakeVolume(disk, sector, lba);

@@ -11,8 +11,9 @@ constexpr uint8_t kFirstBiosDrive = 0x80;
 constexpr uint8_t kLastBiosDrive = 0xFE;
 constexpr uint16_t kUsbSectorBytes = 512;
 // Left to the implementer, decided: extended-partition chains can loop back
-// on a damaged disk, so a disk's walk enters at most this many tables (far
-// more logical partitions than DOS has drive letters).
+// on a damaged disk; a table already entered ends the chain, and a disk's
+// walk enters at most this many tables (far more logical partitions than
+// DOS has drive letters).
 constexpr uint32_t kMaxPartitionTables = 64;
 
 struct DiskRef {

@@ -23,6 +23,12 @@ constexpr uint32_t kMaxFindPath = 67;
 constexpr uint32_t kPathBytes = sda::kFirstNameBytes + 1;
 constexpr uint32_t kSizeUnknown = 0xFFFFFFFFu;
 
+uint8_t gReadPiece[kReadPieceBytes];
+
+// Hidden, system and directory: get attributes answers for any entry, as
+// DOS's own call does; DOS does not always set the search attribute for it.
+constexpr uint8_t kAnyEntry = 0x16;
+
 uint8_t UpperLetter(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 'a' + 'A') : c; }
 uint32_t Clamp32(uint64_t v) { return v > kSizeUnknown ? kSizeUnknown : uint32_t(v); }
 
@@ -100,6 +106,12 @@ void FillFound(uint8_t* block, const FindResult& r) {
   Put32(block + find::kFoundSize, Clamp32(r.size));
 }
 
+// Tells the companion, if there is one, the names of the loaded record.
+void NotifyCompanion(VolumeRecord* v, uint16_t flag) {
+  CompanionNames names;
+  if (gDosServices.notifyCompanion && CollectCompanionNames(v, &names)) gDosServices.notifyCompanion(&names, flag);
+}
+
 int HandleChangeDirectory(RedirectorRequest* rq) {
   RequestPath p;
   SplitPath(rq->sda, false, &p);
@@ -145,7 +157,7 @@ int HandleGetAttributes(RedirectorRequest* rq) {
   int r = EnsureDirectory(p);
   if (r != kOk) return r;
   FindResult found;
-  r = FindInDirectory(p.letter, p.last, rq->sda[sda::kSearchAttribute], &found);
+  r = FindInDirectory(p.letter, p.last, uint8_t(rq->sda[sda::kSearchAttribute] | kAnyEntry), &found);
   if (r != kOk) return DosAnswer(r, kFileNotFound);
   uint32_t size = Clamp32(found.size);
   DosDateTime t = ToDosDateTime(found.modificationTime);
@@ -154,6 +166,12 @@ int HandleGetAttributes(RedirectorRequest* rq) {
   rq->regs.di = uint16_t(size);
   rq->regs.cx = t.time;
   rq->regs.dx = t.date;
+  if (found.attributes & kNtfsDirectoryFlag) {
+    VolumeRecord* v = FindVolumeByLetter(p.letter);
+    if (AcquireVolume(v) != kOk) return kVolumeBusy;
+    if (LoadMftRecord(found.reference, v) == kOk) NotifyCompanion(v, 1);
+    ReleaseVolume(v);
+  }
   return kOk;
 }
 
@@ -166,6 +184,7 @@ int OpenFile(const RequestPath& p, FindResult* found, OpenFileEntry** entry) {
   if (AcquireVolume(v) != kOk) return kVolumeBusy;
   r = LoadMftRecord(found->reference, v);
   bool directory = r == kOk && (Le16(LoadedRecord() + 0x16) & kRecordIsDirectory);
+  if (r == kOk) NotifyCompanion(v, 0);
   ReleaseVolume(v);
   if (r != kOk || directory) return kFileNotFound;
   r = AddOpenFile(*found, p.letter, entry);
@@ -209,6 +228,9 @@ int HandleClose(RedirectorRequest* rq) {
   uint16_t before = gDosServices.decrementSftReference(rq->sft);
   // A handle duplicated in DOS still refers to this SFT.
   if (before > 1) return kOk;
+  // DOS's decrement leaves FFFFh ("in use") on the last reference; the
+  // closing redirector frees the SFT.
+  Put16(rq->sft + sft::kReferenceCount, 0);
   return CloseFile(e) == kOk ? kOk : kDosInsufficientMemory;
 }
 
@@ -226,10 +248,23 @@ int HandleRead(RedirectorRequest* rq) {
   uint64_t sftPosition = Le32(rq->sft + sft::kPosition);
   SeekFile(e, sftPosition);
   if (AcquireVolume(v) != kOk) return kVolumeBusy;
+  uint64_t start = e->position;
   uint32_t delivered = 0;
-  int r = ReadFileData(e->reference, &e->position, rq->regs.cx, e->size, rq->dta, v, &delivered);
+  int r = kOk;
+  while (delivered < rq->regs.cx) {
+    uint32_t want = rq->regs.cx - delivered;
+    if (want > kReadPieceBytes) want = kReadPieceBytes;
+    uint32_t got = 0;
+    r = ReadFileData(e->reference, &e->position, want, e->size, gReadPiece, v, &got);
+    if (r != kOk || got == 0) break;
+    gDosServices.storeRead(rq, delivered, gReadPiece, got);
+    delivered += got;
+  }
   ReleaseVolume(v);
-  if (r != kOk) return r == kReadFailed ? kDosReadFault : DosAnswer(r, kDosGeneralFailure);
+  if (r != kOk) {
+    e->position = start;
+    return r == kReadFailed ? kDosReadFault : DosAnswer(r, kDosGeneralFailure);
+  }
   rq->regs.cx = uint16_t(delivered);
   Put32(rq->sft + sft::kPosition, uint32_t(sftPosition + delivered));
   return kOk;

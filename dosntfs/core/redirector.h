@@ -5,6 +5,7 @@
 #ifndef KARVODOS_CORE_REDIRECTOR_H
 #define KARVODOS_CORE_REDIRECTOR_H
 
+#include "companion.h"
 #include "directory.h"
 
 namespace kd {
@@ -33,13 +34,23 @@ struct RedirectorRequest {
   uint8_t* sda;
   uint8_t* sft;           // ES:DI of the SFT-based requests
   uint8_t* cds;           // ES:DI of disk space
-  uint8_t* dta;           // the SDA's current DTA
+  uint8_t* dta;           // near copy of the find block at the SDA's DTA
 };
+
+// Reads reach the caller's buffer (the DTA, a far area of up to 64 KB)
+// through a near buffer of this size, piece by piece.
+constexpr uint32_t kReadPieceBytes = 4096;
 
 // What the handlers need DOS to do for them.
 struct DosServices {
   // int 2Fh AX=1208h: answers the SFT's reference count before it dropped.
   uint16_t (*decrementSftReference)(uint8_t* sft);
+  // Stores bytes of a read at `offset` of the caller's read buffer.
+  void (*storeRead)(RedirectorRequest* request, uint32_t offset, const uint8_t* bytes, uint32_t n);
+  // Tells the long-name companion of a file opened (flag 0) or of a
+  // directory whose attributes were asked for (flag 1); null while no
+  // companion is known.
+  void (*notifyCompanion)(const CompanionNames* names, uint16_t flag);
 };
 extern DosServices gDosServices;
 

@@ -38,7 +38,9 @@ VcnMapping MapVcn(const AttributeNode* extent, uint64_t vcn) {
                            : uint64_t(ReadSigned(p + 1 + lengthBytes, offsetBytes));
     p += 1 + lengthBytes + offsetBytes;
     if (length == 0 || length > ~start) return unmapped;
-    bool sparse = offsetBytes == 0 || delta == 0;
+    // A run at cluster 0 is data ($Boot starts there); only a missing
+    // offset field makes a hole.
+    bool sparse = offsetBytes == 0;
     if (!sparse) {
       cluster += delta;
       if (int64_t(cluster) < 0) return unmapped;

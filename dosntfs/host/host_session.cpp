@@ -39,6 +39,13 @@ std::string ExpandStars(const std::string& component) {
   return expand(name, 8) + (dotted ? "." + expand(ext, 3) : "");
 }
 
+// The host's DTA is the session's near buffer.
+uint8_t* gReadTarget;
+
+void StoreRead(kd::RedirectorRequest*, uint32_t offset, const uint8_t* bytes, uint32_t n) {
+  std::memcpy(gReadTarget + offset, bytes, n);
+}
+
 }  // namespace
 
 std::string CanonicalDosPath(const std::string& path) {
@@ -66,13 +73,14 @@ std::string FormatDosDateTime(uint16_t date, uint16_t time) {
 void HostSession::Start() {
   kd::ResetDriverState();
   kd::gDosServices.decrementSftReference = DecrementReference;
+  kd::gDosServices.storeRead = StoreRead;
   for (uint32_t i = 0; i < kd::kDriveCount; ++i) {
     uint8_t* entry = cdsArray.data() + i * kd::cds::kEntryBytes;
     char root[4] = {char('A' + i), ':', '\\', 0};
     std::memcpy(entry + kd::cds::kPath, root, 4);
     kd::Put16(entry + kd::cds::kFlags, i < kHostBlockDevices ? kd::cds::kPhysical : 0);
   }
-  kd::gDos = kd::DosTables{cdsArray.data(), kHostBlockDevices, uint8_t(kd::kDriveCount)};
+  kd::UseNearCdsArray(cdsArray.data(), kHostBlockDevices, uint8_t(kd::kDriveCount));
   uint16_t found = kd::ScanBiosDisks();
   if (found) kd::AssignDriveLetters(0, found, kd::kStopBeforeZ);
   for (int address = 1; address <= UsbImageCount(); ++address) kd::ScanUsbDevice(uint16_t(address));
@@ -80,6 +88,7 @@ void HostSession::Start() {
 
 int HostSession::Call(uint8_t function, uint8_t* sft, uint8_t* cds, kd::RedirectorRegs* regs) {
   kd::RedirectorRequest rq{function, regs ? *regs : kd::RedirectorRegs{}, sda.data(), sft, cds, dta.data()};
+  gReadTarget = dta.data();
   int r = kd::HandleRedirector(&rq);
   if (regs) *regs = rq.regs;
   return r;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "core/attributes.h"
 #include "core/file_data.h"
@@ -78,10 +80,48 @@ void ExpectReadFails(Driver& d, const char* path) {
   EXPECT_FALSE(d.Type(path, &bytes)) << path << " read " << bytes.size() << " bytes";
 }
 
+// A damaged index may cost entries, never invent them: every entry listed is
+// one of BIGDIR's real ones (by the tool, on the undamaged image) with its real
+// size; `whole` asks for all of them. (A bitmap that marks free index records
+// in use shows their stale copies of real entries again.)
+void ExpectRealEntries(Driver& d, bool whole) {
+  std::map<std::string, uint64_t> real;
+  for (const kdtest::OracleEntry& e : kdtest::NtfsLsDos(FixturePath(kImage), "/BIGDIR")) real[e.name] = e.size;
+  ASSERT_GT(real.size(), 100u);  // the directory spans index records
+  std::set<std::string> seen;
+  for (const kdhost::FoundEntry& e : d.List("C:\\BIGDIR\\????????.???")) {
+    auto r = real.find(e.name);
+    EXPECT_TRUE(r != real.end() && r->second == e.size) << e.name << " of " << e.size << " bytes";
+    seen.insert(e.name);
+  }
+  if (whole) EXPECT_EQ(seen.size(), real.size());
+  else EXPECT_LT(seen.size(), real.size());
+}
+
 std::vector<uint8_t> Le(uint64_t v, int bytes) {
   std::vector<uint8_t> out;
   for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
   return out;
+}
+
+// Inverts the last word of a record's first 512-byte stride, where the
+// update sequence number belongs: the record now reads as torn.
+void TearStride(TempDisk& t, uint64_t record) {
+  std::vector<uint8_t> word = t.ReadBack(record + 510, 2);
+  t.Patch(record + 510, {uint8_t(~word[0]), uint8_t(~word[1])});
+}
+
+// The offset of the attribute list's entry for the first extent of $DATA.
+uint64_t FirstDataExtentEntry(Map& m, TempDisk& t, uint64_t ref) {
+  uint64_t a = m.Attribute(ref, kd::kAttributeList);
+  std::vector<uint8_t> h = t.ReadBack(a, 0x48);
+  uint64_t list = h[8] ? m.Cluster(ref, kd::kAttributeList, nullptr, 0) : a + kd::Le16(h.data() + 0x14);
+  std::vector<uint8_t> bytes = t.ReadBack(list, m.v->clusterSize);
+  for (uint32_t at = 0; at + 0x20 <= bytes.size() && kd::Le16(&bytes[at + 4]);
+       at += kd::Le16(&bytes[at + 4]))
+    if (kd::Le32(&bytes[at]) == kd::kData && kd::Le64(&bytes[at + 8]) == 0) return list + at;
+  ADD_FAILURE() << "no entry of the first $DATA extent";
+  return 0;
 }
 
 const Case kCases[] = {
@@ -134,20 +174,20 @@ const Case kCases[] = {
        uint32_t first = 0x18 + kd::Le32(t.ReadBack(rec + 0x18, 4).data());
        t.Patch(rec + first + 8, {0, 0});
      },
-     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+     [](Driver& d) { ExpectRealEntries(d, false); }},
     {"index entry running past its node",
      [](Map& m, TempDisk& t) {
        uint64_t rec = m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0);
        uint32_t first = 0x18 + kd::Le32(t.ReadBack(rec + 0x18, 4).data());
        t.Patch(rec + first + 8, {0xF8, 0x7F});
      },
-     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+     [](Driver& d) { ExpectRealEntries(d, false); }},
     {"index allocation made resident",
      [](Map& m, TempDisk& t) { t.Patch(m.Attribute(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30") + 8, {0}); },
-     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+     [](Driver& d) { ExpectRealEntries(d, false); }},
     {"index record signature",
      [](Map& m, TempDisk& t) { t.Patch(m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0), {'J'}); },
-     [](Driver& d) { EXPECT_LT(d.List("C:\\BIGDIR\\????????.???").size(), 100u); }},
+     [](Driver& d) { ExpectRealEntries(d, false); }},
     {"clusters per index record 0",
      [](Map& m, TempDisk& t) {
        uint64_t a = m.Attribute(m.Reference("\\BIGDIR"), kd::kIndexRoot, "$I30");
@@ -163,7 +203,15 @@ const Case kCases[] = {
        std::vector<uint8_t> h = t.ReadBack(a, 0x18);
        t.Patch(a + kd::Le16(h.data() + 0x14), std::vector<uint8_t>(kd::Le32(h.data() + 0x10), 0xFF));
      },
-     [](Driver& d) { EXPECT_GT(d.List("C:\\BIGDIR\\????????.???").size(), 50u); }},
+     [](Driver& d) { ExpectRealEntries(d, true); }},
+    {"torn MFT record", [](Map& m, TempDisk& t) { TearStride(t, m.Record(m.Reference("\\ODD.BIN"))); },
+     [](Driver& d) { ExpectOpenFails(d, "C:\\ODD.BIN"); }},
+    {"torn index record",
+     [](Map& m, TempDisk& t) { TearStride(t, m.Cluster(m.Reference("\\BIGDIR"), kd::kIndexAllocation, "$I30", 0)); },
+     [](Driver& d) { ExpectRealEntries(d, false); }},
+    {"attribute list without the entry of the first extent",
+     [](Map& m, TempDisk& t) { t.Patch(FirstDataExtentEntry(m, t, m.Reference("\\FRAG.BIN")), Le(0x70, 4)); },
+     [](Driver& d) { ExpectReadFails(d, "C:\\FRAG.BIN"); }},
     {"compressed chunk copying from before its start",
      [](Map& m, TempDisk& t) {
        uint64_t c = m.Cluster(m.Reference("\\COMP\\COMP.BIN"), kd::kData, nullptr, 0);
@@ -222,6 +270,38 @@ TEST(DamageBitmap, ClearBitsSkipTheirRecords) {
   for (size_t i = 0; i < before.size() && j < after.size(); ++i)
     if (before[i].name == after[j].name) ++j;
   EXPECT_EQ(j, after.size()) << "what is left keeps its order";
+}
+
+}  // namespace
+
+namespace {
+
+// Runs at cluster 0 are data: $Boot's first sector is the boot sector.
+TEST(UnusualVolumes, BootFileStartsWithTheBootSector) {
+  Driver d(FixturePath(kImage));
+  std::vector<uint8_t> boot;
+  ASSERT_TRUE(d.Type("C:\\$BOOT", &boot));
+  ASSERT_GE(boot.size(), 512u);
+  std::vector<uint8_t> sector = kdtest::NtfsCat(FixturePath(kImage), "/$Boot");
+  sector.resize(512);
+  EXPECT_TRUE(std::vector<uint8_t>(boot.begin(), boot.begin() + 512) == sector);
+  EXPECT_EQ(std::string(boot.begin() + 3, boot.begin() + 11), "NTFS    ");
+}
+
+// A file whose attribute list is longer than a chunk reads whole.
+TEST(UnusualVolumes, AttributeListsOverFourKilobytesAreReadWhole) {
+  const std::string image = FixturePath("longlist.img");
+  Map m(image);
+  ASSERT_NE(m.v, nullptr);
+  uint64_t ref = m.Reference("\\MANY.BIN");
+  ASSERT_EQ(kd::LoadMftRecord(ref, m.v), 0);
+  const kd::AttributeNode* list = kd::FindAttribute(kd::kAttributeList, nullptr, 0, m.v);
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(kd::IsNonResident(list));
+  ASSERT_GT(kd::ValueSize(list), 4096u);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(m.d.Type("C:\\MANY.BIN", &bytes));
+  EXPECT_TRUE(bytes == kdtest::NtfsCat(image, "/MANY.BIN"));
 }
 
 }  // namespace

@@ -53,8 +53,10 @@ TEST(Names, UnicodeBecomesAsciiWithQuestionMarks) {
   kd::ToUpperAscii(upper);
   EXPECT_STREQ(upper, "MIXED.CASE~1");
   char stripped[16];
-  kd::StripBlanks(stripped, " A B .");
-  EXPECT_STREQ(stripped, "AB");
+  for (auto [in, out] : {std::pair{" A B .", "AB"}, {"DIR.", "DIR"}, {". ", "."}, {" ..", ".."}, {"A.B", "A.B"}}) {
+    kd::StripBlanks(stripped, in);
+    EXPECT_STREQ(stripped, out) << in;
+  }
 }
 
 uint64_t NtfsTime(int64_t unixSeconds) { return uint64_t(unixSeconds + 11644473600LL) * 10000000ull; }

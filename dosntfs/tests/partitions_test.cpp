@@ -97,6 +97,22 @@ TEST(Partitions, ExtendedChainsThatLoopEnd) {
   }
 }
 
+// A chain that returns to a table it entered before ends there: the
+// volumes found on the way stay, each once, and so does the primary one.
+TEST(Partitions, LoopingChainKeepsWhatWasFound) {
+  TempDisk disk(40 << 20);
+  disk.Table(0, 512, {{0x07, 2048, 32768}, {0x05, 36864, 36864}});
+  disk.Table(36864, 512, {{0x07, 2048, 32768}, {0x05, 0, 36864}});
+  disk.CopyFrom(FixturePath("small.img"), 2048 * 512ull);
+  disk.CopyFrom(FixturePath("small.img"), (36864 + 2048) * 512ull);
+  Driver d(disk.path());
+  std::vector<Found> got = Volumes();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].start, 2048u);
+  EXPECT_EQ(got[1].start, 36864u + 2048u);
+  EXPECT_EQ(got[1].letter, 'D');
+}
+
 struct Probe {
   static int Only81(uint8_t drive, uint16_t* sectorSize) {
     if (drive != 0x81) return 1;
@@ -133,7 +149,7 @@ class Letters : public testing::Test {
     cds.assign(kd::kDriveCount * kd::cds::kEntryBytes, 0xCC);
     for (uint32_t i = 0; i < kd::kDriveCount; ++i)
       kd::Put16(Entry(i) + kd::cds::kFlags, (physicalMask >> i) & 1 ? kd::cds::kPhysical : 0);
-    kd::gDos = kd::DosTables{cds.data(), blockDevices, lastDrive};
+    kd::UseNearCdsArray(cds.data(), blockDevices, lastDrive);
     placed = kd::AssignDriveLetters(0, kd::ScanBiosDisks(), kd::kStopBeforeZ);
   }
   uint8_t* Entry(uint32_t i) { return cds.data() + i * kd::cds::kEntryBytes; }

@@ -1,9 +1,12 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -17,14 +20,30 @@ namespace {
 
 void Collect(const char* text) { Driver::messages += text; }
 
-std::vector<uint8_t> RunBytes(const std::string& command) {
+std::vector<uint8_t> RunBytes(const std::string& command, int* status = nullptr) {
   std::vector<uint8_t> out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
   uint8_t buffer[65536];
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.insert(out.end(), buffer, buffer + n);
-  pclose(p);
+  int raw = pclose(p);
+  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+// An oracle's output, failing the test when the tool fails or complains:
+// an empty answer of a broken tool must never pass for an empty expectation.
+std::vector<uint8_t> RunOracle(const std::string& command) {
+  char errors[] = "/tmp/karvodos-oracleXXXXXX";
+  close(mkstemp(errors));
+  int status = -1;
+  std::vector<uint8_t> out = RunBytes(command + " 2>" + Quote(errors), &status);
+  std::ifstream in(errors);
+  std::string complaint((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(errors);
+  if (status != 0 || !complaint.empty())
+    ADD_FAILURE() << command << " failed (exit status " << status << "): " << complaint;
   return out;
 }
 
@@ -53,7 +72,8 @@ bool IsDosVisibleName(const std::string& name) {
 }
 
 std::vector<OracleEntry> NtfsLsDos(const std::string& image, const std::string& directory) {
-  std::istringstream lines(RunCapture("ntfsls -a -s -x -l -p " + Quote(directory) + " " + Quote(image) + " 2>/dev/null"));
+  std::vector<uint8_t> listing = RunOracle("ntfsls -a -s -x -l -p " + Quote(directory) + " " + Quote(image));
+  std::istringstream lines(std::string(listing.begin(), listing.end()));
   std::vector<OracleEntry> entries;
   std::string line;
   // "    SIZE Mon DD HH:MM YYYY NAME"
@@ -70,7 +90,7 @@ std::vector<OracleEntry> NtfsLsDos(const std::string& image, const std::string& 
 }
 
 std::vector<uint8_t> NtfsCat(const std::string& image, const std::string& path) {
-  return RunBytes("ntfscat " + Quote(image) + " " + Quote(path) + " 2>/dev/null");
+  return RunOracle("ntfscat " + Quote(image) + " " + Quote(path));
 }
 
 std::string ExtractPartition(const std::string& disk, uint64_t startLba, uint32_t sectorSize) {

@@ -23,16 +23,26 @@ struct TSessionVolume {
   uint32_t rootLength = 0;
   uint32_t end = 0;  // the first block past the volume
   uint8_t volumeId[32] = {};
+  // The primary descriptor's tree, and whether it carries Rock Ridge (with the bytes its system
+  // use areas start with): such a tree is read in preference to the others.
+  uint32_t rockExtent = 0;
+  uint32_t rockLength = 0;
+  bool rockRidge = false;
+  uint32_t suspSkip = 0;
 };
 
 // Looks for the descriptor set in the `count` blocks from `first` (blocks that cannot be read are
 // skipped; the set ends at its terminator). Of the descriptors found, the Joliet one (recognised
-// by its escape sequence) wins, then an ISO 9660:1999 enhanced one, then the primary one.
+// by its escape sequence) wins, then an ISO 9660:1999 enhanced one, then the primary one; a
+// primary tree with Rock Ridge is read ahead of all of them.
 bool FindSessionVolume(TBlockSource& source, uint32_t first, uint32_t count, TSessionVolume& out);
 
 // Inserts the tree of `volume` into `dest` as imported entries. Files recorded in several extents
 // become one file when their extents follow each other; others are left out, with error number 2
-// ("Error opening file") naming the file.
+// ("Error opening file") naming the file. With Rock Ridge, names, modes, times and links come
+// from its fields, and relocated folders appear where they belong. What cannot be read is named
+// in `ImportDamage`; links, devices and FIFOs are kept only when the compilation is written with
+// Rock Ridge, and named in `ImportNotes` otherwise.
 void ImportTree(TCDFiles& cd, TBlockSource& source, const TSessionVolume& volume, pDirEntry dest);
 
 // The name an identifier stands for: UTF-16 big-endian (Joliet) or 8-bit text of the system code

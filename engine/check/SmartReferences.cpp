@@ -75,6 +75,22 @@ bool TSmartReferenceThread::EnsureHash(TFileEntry& e) {
   return false;
 }
 
+bool TSmartReferenceThread::SameContents(TFileEntry& holder, TFileEntry& candidate) {
+  if (candidate.Hash != holder.Hash) return false;
+  // Equal digests can be made on purpose: only equal bytes let two entries share one copy.
+  switch (CompareSources(CDFiles, holder, candidate, this)) {
+    case TCompareResult::Equal:
+      return true;
+    case TCompareResult::Aborted:
+      CDFiles.ComponentStatus = stAborting;
+      return false;
+    case TCompareResult::Different:
+    case TCompareResult::Unreadable:
+      return false;
+  }
+  return false;
+}
+
 void TSmartReferenceThread::Execute() {
   std::vector<pFileEntry> list = Candidates(CDFiles);
   std::stable_sort(list.begin(), list.end(), [](pFileEntry a, pFileEntry b) { return a->FileSize < b->FileSize; });
@@ -94,7 +110,7 @@ void TSmartReferenceThread::Execute() {
         break;
       }
       readable = readable && EnsureHash(r);
-      if (readable && EnsureHash(s) && s.Hash == r.Hash) {
+      if (readable && EnsureHash(s) && SameContents(r, s)) {
         s.ReferenceEntry = &r;
         s.Path = nullptr;
         s.mfcbFunction = nullptr;

@@ -1,5 +1,5 @@
-// The MD5 digest of what an entry records: the bytes of its source file, or those its data
-// callback delivers for a memory file.
+// What an entry records, read from its source file or from the bytes its data callback delivers
+// for a memory file: as an MD5 digest, or compared byte for byte with another entry's.
 #pragma once
 
 #include <atomic>
@@ -17,5 +17,11 @@ enum class THashResult { Done, Unreadable, Aborted };
 // of the compilation stops the reading.
 THashResult HashSource(TCDFiles& cd, TFileEntry& entry, TObject* sender, std::atomic<uint32_t>& progress,
                        std::string& digest);
+
+enum class TCompareResult { Equal, Different, Unreadable, Aborted };
+
+// Compares what two entries of equal `FileSize` record, stopping at the first difference;
+// unreadable and aborted as for HashSource.
+TCompareResult CompareSources(TCDFiles& cd, TFileEntry& a, TFileEntry& b, TObject* sender);
 
 }  // namespace kel

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "component/ComponentBase.h"
 #include "drive/DeviceTypes.h"
@@ -51,6 +52,13 @@ class ROVERoderaZav : public TComponent {
   void SetISO9660v1999FS(bool v) { CDFiles.ISO9660v1999FS = v; }
   bool UDFBridge() const { return CDFiles.UDFBridge; }
   void SetUDFBridge(bool v) { CDFiles.UDFBridge = v; }
+  // Rock Ridge fields in the ISO 9660 tree. Set it before importing or inserting: with it, links,
+  // devices and FIFOs of an imported session are kept and links under the sources are recorded as
+  // links; without it they are left out (and named in ImportNotes).
+  bool RockRidge() const { return CDFiles.RockRidge; }
+  void SetRockRidge(bool v) { CDFiles.RockRidge = v; }
+  bool RockRidgeRational() const { return CDFiles.RockRidgeRational; }
+  void SetRockRidgeRational(bool v) { CDFiles.RockRidgeRational = v; }
   std::string Version() const;
   std::string BootImage() const { return CDFiles.BootImage; }
   // Accepts only files of one of the boot image sizes; empty text changes nothing.
@@ -206,6 +214,10 @@ class ROVERoderaZav : public TComponent {
   bool MountISOImage(std::string_view ISOFileName);
   bool MountISOImageW(const std::u16string& ISOFileName);
   std::u16string ReadVolumeLabelOfDisc(uint8_t SessionNo);
+  // What the imports since the last ClearAll could not read, each naming the place; and the
+  // entries they left out on purpose, each naming the entry.
+  const std::vector<std::u16string>& ImportDamage() const { return CDFiles.ImportDamage; }
+  const std::vector<std::u16string>& ImportNotes() const { return CDFiles.ImportNotes; }
   // The first block of session `Session` (1 is the first) of the disc in the drive; false when
   // the disc has no such session.
   bool SessionStartAddress(uint32_t Session, uint32_t& Start);

@@ -11,6 +11,7 @@
 #include "formats/ECMA119.h"
 #include "iso/ElTorito.h"
 #include "iso/Identifiers.h"
+#include "iso/RockRidgeWriter.h"
 #include "tree/Tree.h"
 #include "udf/UDFBridge.h"
 #include "udf/UDFFiles.h"
@@ -39,6 +40,34 @@ uint32_t RecordLength(size_t identifierBytes) {
 }
 
 uint32_t RecordsOf(const TFileEntry& e) { return e.DirRecord ? 1 : ExtentCount(e.FileSize); }
+
+// Rock Ridge fields live in the ISO 9660 tree only (empty without Rock Ridge).
+const std::string& SystemUse(const TFileEntry& e, TreeKind t) {
+  static const std::string kNone;
+  return t == TreeKind::Iso ? e.RockRidgeFields : kNone;
+}
+
+uint32_t DotRecordsBytes(const TDirEntry& d, TreeKind t) {
+  return t == TreeKind::Iso ? kDotRecordsBytes + uint32_t(d.RockRidgeDot.size() + d.RockRidgeParent.size())
+                            : kDotRecordsBytes;
+}
+
+// Rock Ridge may relocate folders of the ISO 9660 tree; the Joliet tree is the compilation's.
+const std::vector<pDirEntry>& DirsOf(const TCDFiles& cd, TreeKind t) {
+  return t == TreeKind::Iso ? IsoDirectories(cd) : cd.Dirs;
+}
+const TDirEntry& ParentOf(const TDirEntry& d, TreeKind t) { return t == TreeKind::Iso ? IsoParentOf(d) : *d.Parent; }
+const TFileEntry& LinkOf(const TDirEntry& d, TreeKind t) { return t == TreeKind::Iso ? IsoLinkOf(d) : *d.Link; }
+
+// The entries a directory's extent lists: its own, then in the ISO 9660 tree the record of the
+// relocation folder (the root's only).
+pFileEntry FirstListed(const TDirEntry& d, TreeKind t) {
+  return d.Files ? d.Files : t == TreeKind::Iso ? d.IsoExtra : nullptr;
+}
+pFileEntry NextListed(const TFileEntry& e, const TDirEntry& d, TreeKind t) {
+  if (e.NextFile) return e.NextFile;
+  return t == TreeKind::Iso && &e != d.IsoExtra ? d.IsoExtra : nullptr;
+}
 
 // ---- Orders ---------------------------------------------------------------------------------------
 
@@ -75,7 +104,7 @@ bool RecordBefore(const TFileEntry* a, const TFileEntry* b, TreeKind t) {
 // keeps the order the tree gives it.
 std::vector<const TFileEntry*> RecordOrder(const TDirEntry& d, TreeKind t) {
   std::vector<const TFileEntry*> order;
-  for (pFileEntry e = d.Files; e; e = e->NextFile) order.push_back(e);
+  for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t)) order.push_back(e);
   std::stable_sort(order.begin(), order.end(), [t](auto a, auto b) { return RecordBefore(a, b, t); });
   return order;
 }
@@ -93,15 +122,17 @@ PathTableOrder PathTableOf(const TCDFiles& cd, TreeKind t) {
   std::vector<const TDirEntry*> children;
   auto identifierBefore = [t](const TDirEntry* a, const TDirEntry* b) {
     if (t == TreeKind::Iso)
-      return CompareUnits(std::string_view(a->Link->IsoIdentifier), std::string_view(b->Link->IsoIdentifier),
+      return CompareUnits(std::string_view(LinkOf(*a, t).IsoIdentifier), std::string_view(LinkOf(*b, t).IsoIdentifier),
                           PadOf(t)) < 0;
     return CompareUnits(a->Link->JolietIdentifier, b->Link->JolietIdentifier, PadOf(t)) < 0;
   };
   for (size_t next = 0; next < table.dirs.size(); ++next) {
     table.number[table.dirs[next]] = uint16_t(next + 1);
     children.clear();
-    for (pFileEntry e = table.dirs[next]->Files; e; e = e->NextFile)
-      if (e->DirRecord) children.push_back(e->DirRecord);
+    // A relocated folder is a child of the relocation folder in the ISO 9660 tree.
+    const TDirEntry& dir = *table.dirs[next];
+    for (pFileEntry e = FirstListed(dir, t); e; e = NextListed(*e, dir, t))
+      if (e->DirRecord && !(t == TreeKind::Iso && IsChildLink(*e))) children.push_back(e->DirRecord);
     std::stable_sort(children.begin(), children.end(), identifierBefore);
     table.dirs.insert(table.dirs.end(), children.begin(), children.end());
   }
@@ -112,9 +143,9 @@ PathTableOrder PathTableOf(const TCDFiles& cd, TreeKind t) {
 // record in the tree's order; a record never crosses a block. Returns the blocks touched.
 template <class Place>
 uint32_t PlaceRecords(const TDirEntry& d, TreeKind t, Place&& place) {
-  uint32_t block = 0, offset = kDotRecordsBytes;
+  uint32_t block = 0, offset = DotRecordsBytes(d, t);
   for (const TFileEntry* e : RecordOrder(d, t)) {
-    uint32_t length = RecordLength(IdentifierBytes(*e, t));
+    uint32_t length = RecordLength(IdentifierBytes(*e, t)) + uint32_t(SystemUse(*e, t).size());
     for (uint32_t k = 0, n = RecordsOf(*e); k < n; ++k) {
       if (offset + length > uint32_t(kBlockSize)) {
         ++block;
@@ -139,7 +170,8 @@ void AssignIsoIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& lis
     names.push_back(&e->IsoIdentifier);
   }
   if (cd.ISO9660v1999FS) {
-    MakeUnique(names, kMaxIso1999Name, kMaxIso1999Name, UpperAscii);
+    size_t limit = cd.RockRidge ? kMaxIso1999NameWithRockRidge : kMaxIso1999Name;
+    MakeUnique(names, limit, limit, UpperAscii);
     return;
   }
   MakeUnique(names, kShortNameSize - 1, 8, UpperAscii);
@@ -224,8 +256,9 @@ void AssignIdentifiers(TCDFiles& cd) {
 
 uint32_t PathTableSize(const TCDFiles& cd, TreeKind t) {
   uint32_t size = 10;
-  for (size_t i = 1; i < cd.PathTableEntries.size(); ++i) {
-    size_t n = IdentifierBytes(*cd.PathTableEntries[i]->Link, t);
+  for (const TDirEntry* d : DirsOf(cd, t)) {
+    if (d == cd.RootDir) continue;
+    size_t n = IdentifierBytes(LinkOf(*d, t), t);
     size += uint32_t(8 + n + n % 2);
   }
   return size;
@@ -233,7 +266,7 @@ uint32_t PathTableSize(const TCDFiles& cd, TreeKind t) {
 
 uint32_t LayDirectories(TCDFiles& cd, TreeKind t) {
   uint32_t total = 0;
-  for (pDirEntry d : cd.Dirs) {
+  for (pDirEntry d : DirsOf(cd, t)) {
     uint32_t blocks = PlaceRecords(*d, t, [](const TFileEntry&, uint32_t, uint32_t) {});
     (t == TreeKind::Iso ? d->Address : d->AddressJ) = total;
     (t == TreeKind::Iso ? d->DirSize : d->DirSizeJ) = int32_t(blocks * kBlockSize);
@@ -308,10 +341,15 @@ SYSTEMTIME DirTime(const TCDFiles& cd, const TDirEntry& d) {
   return d.Link ? d.Link->Time : LocalTime(cd, cd.BuildTime);
 }
 
-void PutDotRecord(const TCDFiles& cd, uint8_t* at, const TDirEntry& d, TreeKind t, uint8_t identifier) {
-  PutRecord(at, 1, DirBlock(cd, d, t) + cd.FirstWritableSector, DirBytes(d, t), kFlagDirectory).date =
-      DateOf(DirTime(cd, d), cd.TimeZoneDifference);
+// Returns the bytes the record takes (with the Rock Ridge fields of a directory's extent).
+uint32_t PutDotRecord(const TCDFiles& cd, uint8_t* at, const TDirEntry& d, TreeKind t, uint8_t identifier,
+                      const std::string& systemUse = {}) {
+  DirectoryRecord& r = PutRecord(at, 1, DirBlock(cd, d, t) + cd.FirstWritableSector, DirBytes(d, t), kFlagDirectory);
+  r.date = DateOf(DirTime(cd, d), cd.TimeZoneDifference);
+  r.length = uint8_t(r.length + systemUse.size());
   at[33] = identifier;
+  PutRockRidgeFields(cd, systemUse, at + 34);
+  return 34 + uint32_t(systemUse.size());
 }
 
 DecimalDateTime DigitsOf(const SYSTEMTIME& t, int32_t zone) {
@@ -338,7 +376,9 @@ DecimalDateTime NotSpecified() {
 void PutEntryRecord(const TCDFiles& cd, TreeKind t, const TFileEntry& e, uint32_t k, uint8_t* at) {
   uint32_t extent = 0, length = 0;
   uint8_t flags = (e.attributes & FILE_ATTRIBUTE_HIDDEN) ? kFlagHidden : 0;
-  if (const TDirEntry* sub = e.DirRecord) {
+  if (t == TreeKind::Iso && IsChildLink(e)) {
+    // A relocated folder is listed by a child link, an empty file record.
+  } else if (const TDirEntry* sub = e.DirRecord) {
     flags |= kFlagDirectory;
     extent = DirBlock(cd, *sub, t) + cd.FirstWritableSector;
     length = DirBytes(*sub, t);
@@ -349,15 +389,20 @@ void PutEntryRecord(const TCDFiles& cd, TreeKind t, const TFileEntry& e, uint32_
     length = uint32_t(std::min<uint64_t>(uint64_t(e.FileSize) - done, kMaxExtentBytes));
     if (k + 1 < RecordsOf(e)) flags |= kFlagMultiExtent;
   }
-  PutRecord(at, uint32_t(IdentifierBytes(e, t)), extent, length, flags).date = DateOf(e.Time, cd.TimeZoneDifference);
+  DirectoryRecord& r = PutRecord(at, uint32_t(IdentifierBytes(e, t)), extent, length, flags);
+  r.date = DateOf(e.Time, cd.TimeZoneDifference);
   PutIdentifier(at + sizeof(DirectoryRecord), e, t);
+  const std::string& systemUse = SystemUse(e, t);
+  PutRockRidgeFields(cd, systemUse, at + r.length);
+  r.length = uint8_t(r.length + systemUse.size());
 }
 
 void WriteDirectories(const TCDFiles& cd, TreeKind t, uint8_t* header) {
-  for (pDirEntry d : cd.Dirs) {
+  for (pDirEntry d : DirsOf(cd, t)) {
     uint8_t* extent = header + size_t(DirBlock(cd, *d, t)) * kBlockSize;
-    PutDotRecord(cd, extent, *d, t, 0);
-    PutDotRecord(cd, extent + 34, *d->Parent, t, 1);
+    bool iso = t == TreeKind::Iso;
+    uint32_t dot = PutDotRecord(cd, extent, *d, t, 0, iso ? d->RockRidgeDot : std::string());
+    PutDotRecord(cd, extent + dot, ParentOf(*d, t), t, 1, iso ? d->RockRidgeParent : std::string());
     PlaceRecords(*d, t, [&](const TFileEntry& e, uint32_t k, uint32_t offset) {
       PutEntryRecord(cd, t, e, k, extent + offset);
     });
@@ -370,15 +415,16 @@ void WritePathTable(const TCDFiles& cd, TreeKind t, const PathTableOrder& table,
     const TDirEntry& d = *table.dirs[i];
     auto& r = *reinterpret_cast<PathTableRecord<Endian>*>(out);
     r.extent.Set(DirBlock(cd, d, t) + cd.FirstWritableSector);
-    r.parent.Set(i == 0 ? 1 : table.number.at(d.Parent));
+    r.parent.Set(i == 0 ? 1 : table.number.at(&ParentOf(d, t)));
     if (i == 0) {
       r.identifierLength = 1;
       out += 10;
       continue;
     }
-    size_t n = IdentifierBytes(*d.Link, t);
+    const TFileEntry& link = LinkOf(d, t);
+    size_t n = IdentifierBytes(link, t);
     r.identifierLength = uint8_t(n);
-    PutIdentifier(out + 8, *d.Link, t);
+    PutIdentifier(out + 8, link, t);
     out += 8 + n + n % 2;
   }
 }
@@ -459,6 +505,7 @@ uint32_t Prepare(TCDFiles& cd) {
   cd.ISO9660FS = true;
   AssignIdentifiers(cd);
   SortPathTable(cd);
+  cd.ContinuationBlocks = LayOutRockRidge(cd);
 
   // The volume descriptor set: primary, then (when built) the boot record, the ISO 9660:1999
   // enhanced descriptor and the Joliet descriptor, then the terminator; the UDF volume
@@ -488,6 +535,8 @@ uint32_t Prepare(TCDFiles& cd) {
   cd.FileDirDescriptorExtent = cursor;
   cd.FileDirDescriptorWidth = LayDirectories(cd, TreeKind::Iso);
   cursor += cd.FileDirDescriptorWidth;
+  cd.ContinuationExtent = cursor;
+  cursor += cd.ContinuationBlocks;
   if (cd.JolietFS) {
     cd.file_and_dir_descriptor_extent_j = cursor;
     cd.file_and_dir_descriptor_width_j = LayDirectories(cd, TreeKind::Joliet);
@@ -540,6 +589,7 @@ bool BuildImageHeader(TCDFiles& cd) {
   WritePathTables(cd, TreeKind::Iso, h, cd.PathTableExtentL, cd.path_table_extent_m);
   if (cd.JolietFS) WritePathTables(cd, TreeKind::Joliet, h, cd.path_table_extent_j_l, cd.path_table_extent_j_m);
   WriteDirectories(cd, TreeKind::Iso, h);
+  WriteContinuationAreas(cd, h);
   if (cd.JolietFS) WriteDirectories(cd, TreeKind::Joliet, h);
   if (cd.BootImage[0]) WriteBootCatalog(cd, h + size_t(cd.BootCatalogLocation) * kBlockSize);
   cd.IsoHeaderSize = int64_t(size);

@@ -15,6 +15,8 @@ namespace kel {
 inline constexpr uint64_t kMaxExtentBytes = 0xFFFFF800u;
 inline constexpr size_t kMaxJolietName = 110;   // UTF-16 units that fit a 255-byte record
 inline constexpr size_t kMaxIso1999Name = 207;  // bytes of an ISO 9660:1999 identifier
+// With Rock Ridge a record keeps room for a continuation entry after its identifier.
+inline constexpr size_t kMaxIso1999NameWithRockRidge = 190;
 inline constexpr uint32_t kHeaderMinBlocks = 150;
 
 // The one rule for which entries have data of their own in the image: Prepare gives them blocks

@@ -128,6 +128,17 @@ std::string FileReadError(const std::u16string& path);
 // device"); read it right after the failing call.
 std::string LastSystemError();
 
+// What a POSIX file system keeps of a file itself (a symbolic link is not followed).
+struct PosixStatus {
+  uint32_t mode = 0;  // st_mode: type and permission bits
+  uint32_t links = 1, uid = 0, gid = 0;
+  FILETIME modify{}, access{}, change{};
+  uint64_t device = 0;     // device nodes: major in the high, minor in the low 32 bits
+  std::string linkTarget;  // symbolic links
+};
+// False where the system has no such status (Windows) or the file cannot be reached.
+bool ReadPosixStatus(const std::u16string& path, PosixStatus& out);
+
 inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 // The attributes of a file or folder, INVALID_FILE_ATTRIBUTES when it does not exist.
 uint32_t GetFileAttributesW(const std::u16string& path);

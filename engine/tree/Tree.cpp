@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/RockRidge.h"
+
 namespace kel {
 namespace {
 
@@ -197,6 +199,7 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
     e->mfcbFunction = nullptr;
     e->ReferenceEntry = nullptr;
     e->Hash.clear();
+    e->Posix.reset();
     cd.Prepared = false;
   }
 
@@ -278,6 +281,8 @@ void ClearAll(TCDFiles& cd) {
   cd.PathTableEntries.clear();
   cd.FileCounter = cd.DirCounter = 0;
   cd.FileName.clear();
+  cd.ImportDamage.clear();
+  cd.ImportNotes.clear();
   cd.SourceNotes.clear();
   cd.ExcludedSources.clear();
 
@@ -460,6 +465,34 @@ std::u16string SourcePathWithoutDrive(std::u16string_view s) {
 
 namespace {
 
+// The POSIX status of a source, kept when the compilation is written with Rock Ridge.
+std::shared_ptr<TPosixInfo> SourcePosix(const TCDFiles& cd, const std::u16string& path, FILETIME* modify = nullptr) {
+  platform::PosixStatus st;
+  if (!cd.RockRidge || !platform::ReadPosixStatus(path, st)) return nullptr;
+  if (modify) *modify = st.modify;
+  auto p = std::make_shared<TPosixInfo>();
+  p->mode = st.mode;
+  p->links = st.links;
+  p->uid = st.uid;
+  p->gid = st.gid;
+  p->access = st.access;
+  p->change = st.change;
+  p->device = st.device;
+  p->linkTarget = std::move(st.linkTarget);
+  return p;
+}
+
+// Regular files and folders hold data; links, devices, FIFOs and sockets do not.
+bool HoldsData(const TPosixInfo* p) {
+  uint32_t type = p ? p->mode & rockridge::kTypeMask : 0;
+  return type == 0 || type == rockridge::kTypeRegular || type == rockridge::kTypeDirectory;
+}
+
+// An entry kept from an earlier session stays as it was.
+void KeepPosix(pFileEntry e, std::shared_ptr<TPosixInfo> posix) {
+  if (e && e != SkippedEntry && !e->Imported && posix) e->Posix = std::move(posix);
+}
+
 WIN32_FIND_DATAW FindDataOf(const platform::FoundEntry& f) {
   WIN32_FIND_DATAW fd;
   fd.dwFileAttributes = f.attributes;
@@ -538,6 +571,14 @@ class SourceWalk {
     std::vector<const platform::FoundEntry*> files;
     for (const platform::FoundEntry& f : found) {
       std::u16string path = source + platform::PathSeparator() + f.name;
+      // With Rock Ridge a link (even one that leads nowhere), a device, a FIFO or a socket is
+      // recorded as what it is and never followed.
+      FILETIME modified{};
+      std::shared_ptr<TPosixInfo> posix = SourcePosix(cd_, path, &modified);
+      if (posix && !HoldsData(posix.get())) {
+        if (!AsItIs(dest, f, std::move(posix), modified)) return false;
+        continue;
+      }
       if (!f.problem.empty()) {
         if (f.link) {
           cd_.SourceNotes.push_back({TSourceNoteKind::BrokenLink, path, {}, f.problem});
@@ -557,7 +598,7 @@ class SourceWalk {
         continue;
       }
       if (!recursive_) continue;
-      if (!Subfolder(dest, f, path)) return false;
+      if (!Subfolder(dest, f, path, std::move(posix))) return false;
     }
     for (const platform::FoundEntry* f : files) {
       std::u16string path = source + platform::PathSeparator() + f->name;
@@ -566,12 +607,30 @@ class SourceWalk {
         if (fail) return false;
         continue;
       }
-      if (!AddFileToDir(cd_, dest, FindDataOf(*f), unicode_, 0, path.c_str())) return false;
+      pFileEntry e = AddFileToDir(cd_, dest, FindDataOf(*f), unicode_, 0, path.c_str());
+      if (!e) return false;
+      KeepPosix(e, SourcePosix(cd_, path));
     }
     return true;
   }
 
-  bool Subfolder(pDirEntry dest, const platform::FoundEntry& f, const std::u16string& path) {
+  // An entry without data of its own, with the time of the entry itself.
+  bool AsItIs(pDirEntry dest, const platform::FoundEntry& f, std::shared_ptr<TPosixInfo> posix, FILETIME modified) {
+    if (!platform::WildcardMatch(fileSpecs_, f.name) &&
+        (f.alternate.empty() || !platform::WildcardMatch(fileSpecs_, f.alternate)))
+      return true;
+    WIN32_FIND_DATAW fd = FindDataOf(f);
+    fd.dwFileAttributes &= ~FILE_ATTRIBUTE_DIRECTORY;
+    fd.nFileSizeHigh = fd.nFileSizeLow = 0;
+    fd.ftLastWriteTime = fd.ftCreationTime = modified;
+    fd.ftLastAccessTime = posix->access;
+    pFileEntry e = AddFileToDir(cd_, dest, fd, unicode_, 0, nullptr);
+    KeepPosix(e, std::move(posix));
+    return e != nullptr;
+  }
+
+  bool Subfolder(pDirEntry dest, const platform::FoundEntry& f, const std::u16string& path,
+                 std::shared_ptr<TPosixInfo> posix) {
     platform::FileIdentity identity = f.identity.Known() ? f.identity : platform::IdentityOf(path);
     for (const Folder& outer : inside_) {
       if (!identity.Known() || outer.identity != identity) continue;
@@ -583,6 +642,7 @@ class SourceWalk {
     pDirEntry d = AddDir(cd_, dest, FindDataOf(f), &path);
     if (!d) return false;
     if (d == SkippedDir) return true;
+    KeepPosix(FindEntryByName(cd_, dest, f.name), std::move(posix));
     inside_.push_back({identity, path});
     bool ok = FillFolder(d, path, found);
     inside_.pop_back();
@@ -610,6 +670,12 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
     dest = rest == u"\\" ? cd.RootDir : MakeDirPath(cd, dest, rest);
   }
   if (!dest || dest == SkippedDir) return dest;
+  // The folder filled from the source takes its status, unless it has one of its own.
+  if (dest != cd.RootDir) {
+    pFileEntry link = FindEntryByName(cd, dest->Parent, View(dest->LongName));
+    std::shared_ptr<TPosixInfo> posix = SourcePosix(cd, source);
+    if (link && !link->Posix && HoldsData(posix.get())) KeepPosix(link, std::move(posix));
+  }
   return SourceWalk(cd, unicode, recursive, fileSpecs).Fill(dest, source) ? dest : nullptr;
 }
 
@@ -641,7 +707,11 @@ pFileEntry InsertLocalFile(TCDFiles& cd, std::u16string_view destPath, const std
     CopyField(shortName, fd.cAlternateFileName, 14);
   }
   pDirEntry dir = FindDirByPath(cd, StripTrailingBackslash(destPath));
-  return AddFileToDir(cd, dir, fd, unicode, 0, fileName.c_str());
+  pFileEntry e = AddFileToDir(cd, dir, fd, unicode, 0, fileName.c_str());
+  // A file named by its path is read through any link; its own status is what it points at.
+  std::shared_ptr<TPosixInfo> posix = SourcePosix(cd, fileName);
+  if (HoldsData(posix.get())) KeepPosix(e, std::move(posix));
+  return e;
 }
 
 // Converts an 8-bit argument for a form that accepts at most `limit` characters.

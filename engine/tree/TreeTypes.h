@@ -67,6 +67,17 @@ using TVerifyDoneEvent =
     std::function<void(TObject* Sender, uint8_t DeviceId, int32_t FileId, bool Failed)>;
 using TSmartRefGenDoneEvent = std::function<void(TObject* Sender, bool Failed, int32_t CanSaveBytes)>;
 
+// What a POSIX file system records of an entry beyond its find data: read from Rock Ridge fields
+// on import, taken from the source when Rock Ridge is written.
+struct TPosixInfo {
+  uint32_t mode = 0;  // file type and permission bits, as st_mode
+  uint32_t links = 1;
+  uint32_t uid = 0, gid = 0;
+  FILETIME access{}, change{};  // change: the last change of the attributes
+  uint64_t device = 0;          // device nodes: high and low 32 bits as recorded
+  std::string linkTarget;       // symbolic links: the target, "/"-separated
+};
+
 // One entry of a directory: a file, or the link through which a subdirectory is listed.
 struct TFileEntry {
   char ShortName[kShortNameSize] = {};  // system code page
@@ -93,6 +104,12 @@ struct TFileEntry {
   std::string IsoIdentifier;
   std::u16string_view JolietIdentifier;
   UDFFileInformation UDFFileInfo;
+  // Set when the entry came with POSIX attributes (Rock Ridge import, or a source read for Rock
+  // Ridge); entries that are not regular files or folders (links, devices, FIFOs) always have it.
+  std::shared_ptr<TPosixInfo> Posix;
+  // The Rock Ridge fields of its ISO 9660 record (Prepare); continuation blocks are relative to
+  // the continuation area.
+  std::string RockRidgeFields;
 };
 
 struct TDirEntry {
@@ -113,6 +130,22 @@ struct TDirEntry {
   // The entry that lists this directory in its parent (nil for the root), found by Prepare.
   pFileEntry Link = nullptr;
   UDFDirectoryInformation UDFDirInfo;
+  // The Rock Ridge fields of its "." and ".." records in the ISO 9660 tree (Prepare).
+  std::string RockRidgeDot, RockRidgeParent;
+  // Where Rock Ridge relocated it in the ISO 9660 tree (Prepare): its parent and the record that
+  // lists it there; nil when it is where it is in the compilation.
+  pDirEntry IsoParent = nullptr;
+  pFileEntry IsoLink = nullptr;
+  // The root's record of the relocation folder, after its own entries (ISO 9660 tree only).
+  pFileEntry IsoExtra = nullptr;
+};
+
+// One continuation area of Rock Ridge fields that did not fit their record: where it lies, relative
+// to the continuation blocks, and its bytes.
+struct TContinuationArea {
+  uint32_t block = 0;
+  uint32_t offset = 0;
+  std::string bytes;
 };
 
 // Why an entry of the sources is not in the compilation as it is on disk.
@@ -218,6 +251,16 @@ struct TCDFiles {
   uint32_t FileDirDescriptorExtent = 0;
   uint32_t file_and_dir_descriptor_extent_j = 0;
   uint32_t file_and_dir_descriptor_width_j = 0;
+  // Rock Ridge continuation areas: after the ISO 9660 directories.
+  uint32_t ContinuationExtent = 0;
+  uint32_t ContinuationBlocks = 0;
+  std::vector<TContinuationArea> Continuations;
+  // Folders deeper than ISO 9660 allows go into a relocation folder of the ISO 9660 tree only:
+  // it, the records that list it and them there, and the tree's folders in directory-area order
+  // (empty when nothing was relocated).
+  std::unique_ptr<TDirEntry> RelocationDir;
+  std::deque<TFileEntry> RelocationLinks;
+  std::vector<pDirEntry> IsoDirs;
   uint32_t PathTableExtentL = 0, path_table_extent_m = 0;
   uint32_t path_table_extent_j_l = 0, path_table_extent_j_m = 0;
   uint32_t FirstDataSector = 0;
@@ -243,6 +286,12 @@ struct TCDFiles {
   bool UDFBridge = false;
   bool ISO9660FS = true;
   bool ISO9660v1999FS = false;
+  // Rock Ridge fields in the ISO 9660 tree; with them, links, devices and FIFOs are entries of
+  // their own (imported ones are kept, sources' links are recorded as links).
+  bool RockRidge = false;
+  // Rock Ridge modes as shared discs want them: owner and group 0, read for all, execute for all
+  // where anyone had it, no write bits.
+  bool RockRidgeRational = false;
 
   platform::HWND hWNDFE = nullptr;
   std::atomic<uint16_t> ComponentStatus = 0;
@@ -271,6 +320,10 @@ struct TCDFiles {
   std::atomic<uint32_t> ErrorNumber = 0;
   // Name of the source (or image file) of the last error; owned here, set under the ring lock.
   std::u16string FileName;
+  // What the imports since the last clearing could not read (each naming the place), and the
+  // entries they read but left out or changed (each naming the entry).
+  std::vector<std::u16string> ImportDamage;
+  std::vector<std::u16string> ImportNotes;
   // The text of kErrorDescribed.
   std::u16string ErrorText;
   // Why the system refused what the last error is about, in its own words; set with FileName.

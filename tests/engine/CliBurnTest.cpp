@@ -56,10 +56,9 @@ TEST_F(CliBurn, CtrlCAbortsTheRecordingWhichStillClosesTheDisc) {
   std::ofstream(dir + "/src/long.bin").close();
   std::filesystem::resize_file(dir + "/src/long.bin", 4000ull << 20);
   std::string drive = "virtual:dvd+r:" + Quote(dir + "/disc.img");
-  Output o = Shell("(" + std::string(KELBURN_CLI) + " burn -d " + drive + " " + Quote(dir + "/src") +
-                   " & pid=$!; sleep 0.3; while kill -INT $pid 2>/dev/null; do sleep 0.2; done; wait $pid; echo \"exit $?\")");
+  Output o = CliInterruptedOnProgress("burn", "-d " + drive + " " + Quote(dir + "/src"));
   EXPECT_NE(o.text.find("Aborted by user"), std::string::npos) << o.text;
-  EXPECT_NE(o.text.find("exit 1"), std::string::npos) << o.text;
+  EXPECT_EQ(o.status, 1) << o.text;
   Output info = Cli("info -d " + drive);
   EXPECT_NE(info.text.find("Sessions: 1"), std::string::npos) << info.text;
 }

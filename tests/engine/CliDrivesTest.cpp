@@ -49,6 +49,21 @@ TEST(CliDrives, TrayLockAndSpeedCommands) {
   EXPECT_EQ(Cli("speed -d " + drive + " --write fast").status, 2);
 }
 
+TEST(CliDrives, ADamagedVirtualMediumIsRefusedWithTheLineAtFault) {
+  std::string dir = TempDir("cli");
+  FILE* f = std::fopen((dir + "/d.img").c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  f = std::fopen((dir + "/d.img.state").c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fputs("kind dvd+r\nprofile 27\nformatted 0\nfinalized 0\nhighwater 0\nsession closed\nsession open\n", f);
+  std::fclose(f);
+  // Bounded, so that a recorder that loops on the state fails the test instead of hanging it.
+  Output r = Shell("timeout -s KILL 20 " + std::string(KELBURN_CLI) + " info -d virtual:dvd+r:" + dir + "/d.img");
+  EXPECT_EQ(r.status, 1) << r.text;
+  EXPECT_NE(r.text.find(dir + "/d.img.state is damaged at line 3: "), std::string::npos) << r.text;
+}
+
 TEST(CliDrives, BadDrivesFailWithAReason) {
   CliRun none = Cli("info -d 7");
   EXPECT_EQ(none.status, 1);

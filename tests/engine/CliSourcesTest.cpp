@@ -186,7 +186,7 @@ TEST_F(CliSources, AFailedBuildKeepsThePreviousImage) {
     std::string command;
     std::string message;
   } cases[] = {
-      {"Ctrl-C", "bash -c " + Quote(build + " & pid=$!; sleep 0.5; kill -INT $pid; wait $pid"),
+      {"Ctrl-C", InterruptedOnProgress("mkiso", "-o " + Quote(Image()) + " " + Quote(src.string())),
        "kelburn-cli: mkiso: Aborted by user"},
       {"file-size limit", "bash -c " + Quote("trap '' XFSZ; ulimit -f 4096; exec " + build),
        "kelburn-cli: mkiso: Error creating file \\" + Image() + "\\: File too large"},

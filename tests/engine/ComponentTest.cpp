@@ -48,8 +48,15 @@ TEST(ComponentSettings, VolumeLabelHasTwoViewsAndRoomFor31Characters) {
   EXPECT_EQ(A(engine.VolumeIDW()), "SHORT");
   EXPECT_EQ(std::memcmp(engine.Compilation().VolumeLabel, "SHORT\0\0", 7), 0);  // no trace of the longer one
 
+  // The 8-bit form is in the system's code page: UTF-8 on POSIX, 1252 where Wine runs the Windows
+  // build in an English locale.
+#ifdef _WIN32
+  const std::string e = "\xE9";
+#else
+  const std::string e = "\xC3\xA9";
+#endif
   engine.SetVolumeIDW(u"Fotos \u00e9t\u00e9 2009");
-  EXPECT_EQ(engine.VolumeID(), platform::WideToAnsi(u"Fotos \u00e9t\u00e9 2009"));
+  EXPECT_EQ(engine.VolumeID(), "Fotos " + e + "t" + e + " 2009");
 
   engine.SetVolumeID(std::string(40, 'L'));
   EXPECT_EQ(engine.VolumeID(), std::string(31, 'L'));
@@ -59,8 +66,9 @@ TEST(ComponentSettings, VolumeLabelHasTwoViewsAndRoomFor31Characters) {
   // (UTF-8) fifteen, of one byte (a Windows code page) all.
   engine.SetVolumeIDW(std::u16string(16, u'\u00e9'));
   EXPECT_EQ(engine.VolumeIDW().size(), 16u);
-  size_t letterBytes = platform::WideToAnsi(u"\u00e9").size();
-  EXPECT_EQ(engine.VolumeID(), platform::WideToAnsi(std::u16string(std::min<size_t>(16, 31 / letterBytes), u'\u00e9')));
+  std::string letters;
+  for (size_t i = 0; i < (e.size() == 1 ? 16u : 15u); ++i) letters += e;
+  EXPECT_EQ(engine.VolumeID(), letters);
 
   engine.SetVolumeID("");
   EXPECT_EQ(engine.VolumeID(), "");

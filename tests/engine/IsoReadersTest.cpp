@@ -197,8 +197,7 @@ TEST_F(IsoReaders, CtrlCAbortsTheBuild) {
   Folder("s");
   ASSERT_EQ(Shell("truncate -s 40G " + Quote((src / "s/sparse.bin").string())).status, 0);
   std::string image = (dir / "s.iso").string();
-  Output o = Shell("bash -c '" + std::string(KELBURN_CLI) + " mkiso -o " + image + " " + (src / "s").string() +
-                 " & pid=$!; sleep 0.5; kill -INT $pid; wait $pid'");
+  Output o = CliInterruptedOnProgress("mkiso", "-o " + Quote(image) + " " + Quote((src / "s").string()));
   EXPECT_EQ(o.status, 1) << o.text;
   EXPECT_NE(o.text.find("kelburn-cli: mkiso: Aborted by user"), std::string::npos) << o.text;
 }

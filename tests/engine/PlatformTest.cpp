@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -224,13 +225,14 @@ int64_t LocalFileTimeOffset() {
          int64_t((uint64_t(utc.dwHighDateTime) << 32) | utc.dwLowDateTime);
 }
 
+#ifdef _WIN32
+// Wine gives the machine's zone; the fixed zones below are chosen through TZ on POSIX.
 TEST(Time, LocalFileTimesMoveByTheOffsetInForce) {
   TIME_ZONE_INFORMATION tzi;
   TimeZoneState state = GetTimeZoneInformation(tzi);
   EXPECT_EQ(LocalFileTimeOffset(), int64_t(MinutesEast(tzi, state)) * 60 * 10000000LL);
 }
-
-#ifndef _WIN32
+#else
 // A Windows process takes its zone from the system's settings, not from TZ: these zones are
 // chosen through TZ on POSIX only.
 class ZoneTest : public ::testing::Test {
@@ -264,6 +266,28 @@ TEST_F(ZoneTest, BiasIsTheOffsetInForce) {
     EXPECT_EQ(inForce, state == TimeZoneState::Daylight ? c.daylightMinutesEast : c.standardMinutesEast) << c.tz;
     // Local file times move by exactly that offset.
     EXPECT_EQ(LocalFileTimeOffset(), int64_t(inForce) * 60 * 10000000LL) << c.tz;
+  }
+}
+
+TEST_F(ZoneTest, LocalFileTimesMoveByTheOffsetInForce) {
+  struct Case {
+    const char* tz;
+    int standardMinutesEast;
+    int daylightMinutesEast;
+  } cases[] = {{"UTC0", 0, 0},
+               {"JST-9", 540, 540},
+               {"<+0545>-5:45", 345, 345},
+               {"<-0330>3:30", -210, -210},
+               {"CET-1CEST,M3.5.0,M10.5.0/3", 60, 120},
+               {"AEST-10AEDT,M10.1.0,M4.1.0/3", 600, 660}};
+  for (const Case& c : cases) {
+    SetZone(c.tz);
+    // Whether daylight time applies now, by the C library alone.
+    time_t now = time(nullptr);
+    struct tm local;
+    ASSERT_NE(localtime_r(&now, &local), nullptr);
+    int expected = local.tm_isdst > 0 ? c.daylightMinutesEast : c.standardMinutesEast;
+    EXPECT_EQ(LocalFileTimeOffset(), int64_t(expected) * 60 * 10000000LL) << c.tz;
   }
 }
 

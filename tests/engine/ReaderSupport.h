@@ -43,6 +43,16 @@ inline Output Shell(const std::string& command) {
   return out;
 }
 
+// The shell command that runs kelburn-cli `command` with `args`, its standard error on a terminal,
+// and sends it Ctrl-C once its first progress line has come (the run has started then, whatever
+// the machine's speed).
+inline std::string InterruptedOnProgress(const std::string& command, const std::string& args) {
+  return "python3 " + Quote(std::string(KELBURN_SOURCE_DIR) + "/tests/support/interrupt-on-progress.py") +
+         " 'kelburn-cli " + command + ": ' 300 " + Quote(KELBURN_CLI) + " " + command + " " + args;
+}
+inline Output CliInterruptedOnProgress(const std::string& command, const std::string& args) {
+  return Shell(InterruptedOnProgress(command, args));
+}
 
 // Path in the image -> size in bytes (-1 for a folder).
 using Listing = std::map<std::string, int64_t>;

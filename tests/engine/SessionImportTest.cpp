@@ -9,6 +9,7 @@
 
 #include "check/SessionImport.h"
 #include "formats/ECMA119.h"
+#include "CliSupport.h"
 #include "ImageFixture.h"
 #include "tree/Tree.h"
 
@@ -42,9 +43,11 @@ class TinyImage {
   }
   // Appends a record to block `b` at `offset` (advanced); the identifier is given as raw bytes.
   ecma119::DirectoryRecord& Add(uint32_t b, uint32_t& offset, const std::string& id, uint32_t extent, uint32_t length,
-                                uint8_t flags = 0) {
+                                uint8_t flags = 0, const std::string& systemUse = "") {
     auto& r = *reinterpret_cast<ecma119::DirectoryRecord*>(Block(b) + offset);
-    r.length = uint8_t(33 + id.size() + (id.size() % 2 == 0));
+    size_t idEnd = 33 + id.size() + (id.size() % 2 == 0);
+    r.length = uint8_t(idEnd + systemUse.size());
+    std::memcpy(Block(b) + offset + idEnd, systemUse.data(), systemUse.size());
     r.extent.Set(extent);
     r.dataLength.Set(length);
     r.flags = flags;
@@ -54,10 +57,10 @@ class TinyImage {
     offset += r.length;
     return r;
   }
-  // A directory's "." and ".." records.
-  uint32_t Dots(uint32_t b) {
+  // A directory's "." and ".." records (the first with `systemUse`).
+  uint32_t Dots(uint32_t b, const std::string& systemUse = "") {
     uint32_t off = 0;
-    Add(b, off, std::string(1, '\0'), b, 2048, ecma119::kFlagDirectory);
+    Add(b, off, std::string(1, '\0'), b, 2048, ecma119::kFlagDirectory, systemUse);
     Add(b, off, std::string(1, '\1'), b, 2048, ecma119::kFlagDirectory);
     return off;
   }
@@ -346,6 +349,7 @@ struct Damage {
   const char* name;
   void (*apply)(TinyImage& img);
   std::map<std::string, int64_t> expected;
+  const char* reported = nullptr;  // the first thing the import damage names, when anything
 };
 
 // Root at 20 with "ok.txt" (block 40), folder "sub" at 21 holding "in.txt" (block 41).
@@ -377,6 +381,13 @@ TEST_P(Damaged, ImportKeepsWhatIsSound) {
   Mounted m(dir / "d.iso");
   ASSERT_TRUE(m.ok);
   EXPECT_EQ(Listing(m.engine.Compilation()), GetParam().expected);
+  const auto& damage = m.engine.ImportDamage();
+  if (!GetParam().reported) {
+    EXPECT_TRUE(damage.empty()) << platform::WideToAnsi(damage[0]);
+    return;
+  }
+  ASSERT_FALSE(damage.empty());
+  EXPECT_EQ(platform::WideToAnsi(damage[0]), GetParam().reported);
 }
 
 const std::map<std::string, int64_t> kAll = {{"\\ok.txt", 10}, {"\\sub/", -1}, {"\\sub\\in.txt", 10}};
@@ -386,16 +397,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Damage{"healthy", [](TinyImage&) {}, kAll},
         Damage{"cycle_to_root", [](TinyImage& img) { RecordAt(img, 20, 3).extent.Set(20); },
-               {{"\\ok.txt", 10}, {"\\sub/", -1}}},
+               {{"\\ok.txt", 10}, {"\\sub/", -1}},
+               "/sub/: the folder's block 20 belongs to a folder read before (a loop)"},
         Damage{"cycle_to_itself",
                [](TinyImage& img) {
                  uint32_t off = 0;
                  while (img.Block(21)[off]) off += img.Block(21)[off];
                  img.Add(21, off, JolietBytes(u"loop"), 21, 2048, ecma119::kFlagDirectory);
                },
-               {{"\\ok.txt", 10}, {"\\sub/", -1}, {"\\sub\\in.txt", 10}, {"\\sub\\loop/", -1}}},
+               {{"\\ok.txt", 10}, {"\\sub/", -1}, {"\\sub\\in.txt", 10}, {"\\sub\\loop/", -1}},
+               "/sub/loop/: the folder's block 21 belongs to a folder read before (a loop)"},
         Damage{"huge_directory_length", [](TinyImage& img) { img.Descriptor(16).rootRecord.dataLength.Set(0xFFFFFFFF); },
-               kAll},
+               kAll, "/: the folder runs past the end of the volume (block 64)"},
         Damage{"record_crosses_the_block_end",
                [](TinyImage& img) {
                  uint32_t off = 0;
@@ -404,19 +417,305 @@ INSTANTIATE_TEST_SUITE_P(
                  uint32_t at = off;
                  img.Add(20, off, JolietBytes(u"cross"), 40, 1).length = uint8_t(2048 - at + 10);
                },
-               kAll},
+               kAll, "/: the record at byte 1922 of block 20 is damaged; the rest of that block is not read"},
         Damage{"file_extent_beyond_the_image", [](TinyImage& img) { RecordAt(img, 20, 2).extent.Set(64); },
-               {{"\\sub/", -1}, {"\\sub\\in.txt", 10}}},
+               {{"\\sub/", -1}, {"\\sub\\in.txt", 10}},
+               "/ok.txt: its data (block 64, 1 blocks) lies outside the volume, which ends at block 64"},
         Damage{"file_length_beyond_the_image", [](TinyImage& img) { RecordAt(img, 20, 2).dataLength.Set(0xFFFFFFFF); },
-               {{"\\sub/", -1}, {"\\sub\\in.txt", 10}}},
+               {{"\\sub/", -1}, {"\\sub\\in.txt", 10}},
+               "/ok.txt: its data (block 40, 2097152 blocks) lies outside the volume, which ends at block 64"},
         Damage{"directory_extent_beyond_the_image", [](TinyImage& img) { RecordAt(img, 20, 3).extent.Set(0x7FFFFFFF); },
-               {{"\\ok.txt", 10}, {"\\sub/", -1}}},
+               {{"\\ok.txt", 10}, {"\\sub/", -1}},
+               "/sub/: the folder's extent (block 2147483647) lies outside the volume, which ends at block 64"},
         Damage{"identifier_longer_than_its_record",
-               [](TinyImage& img) { RecordAt(img, 20, 2).identifierLength = 200; }, {}},
-        Damage{"record_shorter_than_its_header", [](TinyImage& img) { RecordAt(img, 20, 2).length = 20; }, {}},
-        Damage{"root_beyond_the_image", [](TinyImage& img) { img.Descriptor(16).rootRecord.extent.Set(1000); }, {}},
-        Damage{"no_descriptor", [](TinyImage& img) { img.Descriptor(16).standardId[0] = 'X'; }, {}}),
+               [](TinyImage& img) { RecordAt(img, 20, 2).identifierLength = 200; }, {},
+               "/: the record at byte 68 of block 20 is damaged; the rest of that block is not read"},
+        Damage{"record_shorter_than_its_header", [](TinyImage& img) { RecordAt(img, 20, 2).length = 20; }, {},
+               "/: the record at byte 68 of block 20 is damaged; the rest of that block is not read"},
+        Damage{"root_beyond_the_image", [](TinyImage& img) { img.Descriptor(16).rootRecord.extent.Set(1000); }, {},
+               "/: the folder's extent (block 1000) lies outside the volume, which ends at block 64"},
+        Damage{"no_descriptor", [](TinyImage& img) { img.Descriptor(16).standardId[0] = 'X'; }, {},
+               "the image's volume descriptors: none is readable"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Rock Ridge fields written entry by entry ---------------------------------------------------------
+
+std::string Both32(uint32_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 4; ++i) s[size_t(i)] = s[size_t(7 - i)] = char(v >> (8 * i));
+  return s;
+}
+std::string Entry(const char* sig, const std::string& body) {
+  return std::string(sig, 2) + char(4 + body.size()) + '\1' + body;
+}
+std::string SP() { return Entry("SP", std::string("\xBE\xEF\0", 3)); }
+std::string ER() { return Entry("ER", std::string("\x0A\0\0\1", 4) + "RRIP_1991A"); }
+std::string NM(const std::string& name, uint8_t flags = 0) { return Entry("NM", std::string(1, char(flags)) + name); }
+std::string PX(uint32_t mode, bool withSerial = true) {
+  return Entry("PX", Both32(mode) + Both32(1) + Both32(1000) + Both32(100) + (withSerial ? Both32(7) : ""));
+}
+std::string CE(uint32_t block, uint32_t offset, uint32_t length) {
+  return Entry("CE", Both32(block) + Both32(offset) + Both32(length));
+}
+std::string SL(const std::string& components, uint8_t flags = 0) { return Entry("SL", std::string(1, char(flags)) + components); }
+std::string Component(uint8_t flags, const std::string& text = "") { return std::string(1, char(flags)) + char(text.size()) + text; }
+// TF with a modification time in the 17-digit form.
+std::string TF(const char* digits) { return Entry("TF", std::string("\x82") + digits + '\0'); }
+
+// A primary descriptor at 16 whose root (block 20) starts SUSP with `rootFields`; `off` is where
+// the root's next record goes.
+TinyImage RockImage(const std::string& rootFields, uint32_t& off) {
+  TinyImage img;
+  img.AddDescriptor(16, ecma119::kTypePrimary, 1, false, 20, 2048);
+  img.Terminate(17);
+  off = img.Dots(20, rootFields);
+  return img;
+}
+
+struct RockCase {
+  const char* name;
+  std::string rootFields;
+  std::string identifier;
+  std::string fields;
+  std::string continuation;  // put at byte 100 of block 30
+  std::string expectedName;
+  uint32_t expectedMode;
+  std::string expectedTarget;
+  bool damaged;
+};
+
+void PrintTo(const RockCase& c, std::ostream* os) { *os << c.name; }
+
+class RockFields : public ::testing::TestWithParam<RockCase> {};
+
+TEST_P(RockFields, NamesModesAndLinksFromTheFields) {
+  const RockCase& c = GetParam();
+  TempDir dir;
+  uint32_t off = 0;
+  TinyImage img = RockImage(c.rootFields, off);
+  img.Add(20, off, c.identifier, 40, 5, 0, c.fields);
+  std::memcpy(img.Block(30) + 100, c.continuation.data(), c.continuation.size());
+  img.Save(dir / "rr.iso");
+  ROVERoderaZav engine(nullptr);
+  engine.ClearAll();
+  engine.SetRockRidge(true);
+  ASSERT_TRUE(engine.MountISOImage((dir / "rr.iso").string()));
+  EXPECT_EQ(engine.ImportDamage().empty(), !c.damaged);
+  // An entry the compilation cannot take is left out and named, never cut.
+  ASSERT_EQ(engine.FilesCount(), c.expectedName.empty() ? 0u : 1u);
+  if (c.expectedName.empty()) return;
+  const TFileEntry& e = *engine.Compilation().Files[0];
+  EXPECT_EQ(platform::WideToAnsi(e.LongName), c.expectedName);
+  ASSERT_EQ(bool(e.Posix), c.expectedMode != 0);
+  if (!e.Posix) return;
+  EXPECT_EQ(e.Posix->mode, c.expectedMode);
+  EXPECT_EQ(e.Posix->linkTarget, c.expectedTarget);
+  if ((c.expectedMode & 0170000) == 0100000) EXPECT_EQ(std::make_pair(e.Posix->uid, e.Posix->gid), std::make_pair(1000u, 100u));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RockFields,
+    ::testing::Values(
+        RockCase{"name_and_mode", SP() + ER(), "FILE.;1", NM("Real Name.txt") + PX(0100644), "", "Real Name.txt", 0100644, "", false},
+        RockCase{"name_in_two_entries", SP() + ER(), "FILE.;1", NM("first ", 1) + NM("second") + PX(0100600), "",
+                 "first second", 0100600, "", false},
+        RockCase{"rrip_1_09_without_er_and_short_px", SP() + PX(040755, false), "OLD.;1", NM("old name") + PX(0100640, false),
+                 "", "old name", 0100640, "", false},
+        RockCase{"name_continued_in_a_continuation_area", SP() + ER(), "LONG.;1",
+                 NM(std::string(100, 'a'), 1) + CE(30, 100, 4 + 1 + 110 + 44), NM(std::string(110, 'b')) + PX(0100644),
+                 std::string(100, 'a') + std::string(110, 'b'), 0100644, "", false},
+        RockCase{"name_longer_than_the_compilation_takes", SP() + ER(), "LONG.;1",
+                 NM(std::string(200, 'a'), 1) + CE(30, 100, 4 + 1 + 50 + 44), NM(std::string(50, 'b')) + PX(0100644),
+                 "", 0, "", true},
+        RockCase{"link_with_root_parent_and_split_component", SP() + ER(), "LINK.;1",
+                 NM("lnk") + PX(0120777) +
+                     SL(Component(8) + Component(0, "usr") + Component(1, "li") + Component(0, "b") + Component(4)),
+                 "", "lnk", 0120777, "/usr/lib/..", false},
+        RockCase{"link_in_two_entries", SP() + ER(), "LINK.;1",
+                 NM("lnk") + PX(0120777) + SL(Component(2) + Component(0, "a"), 1) + SL(Component(0, "b")), "", "lnk",
+                 0120777, "./a/b", false},
+        RockCase{"fifo", SP() + ER(), "PIPE.;1", NM("pipe") + PX(010644), "", "pipe", 010644, "", false},
+        RockCase{"continuation_outside_the_volume", SP() + ER(), "FILE.;1", NM("kept", 1) + PX(0100644) + CE(5000, 0, 10), "",
+                 "kept", 0100644, "", true},
+        RockCase{"continuation_past_its_block", SP() + ER(), "FILE.;1", NM("kept") + PX(0100644) + CE(30, 2000, 100), "",
+                 "kept", 0100644, "", true},
+        RockCase{"entry_longer_than_its_area", SP() + ER(), "FILE.;1", PX(0100644) + "NM\xF0\1", "", "FILE", 0100644, "", true},
+        RockCase{"name_with_a_slash_falls_back", SP() + ER(), "FILE.;1", NM("a/b") + PX(0100644), "", "FILE", 0100644, "", true},
+        RockCase{"no_sp_means_no_rock_ridge", ER(), "FILE.;1", NM("ignored") + PX(0100644), "", "FILE", 0, "", false},
+        RockCase{"time_in_the_digit_form", SP() + ER(), "T.;1", NM("t") + PX(0100644) + TF("2001020304050600"), "", "t",
+                 0100644, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RockRidgeRecords, TheDigitFormTimeIsTheModificationTime) {
+  TempDir dir;
+  uint32_t off = 0;
+  TinyImage img = RockImage(SP() + ER(), off);
+  img.Add(20, off, "T.;1", 40, 5, 0, NM("t") + TF("2001020304050600"));
+  img.Save(dir / "t.iso");
+  Mounted m(dir / "t.iso");
+  ASSERT_TRUE(m.ok);
+  SYSTEMTIME st{};
+  st.wYear = 2001, st.wMonth = 2, st.wDay = 3, st.wHour = 4, st.wMinute = 5, st.wSecond = 6;
+  SYSTEMTIME want = platform::FileTimeToSystemTime(platform::FileTimeToLocalFileTime(platform::SystemTimeToFileTime(st)));
+  ASSERT_EQ(m.engine.FilesCount(), 1u);
+  const SYSTEMTIME& t = m.engine.Compilation().Files[0]->Time;
+  EXPECT_EQ(std::tie(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond),
+            std::tie(want.wYear, want.wMonth, want.wDay, want.wHour, want.wMinute, want.wSecond));
+}
+
+TEST(RockRidgeRecords, DevicesKeepTheirNumbersOrAreNamed) {
+  TempDir dir;
+  uint32_t off = 0;
+  TinyImage img = RockImage(SP() + ER(), off);
+  img.Add(20, off, "TTY.;1", 0, 0, 0, NM("tty") + PX(020620) + Entry("PN", Both32(4) + Both32(64)));
+  img.Save(dir / "dev.iso");
+  for (bool rock : {true, false}) {
+    ROVERoderaZav engine(nullptr);
+    engine.ClearAll();
+    engine.SetRockRidge(rock);
+    ASSERT_TRUE(engine.MountISOImage((dir / "dev.iso").string()));
+    if (!rock) {
+      EXPECT_EQ(engine.FilesCount(), 0u);
+      ASSERT_EQ(engine.ImportNotes().size(), 1u);
+      EXPECT_EQ(platform::WideToAnsi(engine.ImportNotes()[0]), "/tty: a device, left out: only Rock Ridge records it");
+      continue;
+    }
+    ASSERT_EQ(engine.FilesCount(), 1u);
+    const TFileEntry& e = *engine.Compilation().Files[0];
+    ASSERT_TRUE(e.Posix);
+    EXPECT_EQ(e.Posix->mode, 020620u);
+    EXPECT_EQ(e.Posix->device, (uint64_t(4) << 32) | 64);
+    EXPECT_EQ(e.FileSize, 0);
+    // Written again with Rock Ridge, it reads back as the same device.
+    engine.Prepare();
+    ASSERT_FALSE(BuildImage(engine, dir / "again.iso").failed);
+    ROVERoderaZav again(nullptr);
+    again.ClearAll();
+    again.SetRockRidge(true);
+    ASSERT_TRUE(again.MountISOImage((dir / "again.iso").string()));
+    int32_t tty = again.FindFile("\\", "tty");
+    ASSERT_GE(tty, 0);
+    const TFileEntry& read = *again.Compilation().Files[size_t(tty)];
+    ASSERT_TRUE(read.Posix);
+    EXPECT_EQ(std::make_pair(read.Posix->mode, read.Posix->device), std::make_pair(e.Posix->mode, e.Posix->device));
+  }
+}
+
+// A relocated folder appears where its child link is; the relocation folder and the folder's own
+// record in it do not appear.
+TEST(RockRidgeRecords, RelocatedFolderAppearsInPlace) {
+  TempDir dir;
+  uint32_t off = 0;
+  TinyImage img = RockImage(SP() + ER(), off);
+  img.Add(20, off, "A", 21, 2048, ecma119::kFlagDirectory, NM("a") + PX(040755));
+  img.Add(20, off, "RR_MOVED", 22, 2048, ecma119::kFlagDirectory, NM("rr_moved") + PX(040755));
+  off = img.Dots(21);
+  img.Add(21, off, "DEEP", 40, 0, 0, NM("deep") + PX(040700) + Entry("CL", Both32(23)));
+  off = img.Dots(22);
+  img.Add(22, off, "DEEP", 23, 2048, ecma119::kFlagDirectory, NM("deep") + PX(040700) + Entry("RE", ""));
+  off = img.Dots(23);
+  img.Add(23, off, "F.TXT;1", 41, 3, 0, NM("f.txt") + PX(0100644));
+  img.Save(dir / "moved.iso");
+  Mounted m(dir / "moved.iso");
+  ASSERT_TRUE(m.ok);
+  EXPECT_TRUE(m.engine.ImportDamage().empty());
+  EXPECT_EQ(Listing(m.engine.Compilation()),
+            (std::map<std::string, int64_t>{{"\\a/", -1}, {"\\a\\deep/", -1}, {"\\a\\deep\\f.txt", 3}}));
+}
+
+#ifndef _WIN32  // the programs run through a POSIX shell
+
+struct CliDamage {
+  const char* name;
+  void (*apply)(TinyImage& img);
+  uint32_t keepBlocks;  // the image file is cut to this many blocks
+  const char* named;    // what the programs say they cannot read
+};
+
+void PrintTo(const CliDamage& d, std::ostream* os) { *os << d.name; }
+
+class DamagedInTheCli : public ::testing::TestWithParam<CliDamage> {
+ protected:
+  fs::path Image() {
+    TinyImage img = Healthy();
+    GetParam().apply(img);
+    fs::path path = dir / "d.iso";
+    img.Save(path);
+    fs::resize_file(path, uintmax_t(GetParam().keepBlocks) * 2048);
+    return path;
+  }
+  TempDir dir;
+};
+
+TEST_P(DamagedInTheCli, ListAndExtractNameTheDamageAndExitOne) {
+  fs::path image = Image();
+  CliRun list = Cli("ls-disc -i " + Quote(image.string()));
+  EXPECT_EQ(list.status, 1) << list.out;
+  EXPECT_NE(list.out.find(std::string("kelburn-cli ls-disc: cannot read ") + GetParam().named), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("DIR  /sub/"), std::string::npos) << list.out;  // what can be read is listed
+  CliRun extract = Cli("extract -i " + Quote(image.string()) + " " + Quote((dir / "out").string()));
+  EXPECT_EQ(extract.status, 1) << extract.out;
+  EXPECT_NE(extract.out.find(std::string("kelburn-cli extract: cannot read ") + GetParam().named), std::string::npos)
+      << extract.out;
+  EXPECT_TRUE(fs::is_directory(dir / "out/sub"));
+}
+
+// A cut image file has no counterpart on a disc, where the session's blocks are all there.
+class DamagedOnADisc : public DamagedInTheCli {};
+
+TEST_P(DamagedOnADisc, AppendRefusesBeforeWritingUnlessAskedFor) {
+  fs::path image = Image();
+  // The virtual disc takes whole packets; the damage stays what it was.
+  std::string drive = "virtual:dvd+r:" + Quote((dir / "disc.img").string());
+  ASSERT_EQ(Cli("burn-iso -d " + drive + " " + Quote(image.string())).status, 0);
+  WriteFile(dir / "new.txt", "new\n");
+  CliRun refused = Cli("burn -d " + drive + " --append " + Quote((dir / "new.txt").string()));
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.out.find(std::string("kelburn-cli burn: cannot read ") + GetParam().named), std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.out.find("Nothing was written (--append-damaged appends anyway)"), std::string::npos) << refused.out;
+  EXPECT_NE(Cli("info -d " + drive).out.find("Sessions: 1\n"), std::string::npos);
+
+  CliRun accepted = Cli("burn -d " + drive + " --append --append-damaged " + Quote((dir / "new.txt").string()));
+  EXPECT_EQ(accepted.status, 0) << accepted.out;
+  EXPECT_NE(accepted.out.find(std::string("kelburn-cli burn: left out, cannot read ") + GetParam().named),
+            std::string::npos)
+      << accepted.out;
+  CliRun list = Cli("ls-disc -d " + drive);
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_NE(list.out.find("/new.txt\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("DIR  /sub/\n"), std::string::npos) << list.out;
+}
+
+const CliDamage kRecordLengthPastItsBlock{"record_length_past_its_block",
+                                          [](TinyImage& img) {
+                                            uint32_t off = 0;
+                                            while (img.Block(20)[off]) off += img.Block(20)[off];
+                                            while (off < 1900) img.Add(20, off, std::string(1, '\0'), 20, 2048);
+                                            uint32_t at = off;
+                                            img.Add(20, off, JolietBytes(u"cross"), 40, 1).length = uint8_t(2048 - at + 10);
+                                          },
+                                          64, "/: the record at byte 1922 of block 20 is damaged"};
+const CliDamage kExtentOutsideTheVolume{"directory_extent_outside_the_volume",
+                                        [](TinyImage& img) { RecordAt(img, 20, 3).extent.Set(5000); }, 64,
+                                        "/sub/: the folder's extent (block 5000) lies outside the volume"};
+const CliDamage kLoop{"loop",
+                      [](TinyImage& img) {
+                        uint32_t off = 0;
+                        while (img.Block(21)[off]) off += img.Block(21)[off];
+                        img.Add(21, off, JolietBytes(u"back"), 20, 2048, ecma119::kFlagDirectory);
+                      },
+                      64, "/sub/back/: the folder's block 20 belongs to a folder read before (a loop)"};
+const CliDamage kTruncated{"truncated_image", [](TinyImage&) {}, 40,
+                           "/ok.txt: its data (block 40, 1 blocks) lies outside the volume, which ends at block 40"};
+
+auto CaseName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedInTheCli,
+                         ::testing::Values(kRecordLengthPastItsBlock, kExtentOutsideTheVolume, kTruncated, kLoop), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedOnADisc, ::testing::Values(kRecordLengthPastItsBlock, kExtentOutsideTheVolume, kLoop),
+                         CaseName);
+
+#endif
 
 TEST(SessionImport, DirectoriesLargerThan64KiBAreReadWhole) {
   TempDir dir;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "check/SmartReferences.h"
@@ -88,6 +89,57 @@ TEST_F(Duplicates, ThreeEqualFilesShareOneCopyAndTheImageStillHoldsEveryFile) {
   EXPECT_TRUE(ReadFile(out / "D") == other);
 }
 
+// Two different 128-byte messages with one MD5 digest (79054025255FB1A26E4BC422AEF54EB4), the
+// collision Wang, Feng, Lai and Yu published in 2004.
+std::string FromHex(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return bytes;
+}
+const std::string kCollisionA = FromHex(
+    "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f89"
+    "55ad340609f4b30283e488832571415a085125e8f7cdc99fd91dbdf280373c5b"
+    "d8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd02396306d248cda0"
+    "e99f33420f577ee8ce54b67080a80d1ec69821bcb6a8839396f9652b6ff72a70");
+const std::string kCollisionB = FromHex(
+    "d131dd02c5e6eec4693d9a0698aff95c2fcab50712467eab4004583eb8fb7f89"
+    "55ad340609f4b30283e4888325f1415a085125e8f7cdc99fd91dbd7280373c5b"
+    "d8823e3156348f5bae6dacd436c919c6dd53e23487da03fd02396306d248cda0"
+    "e99f33420f577ee8ce54b67080280d1ec69821bcb6a8839396f965ab6ff72a70");
+
+TEST_F(Duplicates, FilesWithOneDigestButDifferentBytesKeepTheirOwnContents) {
+  SKIP_WITHOUT_LINUX_READERS();
+  ASSERT_NE(kCollisionA, kCollisionB);
+  Add("A", kCollisionA);
+  Add("B", kCollisionB);
+  Add("C", kCollisionB);  // a real duplicate of B behind a file that only collides with it
+  std::atomic<int> calls = 0;
+  engine.InsertMemoryFileW(u"\\", FindData(u"M", int64_t(kCollisionA.size())),
+                           [&calls](TObject*, pFileEntry, uint32_t position, void* b, uint32_t& n) {
+                             ++calls;
+                             std::memcpy(b, kCollisionA.data() + position, n);
+                           });
+  SearchResult r = Search(engine);
+  EXPECT_FALSE(r.failed);
+  EXPECT_EQ(r.saved, 2 * 2048);
+  pFileEntry a = Entry(engine, "A"), b = Entry(engine, "B");
+  EXPECT_EQ(a->Hash, "79054025255FB1A26E4BC422AEF54EB4");
+  EXPECT_EQ(b->Hash, a->Hash);
+  EXPECT_EQ(b->ReferenceEntry, nullptr);
+  EXPECT_EQ(Entry(engine, "C")->ReferenceEntry, b);
+  EXPECT_EQ(Entry(engine, "M")->ReferenceEntry, a);
+
+  engine.Prepare();
+  ASSERT_FALSE(BuildImage(engine, dir / "collision.iso").failed);
+  fs::path out = dir / "out";
+  std::string command = "7z x -y -o" + out.string() + " " + (dir / "collision.iso").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(ReadFile(out / "A") == kCollisionA);
+  EXPECT_TRUE(ReadFile(out / "B") == kCollisionB);
+  EXPECT_TRUE(ReadFile(out / "C") == kCollisionB);
+  EXPECT_TRUE(ReadFile(out / "M") == kCollisionA);
+}
+
 TEST_F(Duplicates, ASecondRunReadsNothingAndUniqueSizesAreNeverOpened) {
   std::atomic<int> calls = 0;
   CountingMemoryFile(engine, u"m1", 70000, 'x', calls);
@@ -98,13 +150,13 @@ TEST_F(Duplicates, ASecondRunReadsNothingAndUniqueSizesAreNeverOpened) {
   SearchResult first = Search(engine);
   EXPECT_FALSE(first.failed);
   EXPECT_EQ(first.saved, 71680);
-  EXPECT_EQ(calls, 4);  // two 64 KiB reads for each of m1 and m2
+  EXPECT_EQ(calls, 8);  // two 64 KiB reads for each of m1 and m2 to hash them, two more to compare
   EXPECT_EQ(Entry(engine, "m2")->ReferenceEntry, Entry(engine, "m1"));
   EXPECT_TRUE(Entry(engine, "unique")->Hash.empty());
   EXPECT_TRUE(Entry(engine, "gone")->Hash.empty());
 
   SearchResult second = Search(engine);
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(calls, 8);
   EXPECT_EQ(second.saved, 0);  // the references stay; nothing new is saved
   EXPECT_EQ(Entry(engine, "m2")->ReferenceEntry, Entry(engine, "m1"));
 }

@@ -262,6 +262,113 @@ TEST(VirtualRecorder, TheMediumSurvivesTheProcess) {
   EXPECT_NE(why.find("damaged"), std::string::npos);
 }
 
+std::string ReadText(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char b[4096];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) text.append(b, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// A recorder of `kind` opened on an empty backing file with the given state beside it.
+std::shared_ptr<TVirtualRecorder> OpenWithState(TVirtualKind kind, const std::string& path, const std::string& state,
+                                                std::string& why) {
+  WriteText(path, "");
+  WriteText(path + ".state", state);
+  return TVirtualRecorder::Open(kind, path, why);
+}
+
+// A state's header, each value as its line gives it.
+std::string Header(const char* kind, const char* profile, const char* formatted, const char* finalized,
+                   const char* highWater) {
+  return std::string("kind ") + kind + "\nprofile " + profile + "\nformatted " + formatted + "\nfinalized " + finalized +
+         "\nhighwater " + highWater + "\n";
+}
+
+const std::string kDVDPlusRHeader = Header("dvd+r", "27", "1", "0", "0");
+
+TEST(VirtualRecorder, StatesTheRecorderCannotBeInAreRefusedNamingTheLine) {
+  struct Case {
+    const char* what;
+    std::string state;
+    int line;
+  };
+  const std::string h = kDVDPlusRHeader;
+  const Case cases[] = {
+      {"sessions without tracks", h + "session closed\nsession open\n", 6},
+      {"an open session before the last", h + "session open\ntrack 0 0 10 open\nsession open\ntrack 10 0 5 open\n", 6},
+      {"a session that does not follow the border", h + "session closed\ntrack 0 100 100 closed\nsession open\ntrack 5 0 3 open\n", 9},
+      {"a second track that overlaps the first", h + "session open\ntrack 0 100 0 open\ntrack 50 50 0 open\n", 8},
+      {"a track outside any session", h + "track 0 0 1 open\n", 6},
+      {"a profile of another medium", Header("dvd+r", "26", "1", "0", "0"), 2},
+      {"a negative number", Header("dvd+r", "-1", "1", "0", "0"), 2},
+      {"a word after the number", Header("dvd+r", "27 x", "1", "0", "0"), 2},
+      {"an unformatted write-once disc", Header("dvd+r", "27", "0", "0", "0"), 3},
+      {"a flag that is neither 0 nor 1", Header("dvd+r", "27", "2", "0", "0"), 3},
+      {"a finalized disc without sessions", Header("dvd+r", "27", "1", "1", "0"), 4},
+      {"a finalized disc with an open session", Header("dvd+r", "27", "1", "1", "0") + "session open\ntrack 0 0 4 open\n", 4},
+      {"a high-water mark on a sequential disc", Header("dvd+r", "27", "1", "0", "5"), 5},
+      {"a header cut short", "kind dvd+r\nprofile 27\n", 3},
+      {"a last line without its end", "kind dvd+r\nprofile 27", 2},
+      {"a line of no known kind", h + "hello\n", 6},
+      {"a track past the end", h + "session open\ntrack 0 4000000 0 open\n", 7},
+      {"a closed track without blocks", h + "session closed\ntrack 0 0 0 closed\n", 7},
+      {"a growing track without blocks", h + "session open\ntrack 0 0 0 open\n", 7},
+      {"more recorded than reserved", h + "session open\ntrack 0 10 11 open\n", 7},
+      {"an open track in a closed session", h + "session closed\ntrack 0 10 5 open\n", 7},
+      {"a growing track before another", h + "session open\ntrack 0 0 5 open\ntrack 5 0 5 open\n", 7},
+      {"a full disc left open", h + "session closed\ntrack 0 2295104 2295104 closed\n", 4},
+      {"sessions on an overwritable disc", Header("dvd+rw", "26", "1", "0", "0") + "session open\ntrack 0 0 1 open\n", 6},
+      {"a high-water mark past the end", Header("dvd+rw", "26", "1", "0", "2295105"), 5},
+      {"data on an unformatted disc", Header("dvd+rw", "26", "0", "0", "1"), 5},
+      {"a finalized overwritable disc", Header("dvd+rw", "26", "1", "1", "0"), 4},
+  };
+  for (const Case& c : cases) {
+    std::string path = TempDir("state") + "/disc.img", why;
+    TVirtualKind kind = c.state.rfind("kind dvd+rw", 0) == 0 ? TVirtualKind::DVDPLUSRW : TVirtualKind::DVDPLUSR;
+    EXPECT_FALSE(OpenWithState(kind, path, c.state, why)) << c.what;
+    EXPECT_EQ(why.rfind(path + ".state is damaged at line " + std::to_string(c.line) + ": ", 0), 0u) << c.what << ": " << why;
+    EXPECT_EQ(ReadText(path + ".state"), c.state) << c.what;  // a refused state is left as it was
+  }
+}
+
+TEST(VirtualRecorder, StatesTheRecorderWritesAreTakenBack) {
+  const std::string h = kDVDPlusRHeader;
+  // Two closed sessions behind their border, then reserved tracks and a growing one.
+  const std::string states[] = {
+      h + "session closed\ntrack 0 100 100 closed\nsession closed\ntrack 16484 30 30 closed\n",
+      h + "session open\ntrack 0 100 0 open\ntrack 100 50 20 open\n",
+      h + "session closed\ntrack 0 8 8 closed\nsession open\ntrack 16392 10 10 closed\ntrack 16402 0 3 open\n",
+      Header("dvd+r", "27", "1", "1", "0") + "session closed\ntrack 0 8 8 closed\n",
+  };
+  for (const std::string& state : states) {
+    std::string why;
+    EXPECT_TRUE(OpenWithState(TVirtualKind::DVDPLUSR, TempDir("state") + "/disc.img", state, why)) << state << why;
+  }
+  // What a recording leaves behind is read again.
+  std::string path = TempDir("state") + "/disc.img";
+  {
+    VirtualDrive v(TVirtualKind::DVDPLUSR, path);
+    ASSERT_TRUE(SetWriteParameters(v.device(), false, true, mtDVDPLUSR, true));
+    for (int session = 0; session < 2; ++session) {
+      ASSERT_TRUE(WriteAt(v.device(), NextWritable(v.device()), Pattern(16, uint8_t(session))));
+      ASSERT_TRUE(CloseTrackOrSession(v.device(), true, false, 1));
+      ASSERT_TRUE(CloseTrackOrSession(v.device(), false, false, 0));
+    }
+  }
+  VirtualDrive again(TVirtualKind::DVDPLUSR, path);
+  EXPECT_EQ(SessionsOnDisc(again.device()), 2);
+}
+
 TEST(VirtualRecorder, AnImageWithoutStateIsAClosedSessionOrAPressedDisc) {
   std::string dir = TempDir("image");
   FILE* f = std::fopen((dir + "/image.iso").c_str(), "wb");

@@ -35,6 +35,8 @@
 #include <string>
 #include <utility>
 
+#include "drive/transports/VirtualMediumState.h"
+
 namespace kel {
 namespace {
 
@@ -218,8 +220,7 @@ void TVirtualRecorder::MakeBlank() {
   sessions_.clear();
 }
 
-// A state file line by line: "kind K", "profile P", "formatted F", "finalized F", "highwater H",
-// then per session "session closed|open" followed by its "track START SIZE RECORDED closed|open".
+// The medium from its backing file and the state file beside it (VirtualMediumState.h).
 bool TVirtualRecorder::Load(std::string& why) {
   std::u16string wpath = platform::AnsiToWide(path_);
   WIN32_FIND_DATAW fd;
@@ -256,51 +257,95 @@ bool TVirtualRecorder::Load(std::string& why) {
     }
     return true;
   }
-  char text[65536];
-  int64_t n = state->Read(text, sizeof text - 1);
-  text[n > 0 ? n : 0] = 0;
-  char word[32];
-  const char* p = text;
-  int used = 0;
-  bool ok = std::sscanf(p, "kind %31s%n", word, &used) == 1;
+  std::string text;
+  if (!ReadState(*state, text, why)) return false;
+  TVirtualMediumState parsed;
+  TVirtualStateError error;
+  if (!ParseVirtualMediumState(text, parsed, error)) {
+    why = StateDamage(error.line, error.what);
+    return false;
+  }
   TVirtualKind recorded;
-  if (!ok || !ParseVirtualKind(word, recorded)) {
+  if (!ParseVirtualKind(parsed.kind, recorded)) {
     why = path_ + ".state is not the state of a virtual medium";
     return false;
   }
   bool sameMedium = recorded == kind_ || ((recorded == TVirtualKind::DVDRW || recorded == TVirtualKind::DVDRWRO) &&
                                           (kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO));
   if (!sameMedium) {
-    why = path_ + " holds a " + word + " medium";
+    why = path_ + " holds a " + parsed.kind + " medium";
     return false;
   }
   kind_ = recorded;
-  p += used;
-  unsigned profile = 0, formatted = 0, finalized = 0, high = 0;
-  if (std::sscanf(p, " profile %u formatted %u finalized %u highwater %u%n", &profile, &formatted, &finalized,
-                  &high, &used) != 4) {
-    why = path_ + ".state is damaged";
+  return Restore(parsed, why);
+}
+
+bool TVirtualRecorder::ReadState(platform::File& state, std::string& text, std::string& why) {
+  // Far more than the tracks any medium can hold take.
+  constexpr int64_t kMaxState = 16 << 20;
+  int64_t size = state.Size();
+  if (size < 0 || size > kMaxState) {
+    why = path_ + ".state is not the state of a virtual medium (too large)";
     return false;
   }
-  p += used;
-  profile_ = uint16_t(profile);
-  formatted_ = formatted != 0;
-  finalized_ = finalized != 0;
-  highWater_ = std::min(high, Capacity());
-  while (std::sscanf(p, " session %31s%n", word, &used) == 1) {
-    p += used;
-    sessions_.push_back(Session{{}, std::strcmp(word, "closed") == 0});
-    unsigned start, size, rec;
-    while (std::sscanf(p, " track %u %u %u %31s%n", &start, &size, &rec, word, &used) == 4) {
-      p += used;
-      // A state that points outside the medium is refused rather than trusted.
-      if (uint64_t(start) + std::max(size, rec) > Capacity() || (size && rec > size)) {
-        why = path_ + ".state is damaged";
-        return false;
-      }
-      sessions_.back().tracks.push_back(Track{start, size, rec, std::strcmp(word, "closed") == 0});
-    }
+  text.resize(size_t(size));
+  if (state.Read(text.data(), size) != size) {
+    why = "cannot read " + path_ + ".state";
+    return false;
   }
+  return true;
+}
+
+std::string TVirtualRecorder::StateDamage(uint32_t line, const std::string& what) const {
+  return path_ + ".state is damaged at line " + std::to_string(line) + ": " + what;
+}
+
+// Takes a state only if this recorder could have written it: the header fits the medium, every
+// session holds tracks and only the last is open, and each track starts where the recorder would
+// have put it and keeps within the medium, so that no later command works on a state it cannot be
+// in.
+bool TVirtualRecorder::Restore(const TVirtualMediumState& s, std::string& why) {
+  auto damaged = [&](uint32_t line, const char* what) {
+    why = StateDamage(line, what);
+    return false;
+  };
+  bool dvdrw = kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO;
+  if (dvdrw ? s.profile != 0x0013 && s.profile != 0x0014 : s.profile != Info(kind_).profile)
+    return damaged(2, "the profile is not one of this medium");
+  profile_ = uint16_t(s.profile);
+  if (!s.formatted && kind_ != TVirtualKind::DVDPLUSRW) return damaged(3, "only a DVD+RW can be unformatted");
+  formatted_ = s.formatted;
+  if (s.finalized && (!IsSequential() || s.sessions.empty() || !s.sessions.back().closed))
+    return damaged(4, "only a sequential medium whose sessions are all closed is finalized");
+  finalized_ = s.finalized;
+  if (s.highWater > (IsOverwritable() && formatted_ ? Capacity() : 0))
+    return damaged(5, "the recorded part does not fit the medium");
+  highWater_ = s.highWater;
+  if (!IsSequential() && !s.sessions.empty()) return damaged(s.sessions[0].line, "this medium has no sessions");
+  sessions_.clear();
+  for (size_t k = 0; k < s.sessions.size(); ++k) {
+    const TVirtualStateSession& session = s.sessions[k];
+    bool lastSession = k + 1 == s.sessions.size();
+    if (session.tracks.empty()) return damaged(session.line, "a session without tracks");
+    if (!session.closed && !lastSession) return damaged(session.line, "an open session before the last one");
+    for (size_t i = 0; i < session.tracks.size(); ++i) {
+      const TVirtualStateTrack& t = session.tracks[i];
+      if (t.start != NextTrackStart()) return damaged(t.line, "the track does not start where the medium continues");
+      if (uint64_t(t.start) + std::max(t.size, t.recorded) > Capacity())
+        return damaged(t.line, "the track runs past the end of the medium");
+      if (t.size ? t.recorded > t.size : t.closed || t.recorded == 0)
+        return damaged(t.line, "the recorded part does not fit the track");
+      if (session.closed && !t.closed) return damaged(t.line, "an open track in a closed session");
+      bool growing = !t.closed && t.size == 0;
+      if (growing && (!lastSession || i + 1 != session.tracks.size()))
+        return damaged(t.line, "a growing track that is not the last one");
+      if (i == 0) sessions_.push_back(Session{});  // open while its tracks follow each other
+      sessions_.back().tracks.push_back(Track{t.start, t.size, t.recorded, t.closed});
+    }
+    sessions_.back().closed = session.closed;
+  }
+  if (!finalized_ && !sessions_.empty() && sessions_.back().closed && NextTrackStart() >= Capacity())
+    return damaged(4, "a full medium that is not finalized");
   return true;
 }
 
@@ -403,9 +448,9 @@ uint32_t TVirtualRecorder::SessionGap(size_t closedSessions) const {
 }
 
 uint32_t TVirtualRecorder::NextTrackStart() const {
-  if (sessions_.empty()) return 0;
+  // Every session holds a track (Load refuses others, and none is made empty).
+  if (sessions_.empty() || sessions_.back().tracks.empty()) return 0;
   const Session& last = sessions_.back();
-  if (last.tracks.empty()) return sessions_.size() > 1 ? NextTrackStart() : 0;
   const Track& t = last.tracks.back();
   uint32_t end = t.start + (t.size ? t.size : t.recorded);
   return last.closed ? std::min(Capacity(), end + SessionGap(sessions_.size())) : end;

@@ -15,6 +15,8 @@
 
 namespace kel {
 
+struct TVirtualMediumState;
+
 enum class TVirtualKind { CDROM, CDR, CDRW, DVDROM, DVDR, DVDRW, DVDRWRO, DVDPLUSR, DVDPLUSRDL, DVDPLUSRW, DVDRAM, BDR, BDRE };
 // "cd-rom", "cd-r", ... "bd-re", as drive URLs spell them.
 bool ParseVirtualKind(std::string_view text, TVirtualKind& kind);
@@ -87,6 +89,9 @@ class TVirtualRecorder final : public TTransport {
 
   TVirtualRecorder(TVirtualKind kind, std::string path, bool temporary);
   bool Load(std::string& why);
+  bool ReadState(platform::File& state, std::string& text, std::string& why);
+  std::string StateDamage(uint32_t line, const std::string& what) const;
+  bool Restore(const TVirtualMediumState& state, std::string& why);
   bool SaveState();
   void MakeBlank();
   bool ClearBlocks();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_map>
@@ -219,6 +220,28 @@ std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std
   auto handle = std::make_unique<PosixFind>(std::move(records), pattern);
   if (!handle->Next(fd)) return nullptr;
   return handle;
+}
+
+bool ReadPosixStatus(const std::u16string& path, PosixStatus& out) {
+  struct stat st;
+  std::string native = Native(path);
+  if (native.empty() || lstat(native.c_str(), &st) != 0) return false;
+  out.mode = st.st_mode;
+  out.links = uint32_t(st.st_nlink);
+  out.uid = st.st_uid;
+  out.gid = st.st_gid;
+  out.modify = ToFileTime(st.st_mtim);
+  out.access = ToFileTime(st.st_atim);
+  out.change = ToFileTime(st.st_ctim);
+  out.device = uint64_t(major(st.st_rdev)) << 32 | minor(st.st_rdev);
+  out.linkTarget.clear();
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(size_t(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = readlink(native.c_str(), target.data(), target.size());
+    if (n < 0 || size_t(n) >= target.size()) return false;
+    out.linkTarget.assign(target.data(), size_t(n));
+  }
+  return true;
 }
 
 bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {

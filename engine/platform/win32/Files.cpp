@@ -150,6 +150,9 @@ std::unique_ptr<FindHandle> FindFirst(const std::u16string& directory, const std
   return std::make_unique<Win32Find>(handle);
 }
 
+// Windows keeps no POSIX status; its links are reparse points, which the sources follow.
+bool ReadPosixStatus(const std::u16string&, PosixStatus&) { return false; }
+
 bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
   // A path with wildcards would name whatever matches them, not one file (the '?' of the long
   // form's prefix is none).
