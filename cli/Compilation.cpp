@@ -41,10 +41,14 @@ bool AddSource(kel::ROVERoderaZav& engine, const std::string& source, std::vecto
   } else {
     ok = engine.InsertFileW(u"\\", wide) != nullptr;
   }
-  if (!ok)
-    Err("kelburn-cli: cannot add '%s' to the compilation (a file of the sources has its name, or the "
-        "compilation is full)\n",
-        source.c_str());
+  if (!ok && engine.FilesCount() >= uint32_t(kel::kMaxFiles))
+    Err("kelburn-cli: cannot add '%s': the compilation's table of %d entries (files and folders) is full\n",
+        source.c_str(), kel::kMaxFiles);
+  else if (!ok && engine.DirsCount() >= uint32_t(kel::kMaxDirs))
+    Err("kelburn-cli: cannot add '%s': the compilation's table of %d folders is full\n", source.c_str(),
+        kel::kMaxDirs);
+  else if (!ok)
+    Err("kelburn-cli: cannot add '%s' to the compilation (a file of the sources has its name)\n", source.c_str());
   return ok;
 }
 

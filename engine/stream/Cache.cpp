@@ -6,6 +6,7 @@
 #include <new>
 
 #include "iso/ISO9660.h"
+#include "stream/ReadAhead.h"
 #include "udf/UDFBridge.h"
 #include "udf/UDFFiles.h"
 
@@ -32,12 +33,13 @@ void AllocateRing(TCDFiles& cd) {
 
 uint32_t BlocksOf(int64_t bytes) { return uint32_t((bytes + kBlockSize - 1) / kBlockSize); }
 
-// Why a read that should have given more bytes did not: `got` (-1 for an error of the system)
-// of what was asked at `position` of a source of `size` bytes.
-std::string ShortReadReason(int64_t got, int64_t position, int64_t size) {
-  if (got < 0) return platform::LastSystemError();
-  return "the file ended after " + std::to_string(position + got) + " of the " + std::to_string(size) +
-         " bytes it had when it was added";
+// The writer is woken for a batch of packets, not for each one: a writer faster than its sources
+// would otherwise sleep and wake once per packet. The batch is never larger than what remains
+// to be taken, nor than a waiting producer leaves queued.
+bool BatchReady(const TCDFiles& cd) {
+  int32_t batch = std::min(kHeldPackets, cd.MaxPackets / 2);
+  return cd.PacketCount >= batch ||
+         (cd.PacketCount > 0 && int64_t(cd.PacketCount) * kPacketBlocks >= cd.RemainingBlocks);
 }
 
 }  // namespace
@@ -63,7 +65,7 @@ void TCacheThread::Create(TCDFiles& CDFiles_) {
 }
 
 void TCacheThread::Execute() {
-  bool ok = CDFiles.BurnISOImage ? ProduceImageFile() : ProduceHeader() && ProduceFiles() && EndStream();
+  bool ok = CDFiles.BurnISOImage ? ProduceImageFile() : ProduceCompilation();
   if (ok) Drain();
 }
 
@@ -104,19 +106,26 @@ bool TCacheThread::ProduceHeader() {
   return true;
 }
 
-bool TCacheThread::ProduceFiles() {
+bool TCacheThread::ProduceCompilation() {
+  // The readers start on the sources while the header is streamed.
+  TReadAhead ahead(CDFiles, CDFiles.NoOfFiles, CDFiles.ReadAheadFiles);
+  return ProduceHeader() && ProduceFiles(ahead) && EndStream();
+}
+
+bool TCacheThread::ProduceFiles(TReadAhead& ahead) {
   if (CDFiles.BootImage[0] && !ProduceBootImage()) return false;
   if (CDFiles.UDFBridge && !ProduceUDFFileStructures()) return false;
   for (int32_t i = 0; i < CDFiles.NoOfFiles; ++i) {
     TFileEntry& e = *CDFiles.Files[size_t(i)];
     if (!HasDataBlocks(e)) continue;
     e.FileId = i;
-    std::unique_ptr<platform::File> source;
+    TReadAhead::TSource source;
     if (!e.mfcbFunction) {
-      source = platform::OpenFile(e.Path, platform::FileMode::ReadExisting);
-      if (!source) return Fail(kErrorOpeningFile, e.Path, platform::LastSystemError());
+      source = ahead.Next();
+      // A source that failed its first read fails the run like one that cannot be opened.
+      if (source.entry != &e || !source.error.empty()) return Fail(kErrorOpeningFile, e.Path, source.error);
     }
-    if (!ProduceSource(source.get(), &e, e.FileSize, e.FileId, e.Path)) return false;
+    if (!ProduceSource(source.file.get(), source.head, &e, e.FileSize, e.FileId, e.Path)) return false;
   }
   return true;
 }
@@ -125,7 +134,7 @@ bool TCacheThread::ProduceBootImage() {
   std::u16string path = platform::AnsiToWide(CDFiles.BootImage);
   auto source = platform::OpenFile(path, platform::FileMode::ReadExisting);
   if (!source) return Fail(kErrorOpeningFile, path.c_str(), platform::LastSystemError());
-  return ProduceSource(source.get(), nullptr, CDFiles.BootImageSize, 0, path.c_str());
+  return ProduceSource(source.get(), {}, nullptr, CDFiles.BootImageSize, 0, path.c_str());
 }
 
 bool TCacheThread::ProduceUDFFileStructures() {
@@ -141,9 +150,10 @@ bool TCacheThread::ProduceUDFFileStructures() {
   return true;
 }
 
-// Streams `size` bytes of a source: read from `source`, or asked of the memory file `entry`.
-bool TCacheThread::ProduceSource(platform::File* source, TFileEntry* entry, int64_t size, int32_t fileId,
-                                 const char16_t* path) {
+// Streams `size` bytes of a source: `head` (its first bytes, already read), then read from
+// `source`; or asked of the memory file `entry`.
+bool TCacheThread::ProduceSource(platform::File* source, const std::vector<uint8_t>& head, TFileEntry* entry,
+                                 int64_t size, int32_t fileId, const char16_t* path) {
   CDFiles.ReadingFile = fileId;
   CDFiles.VerifySize += BlocksOf(size);
   for (int64_t position = 0; position < size;) {
@@ -152,9 +162,13 @@ bool TCacheThread::ProduceSource(platform::File* source, TFileEntry* entry, int6
     uint32_t chunk = BlocksOf(want) * kBlockSize;
     uint8_t* at = open_ + fill_;
     if (source) {
+      uint32_t early = uint32_t(std::clamp<int64_t>(int64_t(head.size()) - position, 0, want));
+      if (early > 0) std::memcpy(at, head.data() + position, early);
       // A source that fails or ends early fails the run: its image would lack data.
-      int64_t n = source->Read(at, want);
-      if (n != want) return Fail(kErrorOpeningFile, path, ShortReadReason(n, position, size));
+      if (early < want) {
+        int64_t n = source->Read(at + early, want - early);
+        if (n != want - early) return Fail(kErrorOpeningFile, path, ShortReadReason(n, position + early, size));
+      }
       std::memset(at + want, 0, chunk - want);
     } else {
       std::memset(at, 0, chunk);
@@ -203,7 +217,7 @@ void TCacheThread::Commit(int32_t fileId) {
   producedBlocks_ += BlocksOf(fill_);
   open_ = CDFiles.Packets[size_t((slot + 1) % SlotCount(CDFiles))].Data;
   fill_ = 0;
-  CDFiles.DataReady.notify_all();
+  if (BatchReady(CDFiles)) CDFiles.DataReady.notify_all();
 }
 
 bool TCacheThread::WaitForRoom(int32_t limit) {
@@ -277,7 +291,7 @@ uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId) {
 
 void WaitForPacket(TCDFiles& cd) {
   Guard lock(cd.CriticalSection);
-  cd.DataReady.wait(lock, [&] { return cd.PacketCount > 0 || cd.Finished || cd.Aborted; });
+  cd.DataReady.wait(lock, [&] { return BatchReady(cd) || cd.Finished || cd.Aborted; });
 }
 
 bool WaitForStart(TCDFiles& cd) {

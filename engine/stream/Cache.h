@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "stream/ReadAhead.h"
 #include "tree/TreeTypes.h"
 
 namespace kel {
@@ -36,10 +38,12 @@ class TCacheThread : public TObject {
   void Execute();
   bool ProduceImageFile();
   bool ProduceHeader();
-  bool ProduceFiles();
+  bool ProduceCompilation();
+  bool ProduceFiles(TReadAhead& ahead);
   bool ProduceBootImage();
   bool ProduceUDFFileStructures();
-  bool ProduceSource(platform::File* source, TFileEntry* entry, int64_t size, int32_t fileId, const char16_t* path);
+  bool ProduceSource(platform::File* source, const std::vector<uint8_t>& head, TFileEntry* entry, int64_t size,
+                     int32_t fileId, const char16_t* path);
   bool EndStream();
   void Drain();
   void Commit(int32_t fileId);
@@ -60,7 +64,8 @@ class TCacheThread : public TObject {
 // caller's while it holds no more than kHeldPackets taken packets; kStreamEnded when nothing remains or the producer has stopped;
 // kNoPacketYet when none is ready.
 uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId);
-// Blocks until a take may give something new (a packet, the end, an abort).
+// Blocks until a take may give something new: a batch of packets (or all that remain), the end,
+// an abort.
 void WaitForPacket(TCDFiles& cd);
 // Blocks until the producer has filled the ring or produced everything; false when the run was
 // aborted (or the producer stopped) before that.

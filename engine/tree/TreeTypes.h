@@ -308,6 +308,9 @@ struct TCDFiles {
   std::atomic<int32_t> ReadingFile = 0;
   std::atomic<int32_t> WritingFile = 0;
   uint32_t CacheSize = 32u << 20;
+  // Sources the producer's readers keep in flight (1 to 64): on a cold cache a first read waits
+  // for the disk once per group of files.
+  int32_t ReadAheadFiles = 64;
 
   char BootImage[kBootImagePathSize] = {};
   int32_t BootImageSize = 0;
@@ -346,7 +349,8 @@ struct TCDFiles {
   std::atomic<uint32_t> SmartReferencesProgress = 0;
   std::thread hVerifyThread;
   std::thread hSmartReferenceThread;
-  platform::ThreadPriority vPriority = platform::ThreadPriority::Normal;
+  // The producer's priority band, which its readers follow.
+  std::atomic<platform::ThreadPriority> vPriority = platform::ThreadPriority::Normal;
   // Woken when a packet is taken or on abort (the producer waits for room), and when a packet is
   // committed, the ring may start, the stream ends or the producer ends (the consumer and the run
   // starter wait for these).

@@ -34,7 +34,7 @@ ecma167::Charspec Cs0() {
   return c;
 }
 
-void FinishTag(uint8_t* descriptor, uint16_t identifier, uint32_t location, uint16_t crcLength) {
+void FinishTag(uint8_t* descriptor, uint16_t identifier, uint32_t location, uint16_t crcLength, size_t written) {
   auto* tag = reinterpret_cast<ecma167::Tag*>(descriptor);
   tag->identifier.Set(identifier);
   tag->version.Set(2);
@@ -42,7 +42,8 @@ void FinishTag(uint8_t* descriptor, uint16_t identifier, uint32_t location, uint
   tag->serialNumber.Set(1);
   tag->location.Set(location);
   tag->crcLength.Set(crcLength);
-  tag->crc.Set(UdfCrc(descriptor + sizeof(ecma167::Tag), crcLength));
+  size_t tagged = written == SIZE_MAX ? crcLength : written - sizeof(ecma167::Tag);
+  tag->crc.Set(UdfCrc(descriptor + sizeof(ecma167::Tag), crcLength, tagged));
   uint8_t sum = 0;
   for (int i = 0; i < 16; ++i)
     if (i != 4) sum = uint8_t(sum + descriptor[i]);

@@ -132,7 +132,8 @@ void WriteFileEntry(const UDFBridgeInformation& u, uint8_t* out, bool directory,
     position += uint32_t(part / kBlockSize);
     left -= part;
   }
-  osta::FinishTag(out, kTagFileEntry, location, kBlockSize - 16);
+  // Only the entry and its descriptors are written in the zero-filled block.
+  osta::FinishTag(out, kTagFileEntry, location, kBlockSize - 16, size_t(reinterpret_cast<uint8_t*>(ad) - out));
 }
 
 }  // namespace

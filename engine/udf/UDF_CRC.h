@@ -8,5 +8,8 @@
 namespace kel {
 
 uint16_t UdfCrc(const uint8_t* data, size_t length);
+// The same where only the first `written` bytes may be non-zero (a descriptor in a zero-filled
+// block): the rest is not looked at.
+uint16_t UdfCrc(const uint8_t* data, size_t length, size_t written);
 
 }  // namespace kel

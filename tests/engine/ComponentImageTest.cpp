@@ -6,6 +6,7 @@
 
 #include "ImageFixture.h"
 #include "stream/CDBurner.h"
+#include "stream/ReadAhead.h"
 
 namespace kel {
 namespace {
@@ -86,7 +87,8 @@ TEST_F(ImageBuildTest, ChangedOrUnpreparedCompilationIsRefusedBeforeAnythingExis
 }
 
 // Sources that fail during the run: the run reports failure with the source's name and the
-// system's reason, and the image file of an earlier run stays as it was, with nothing beside it.
+// system's reason, whether the producer reads them itself or its readers read them ahead, and the
+// image file of an earlier run stays as it was, with nothing beside it.
 TEST_F(ImageBuildTest, SourcesThatFailDuringTheRunFailIt) {
   enum class Fault { Vanishes, Shrinks, BecomesAFolder };
   const std::string earlier = Pattern(4096, 9);
@@ -96,8 +98,11 @@ TEST_F(ImageBuildTest, SourcesThatFailDuringTheRunFailIt) {
       {Fault::Shrinks, "the file ended after 1000 of the 200000 bytes it had when it was added"},
       {Fault::BecomesAFolder, "Is a directory"},
   };
+  for (int32_t width : {kMinReadAhead, kMaxReadAhead})
   for (Fault fault : {Fault::Vanishes, Fault::Shrinks, Fault::BecomesAFolder}) {
+    SCOPED_TRACE(width);
     engine.ClearAll();
+    engine.Compilation().ReadAheadFiles = width;
     engine.InsertFileW(u"\\", Wide(Source("first.bin", Pattern(100000, 1))));
     fs::path victim = Source("victim.bin", Pattern(200000, 2));
     engine.InsertFileW(u"\\", Wide(victim));
@@ -118,6 +123,32 @@ TEST_F(ImageBuildTest, SourcesThatFailDuringTheRunFailIt) {
     for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().filename() != "first.bin";
     EXPECT_EQ(files, 1u) << "only the earlier image beside the source, " << int(fault);
   }
+}
+
+// Reading ahead changes no byte of the image: one file in flight or the most, small files and
+// large, a memory file among them, with the UDF bridge, through a ring that fills.
+TEST_F(ImageBuildTest, ReadAheadOfOneFileOrOfTheMostGivesTheSameImage) {
+  const size_t sizes[] = {0, 1, 2047, 2048, 2049, 4096, 65535, 65536, 65537, 200001, (1u << 20) + 3};
+  for (int d = 0; d < 7; ++d) engine.CreateDirW(u"\\", u"d" + Wide(std::to_string(d)));
+  for (int i = 0; i < 400; ++i) {
+    size_t size = i % 3 == 0 ? sizes[size_t(i / 3) % std::size(sizes)] : size_t(i * 37 % 5000);
+    std::u16string folder = u"\\d" + Wide(std::to_string(i % 7));
+    engine.InsertFileW(folder, Wide(Source("s/f" + std::to_string(i), Pattern(size, unsigned(i)))));
+    if (i == 200) AddMemoryFile(engine, u"\\", u"memory.bin", 300000);
+  }
+  engine.SetUDFBridge(true);
+  engine.SetCacheSize(2);
+  engine.Prepare();
+  std::vector<std::string> images;
+  for (int32_t width : {kMinReadAhead, kMaxReadAhead, 5}) {
+    engine.Compilation().ReadAheadFiles = width;
+    BuildResult r = BuildImage(engine, dir / "out.iso");
+    ASSERT_FALSE(r.failed) << width;
+    images.push_back(ReadFile(dir / "out.iso"));
+  }
+  ASSERT_EQ(images[0].size(), size_t(engine.ImageSize()) * 2048);
+  EXPECT_TRUE(images[0] == images[1]) << "one file in flight against " << kMaxReadAhead;
+  EXPECT_TRUE(images[0] == images[2]) << "one file in flight against 5";
 }
 
 TEST_F(ImageBuildTest, AFullOutputFailsTheRun) {

@@ -81,6 +81,13 @@ TEST(UdfCrc, CheckValueAndZeroTails) {
     EXPECT_EQ(UdfCrc(block, sizeof block), slow(block, sizeof block)) << head;
     EXPECT_EQ(UdfCrc(block, 100), slow(block, 100)) << head;
   }
+  // Tails longer than the largest zero shift, and heads of every length modulo eight.
+  std::vector<uint8_t> large(140000);
+  for (size_t head : {size_t(3), size_t(9), size_t(4093), size_t(70001)}) {
+    for (size_t i = 0; i < head; ++i) large[i] = uint8_t(i * 53 + 7);
+    EXPECT_EQ(UdfCrc(large.data(), large.size()), slow(large.data(), large.size())) << head;
+    EXPECT_EQ(UdfCrc(large.data(), head + 5), slow(large.data(), head + 5)) << head;
+  }
 }
 
 TEST_F(UdfImage, EmptyCompilationPlacesEveryVolumeStructure) {

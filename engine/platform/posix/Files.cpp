@@ -21,6 +21,7 @@ namespace kel::platform {
 namespace {
 
 constexpr uint64_t kEpochDelta = 116444736000000000ULL;
+constexpr off_t kSequentialHintBytes = 128 * 1024;
 
 FILETIME ToFileTime(const timespec& ts) {
   uint64_t v = uint64_t(ts.tv_sec) * 10000000ULL + uint64_t(ts.tv_nsec) / 100 + kEpochDelta;
@@ -338,7 +339,8 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
       errno = EISDIR;
       return nullptr;
     }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A file read in one or two calls gains nothing from a wider read-ahead, and the call costs.
+    if (st.st_size > kSequentialHintBytes) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   return std::make_unique<PosixFile>(fd);
 }

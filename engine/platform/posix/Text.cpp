@@ -44,6 +44,8 @@ char32_t DecodeUtf8(std::string_view text, size_t& i) {
 }
 
 // Decodes one code point of UTF-16; a lone surrogate gives '?'.
+char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
+
 char32_t DecodeUtf16(std::u16string_view text, size_t& i) {
   char16_t u = text[i++];
   if (u >= 0xD800 && u <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
@@ -124,10 +126,13 @@ std::u16string AnsiToWide(std::string_view text) {
 }
 
 std::string WideToAnsi(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // Paths and names are mostly ASCII: a leading ASCII run is copied without decoding.
+  std::string out(text.size(), '\0');
+  size_t i = 0;
+  for (; i < text.size() && text[i] < 0x80; ++i) out[i] = char(text[i]);
+  out.resize(i);
   char buf[4];
-  for (size_t i = 0; i < text.size();) out.append(buf, EncodeUtf8(DecodeUtf16(text, i), buf));
+  while (i < text.size()) out.append(buf, EncodeUtf8(DecodeUtf16(text, i), buf));
   return out;
 }
 
@@ -141,8 +146,8 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b) {
   size_t i = 0, j = 0;
   // ASCII runs need no decoding.
   while (i < a.size() && j < b.size() && a[i] < 0x80 && b[j] < 0x80) {
-    char16_t ca = a[i] >= u'a' && a[i] <= u'z' ? char16_t(a[i] - 32) : a[i];
-    char16_t cb = b[j] >= u'a' && b[j] <= u'z' ? char16_t(b[j] - 32) : b[j];
+    char16_t ca = AsciiUpper(a[i]);
+    char16_t cb = AsciiUpper(b[j]);
     if (ca != cb) return ca < cb ? -1 : 1;
     ++i, ++j;
   }
@@ -157,12 +162,13 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b) {
 }
 
 std::u16string FoldCase(std::u16string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
+  std::u16string out(text.size(), u'\0');
+  size_t i = 0;
+  for (; i < text.size() && text[i] < 0x80; ++i) out[i] = AsciiUpper(text[i]);
+  out.resize(i);
+  while (i < text.size()) {
     if (text[i] < 0x80) {
-      char16_t c = text[i++];
-      out.push_back(c >= u'a' && c <= u'z' ? char16_t(c - 32) : c);
+      out.push_back(AsciiUpper(text[i++]));
     } else {
       AppendUtf16(SimpleUpper(DecodeUtf16(text, i)), out);
     }
