@@ -8,6 +8,7 @@ namespace {
 constexpr uint8_t kInProgress = 0x04;  // logical unit not ready, operation in progress
 constexpr uint8_t kNoSense = 0x00;     // also what a command without sense data leaves
 constexpr uint8_t kReset = 0x29;       // power on, reset or bus device reset occurred
+constexpr uint8_t kNoMedium = 0x3A;    // medium not present
 constexpr uint8_t kIncompatibleFormat = 0x30, kUnformatted = 0x05;
 constexpr uint32_t kLongOperationPollMs = 5000;
 
@@ -94,7 +95,8 @@ bool WaitWhileInProgress(TSCSIDevice& d, const std::function<bool()>& query) {
     platform::Sleep(kLongOperationPollMs);
     query();
   }
-  return !MediumOrHardwareError(d);
+  // A medium taken out before the drive finished is not one the operation completed on.
+  return !MediumOrHardwareError(d) && d.LastSenseInfo.AddSenseCode != kNoMedium;
 }
 
 }  // namespace kel

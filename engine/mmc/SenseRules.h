@@ -43,7 +43,7 @@ bool MediumOrHardwareError(const TSCSIDevice& d);
 
 // Sends `query` and, while the drive answers that an operation is in progress (additional sense
 // code 04h), sleeps 5000 ms and asks again. False when the answer that ends the wait is a medium
-// or hardware error.
+// or hardware error, or says that the medium is gone.
 bool WaitWhileInProgress(TSCSIDevice& d, const std::function<bool()>& query);
 
 }  // namespace kel

@@ -177,14 +177,23 @@ TEST_F(Erasing, RefusedFormatOrWriteFailsTheErase) {
   }
 }
 
-TEST_F(Erasing, MediumErrorEndingTheWaitFailsTheErase) {
-  VirtualDrive v(TVirtualKind::CDRW);
-  v.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& result) {
-    if (srb.CDBByte[0] != op::READ_DISC_INFORMATION) return false;
-    AnswerSense(srb, result, 3, 0x31, 0);  // medium format corrupted
-    return true;
+TEST_F(Erasing, MediumErrorOrMissingMediumEndingTheWaitFailsTheErase) {
+  const struct {
+    const char* name;
+    uint8_t key, asc;
+  } kEnds[] = {
+      {"medium format corrupted", 3, 0x31},
+      {"medium taken out", 2, 0x3A},
   };
-  EXPECT_TRUE(Erase(v, true).failed);
+  for (const auto& end : kEnds) {
+    VirtualDrive v(TVirtualKind::CDRW);
+    v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& result) {
+      if (srb.CDBByte[0] != op::READ_DISC_INFORMATION) return false;
+      AnswerSense(srb, result, end.key, end.asc, 0);
+      return true;
+    };
+    EXPECT_TRUE(Erase(v, true).failed) << end.name;
+  }
 }
 
 TEST_F(Erasing, FullDVDRAMFormatsAndWaitsUntilReady) {
