@@ -292,10 +292,9 @@ FileIdentity IdentityOf(const std::u16string& path) {
 }
 
 std::string FileReadError(const std::u16string& path) {
-  // Without blocking: a pipe would wait here for a writer.
-  int fd = ::open(Native(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return LastSystemError();
-  ::close(fd);
+  // Asked of the file's permissions with the effective ids, without opening it: one call per source
+  // while the compilation is built, and a pipe cannot make it wait for a writer.
+  if (faccessat(AT_FDCWD, Native(path).c_str(), R_OK, AT_EACCESS) != 0) return LastSystemError();
   return {};
 }
 
