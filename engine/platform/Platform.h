@@ -238,6 +238,15 @@ Clock* SetClock(Clock* clock);
 inline uint32_t GetTickCount() { return CurrentClock().TickCount(); }
 inline void Sleep(uint32_t ms) { CurrentClock().Sleep(ms); }
 
+// ---- Memory ---------------------------------------------------------------------------------
+
+// The alignment that lets memory be mapped in the system's large pages (2 MiB where it has them).
+inline constexpr size_t kLargePageBytes = 2u << 20;
+// Asks that `bytes` of memory at `memory` (aligned to kLargePageBytes) be backed by large pages:
+// a buffer touched throughout, such as the packet ring, then costs a few page faults instead of
+// one per page. Best effort; nothing changes where the system has no such pages.
+void PreferLargePages(void* memory, size_t bytes);
+
 // ---- Threads and synchronisation --------------------------------------------------------------
 
 enum class ThreadPriority { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCritical };

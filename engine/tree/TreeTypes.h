@@ -185,9 +185,9 @@ inline constexpr int kPacketSize = 65536;
 inline constexpr int kPacketBlocks = kPacketSize / kBlockSize;
 inline constexpr int kMaxPacketSlots = 10000;
 
-// The packet ring's memory is page-aligned: the system copies into and out of such buffers
-// fastest.
-inline constexpr size_t kPacketAlignment = 4096;
+// The packet ring's memory is aligned for large pages (and so page-aligned: the system copies
+// into and out of such buffers fastest).
+inline constexpr size_t kPacketAlignment = platform::kLargePageBytes;
 struct PageAlignedDelete {
   void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(kPacketAlignment)); }
 };
@@ -334,6 +334,8 @@ struct TCDFiles {
   std::vector<TPacket> Packets;
   std::unique_ptr<uint8_t[], PageAlignedDelete> PacketMemory;
   int32_t PacketHead = 0;
+  // Where the packets the consumer took since it last waited for more begin.
+  int32_t HotFrom = 0;
   std::atomic<int32_t> PacketCount = 0;
   int32_t MaxPackets = 0;
   std::atomic<int64_t> RemainingBlocks = 0;

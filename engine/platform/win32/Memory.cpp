@@ -1,0 +1,8 @@
+#include "platform/Platform.h"
+
+namespace kel::platform {
+
+// Large pages on Windows need a privilege that users do not hold: ordinary pages it is.
+void PreferLargePages(void*, size_t) {}
+
+}  // namespace kel::platform
