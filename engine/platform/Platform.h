@@ -168,6 +168,10 @@ enum class FileMode { ReadExisting, CreateAlways, OpenAlways, CreateNew };
 // Sharing follows the engine's Windows rules (a file read may be read by others meanwhile, a file
 // created may be written by others); on POSIX files are always shared.
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
+// A source of `size` bytes (as it was when added), to be read once from its start: opened for
+// reading like ReadExisting, without asking the system about the file again. A folder put in its
+// place since fails the first read as it would fail the open.
+std::unique_ptr<File> OpenSource(const std::u16string& path, int64_t size);
 
 // Creates a new empty file of a unique name in the temporary folder and returns its path; empty
 // when none can be created.

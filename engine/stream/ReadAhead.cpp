@@ -50,7 +50,7 @@ const TFileEntry* TReadAhead::Claim() {
 }
 
 void TReadAhead::Load(TSource& s) {
-  s.file = platform::OpenFile(s.entry->Path, platform::FileMode::ReadExisting);
+  s.file = platform::OpenSource(s.entry->Path, s.entry->FileSize);
   if (!s.file) {
     s.error = platform::LastSystemError();
     return;

@@ -324,6 +324,15 @@ uint32_t GetFileAttributesW(const std::u16string& path) {
   return fd.dwFileAttributes;
 }
 
+namespace {
+
+// A file read in one or two calls gains nothing from a wider read-ahead, and the call costs.
+void HintSequential(int fd, int64_t size) {
+  if (size > kSequentialHintBytes) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+}  // namespace
+
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
   int flags = mode == FileMode::ReadExisting   ? O_RDONLY
               : mode == FileMode::CreateAlways ? O_WRONLY | O_CREAT | O_TRUNC
@@ -338,9 +347,15 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
       errno = EISDIR;
       return nullptr;
     }
-    // A file read in one or two calls gains nothing from a wider read-ahead, and the call costs.
-    if (st.st_size > kSequentialHintBytes) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    HintSequential(fd, st.st_size);
   }
+  return std::make_unique<PosixFile>(fd);
+}
+
+std::unique_ptr<File> OpenSource(const std::u16string& path, int64_t size) {
+  int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  HintSequential(fd, size);
   return std::make_unique<PosixFile>(fd);
 }
 

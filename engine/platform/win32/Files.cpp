@@ -305,6 +305,10 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
   return std::make_unique<Win32File>(handle);
 }
 
+std::unique_ptr<File> OpenSource(const std::u16string& path, int64_t) {
+  return OpenFile(path, FileMode::ReadExisting);
+}
+
 std::string GetEnvironmentVariable(const char* name) {
   std::u16string wideName = AnsiToWide(name);
   DWORD n = GetEnvironmentVariableW(Wide(wideName), nullptr, 0);
