@@ -117,7 +117,8 @@ struct FoundEntry {
 };
 
 // Lists `directory` ("." and ".." left out) in the order FindFirst gives. False, with the
-// system's reason, when the folder cannot be listed.
+// system's reason, when the folder cannot be listed. Made for walks of trees: the subfolders
+// listed may be read ahead, in the background.
 bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason);
 // The identity of the file or folder at `path` (links followed); unknown when it cannot be
 // examined.

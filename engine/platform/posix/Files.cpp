@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 #include "platform/ShortNames.h"
 #include "platform/SystemFile.h"
+#include "platform/posix/FoldersAhead.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -257,13 +258,16 @@ bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
 
 bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
   std::vector<DirEntryRecord> records;
-  if (!ReadDirectory(Native(directory), records)) {
+  std::string native = Native(directory);
+  if (!ReadDirectory(native, records)) {
     reason = LastSystemError();
     return false;
   }
   entries.reserve(entries.size() + records.size());
+  std::vector<std::string> subfolders;
   for (DirEntryRecord& r : records) {
     if (r.name == u"." || r.name == u"..") continue;
+    if (r.error == 0 && S_ISDIR(r.st.st_mode)) subfolders.push_back(native + "/" + WideToAnsi(r.name));
     FoundEntry& f = entries.emplace_back();
     f.name = std::move(r.name);
     f.alternate = std::move(r.alias);
@@ -282,6 +286,8 @@ bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& ent
     f.identity = {uint64_t(r.st.st_dev) + 1, uint64_t(r.st.st_ino)};
     f.special = !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode);
   }
+  // Listings come from walks of trees of folders, which list the subfolders next.
+  ReadFoldersAhead(std::move(subfolders));
   return true;
 }
 
