@@ -130,6 +130,29 @@ TEST_F(RingTest, AnImageFileIsCarriedInPacketsWithItsLastBlockPadded) {
   cd().BurnISOImage = false;
 }
 
+// A consumer that waits after every packet hands the buffers it took back to the producer each
+// time, while the producer fills around it: every byte still arrives, in order, and no buffer of a
+// packet in the ring (or of the one being filled) is handed out twice.
+TEST_F(RingTest, BuffersGivenBackByAWaitingConsumerCarryEveryByteInOrder) {
+  engine.SetCacheSize(2);
+  TempDir dir;
+  std::string bytes = Pattern(12 << 20, 4);  // six rings' worth
+  WriteFile(dir / "big.bin", bytes);
+  engine.InsertFileW(u"\\", Wide(dir / "big.bin"));
+  std::string header = StartProducer();
+  ASSERT_TRUE(WaitForStart(cd()));
+  std::string image;
+  const uint8_t* data = nullptr;
+  int32_t fileId = 0;
+  for (uint32_t n = TakePacket(cd(), data, fileId); n != kStreamEnded; n = TakePacket(cd(), data, fileId)) {
+    if (n != kNoPacketYet) image.append(reinterpret_cast<const char*>(data), n);
+    WaitForPacket(cd());
+  }
+  ASSERT_EQ(image.size(), size_t(engine.ImageSize()) * 2048);
+  EXPECT_EQ(image.substr(0, header.size()), header);
+  EXPECT_TRUE(image.substr(size_t(cd().FirstDataSector) * 2048, bytes.size()) == bytes);
+}
+
 // The chunks a memory file is asked for depend on the room left in the open packet.
 TEST_F(RingTest, MemoryFileChunksFollowTheRoomOfTheOpenPacket) {
   struct Case {
