@@ -287,7 +287,7 @@ bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& ent
     f.special = !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode);
   }
   // Listings come from walks of trees of folders, which list the subfolders next.
-  ReadFoldersAhead(std::move(subfolders));
+  ReadFoldersAhead(native, std::move(subfolders));
   return true;
 }
 

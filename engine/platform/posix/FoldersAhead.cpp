@@ -17,9 +17,11 @@ constexpr size_t kReaders = 8;
 // of the folder it just listed are the ones it needs soonest.
 class FoldersAhead {
  public:
-  void Add(std::vector<std::string> folders) {
+  void Add(const std::string& parent, std::vector<std::string> folders) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (parent == lastParent_) return;
+      lastParent_ = parent;
       for (auto f = folders.rbegin(); f != folders.rend(); ++f) pending_.push_back(std::move(*f));
       // The readers stay for the life of the process, idle while nothing is pending.
       for (; readers_ < kReaders && readers_ < pending_.size(); ++readers_) std::thread([this] { Read(); }).detach();
@@ -52,16 +54,17 @@ class FoldersAhead {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<std::string> pending_;
+  std::string lastParent_;
   size_t readers_ = 0;
 };
 
 }  // namespace
 
-void ReadFoldersAhead(std::vector<std::string> folders) {
+void ReadFoldersAhead(const std::string& parent, std::vector<std::string> folders) {
   if (folders.empty()) return;
   // Never destroyed: the detached readers may use it until the process ends.
   static FoldersAhead* ahead = new FoldersAhead;
-  ahead->Add(std::move(folders));
+  ahead->Add(parent, std::move(folders));
 }
 
 }  // namespace kel::platform

@@ -8,7 +8,8 @@
 
 namespace kel::platform {
 
-// `folders` in the order the walk will come to them.
-void ReadFoldersAhead(std::vector<std::string> folders);
+// The subfolders of `parent`, in the order the walk will come to them. Given again for the same
+// parent (a folder listed twice in a row), they are not read twice.
+void ReadFoldersAhead(const std::string& parent, std::vector<std::string> folders);
 
 }  // namespace kel::platform
