@@ -31,25 +31,7 @@ void AllocateRing(TCDFiles& cd) {
   cd.Packets.assign(slots, TPacket{});
   for (size_t i = 0; i < slots; ++i) cd.Packets[i].Data = cd.PacketMemory.get() + i * kPacketSize;
   cd.PacketHead = 0;
-  cd.HotFrom = 0;
   cd.PacketCount = 0;
-}
-
-// With the lock held, when the consumer holds no packet and waits for more. The buffers of the
-// packets it took since it last waited were filled last and are the likeliest to be still in the
-// processor's caches; they change places with those of the free slots the producer fills next.
-// A writer that keeps up with the producer then cycles through a few hot buffers instead of
-// through the whole ring, whose far end has long left the caches. Packets, their order and the
-// ring's capacity are untouched: only which free buffer backs which free slot changes.
-void ReuseHotBuffers(TCDFiles& cd) {
-  const int32_t n = SlotCount(cd);
-  const int32_t count = cd.PacketCount;
-  // Free are the slots outside the complete packets and the open one; the two runs must not meet.
-  int32_t hot = std::min({(cd.PacketHead - cd.HotFrom + n) % n, kHeldPackets, (n - count - 1) / 2});
-  int32_t next = (cd.PacketHead + count + 1) % n;  // the slot after the open one
-  for (int32_t i = 0; i < hot; ++i)
-    std::swap(cd.Packets[size_t((cd.PacketHead - hot + i + n) % n)].Data, cd.Packets[size_t((next + i) % n)].Data);
-  cd.HotFrom = cd.PacketHead;
 }
 
 uint32_t BlocksOf(int64_t bytes) { return uint32_t((bytes + kBlockSize - 1) / kBlockSize); }
@@ -312,7 +294,6 @@ uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId) {
 
 void WaitForPacket(TCDFiles& cd) {
   Guard lock(cd.CriticalSection);
-  ReuseHotBuffers(cd);
   cd.DataReady.wait(lock, [&] { return BatchReady(cd) || cd.Finished || cd.Aborted; });
 }
 

@@ -65,7 +65,7 @@ class TCacheThread : public TObject {
 // kNoPacketYet when none is ready.
 uint32_t TakePacket(TCDFiles& cd, const uint8_t*& data, int32_t& fileId);
 // Blocks until a take may give something new: a batch of packets (or all that remain), the end,
-// an abort. The caller holds no packet it took: their buffers go back to the producer.
+// an abort.
 void WaitForPacket(TCDFiles& cd);
 // Blocks until the producer has filled the ring or produced everything; false when the run was
 // aborted (or the producer stopped) before that.

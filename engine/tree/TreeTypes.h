@@ -334,8 +334,6 @@ struct TCDFiles {
   std::vector<TPacket> Packets;
   std::unique_ptr<uint8_t[], PageAlignedDelete> PacketMemory;
   int32_t PacketHead = 0;
-  // Where the packets the consumer took since it last waited for more begin.
-  int32_t HotFrom = 0;
   std::atomic<int32_t> PacketCount = 0;
   int32_t MaxPackets = 0;
   std::atomic<int64_t> RemainingBlocks = 0;

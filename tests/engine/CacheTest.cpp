@@ -130,10 +130,9 @@ TEST_F(RingTest, AnImageFileIsCarriedInPacketsWithItsLastBlockPadded) {
   cd().BurnISOImage = false;
 }
 
-// A consumer that waits after every packet hands the buffers it took back to the producer each
-// time, while the producer fills around it: every byte still arrives, in order, and no buffer of a
-// packet in the ring (or of the one being filled) is handed out twice.
-TEST_F(RingTest, BuffersGivenBackByAWaitingConsumerCarryEveryByteInOrder) {
+// A consumer that waits after every packet, while the producer fills the ring around it six times
+// over, gets every byte in order.
+TEST_F(RingTest, AConsumerThatWaitsAfterEveryPacketGetsEveryByteInOrder) {
   engine.SetCacheSize(2);
   TempDir dir;
   std::string bytes = Pattern(12 << 20, 4);  // six rings' worth
