@@ -59,10 +59,18 @@ struct DirEntryRecord {
   int error = 0;  // why the entry cannot be examined; 0 when `st` describes it
 };
 
+// Whether the system took so long over a listing of `entries` entries that it had to go to the
+// disk: one that it holds in memory takes about a microsecond an entry.
+bool WentToDisk(uint64_t startNanoseconds, size_t entries) {
+  return QueryPerformanceCounter() - startNanoseconds > 50000 + 2000 * uint64_t(entries);
+}
+
 // Reads a whole directory in the order NTFS lists it (by upper-cased name) and gives every name
 // that is not a valid 8.3 name its unique alias. Links are followed; an entry that cannot be
-// examined keeps its error, and one removed meanwhile is left out.
-bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out) {
+// examined keeps its error, and one removed meanwhile is left out. `cold`, when given, tells
+// whether the system had to read the directory or its entries from the disk.
+bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out, bool* cold = nullptr) {
+  uint64_t start = QueryPerformanceCounter();
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return false;
   int dfd = dirfd(d);
@@ -83,6 +91,7 @@ bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out) {
     out.push_back(std::move(r));
   }
   closedir(d);
+  if (cold) *cold = WentToDisk(start, out.size());
   std::vector<std::pair<std::u16string, size_t>> keys;
   keys.reserve(out.size());
   for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(FoldCase(out[i].name), i);
@@ -259,7 +268,8 @@ bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
 bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
   std::vector<DirEntryRecord> records;
   std::string native = Native(directory);
-  if (!ReadDirectory(native, records)) {
+  bool cold = false;
+  if (!ReadDirectory(native, records, &cold)) {
     reason = LastSystemError();
     return false;
   }
@@ -267,7 +277,7 @@ bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& ent
   std::vector<std::string> subfolders;
   for (DirEntryRecord& r : records) {
     if (r.name == u"." || r.name == u"..") continue;
-    if (r.error == 0 && S_ISDIR(r.st.st_mode)) subfolders.push_back(native + "/" + WideToAnsi(r.name));
+    if (cold && r.error == 0 && S_ISDIR(r.st.st_mode)) subfolders.push_back(native + "/" + WideToAnsi(r.name));
     FoundEntry& f = entries.emplace_back();
     f.name = std::move(r.name);
     f.alternate = std::move(r.alias);
@@ -286,7 +296,8 @@ bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& ent
     f.identity = {uint64_t(r.st.st_dev) + 1, uint64_t(r.st.st_ino)};
     f.special = !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode);
   }
-  // Listings come from walks of trees of folders, which list the subfolders next.
+  // Listings come from walks of trees of folders, which list the subfolders next; where the
+  // system had this folder in memory, it likely has them too.
   ReadFoldersAhead(native, std::move(subfolders));
   return true;
 }
