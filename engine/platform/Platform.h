@@ -208,6 +208,8 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b);
 // The case-folded form used to index names (two names compare equal under CompareNoCase exactly
 // when their folded forms are equal).
 std::u16string FoldCase(std::u16string_view text);
+// The same into `out`, whose room is reused: for folding many names one after another.
+void FoldCase(std::u16string_view text, std::u16string& out);
 // CompareStringW-style ordering of the user's locale, case-sensitive.
 int CompareLocale(std::u16string_view a, std::u16string_view b);
 
