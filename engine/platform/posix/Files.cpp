@@ -58,6 +58,45 @@ struct DirEntryRecord {
   int error = 0;  // why the entry cannot be examined; 0 when `st` describes it
 };
 
+// Sorts by upper-cased name, equal ones by name. The folded names are compared as big-endian
+// bytes, which orders them as their UTF-16 units would, with one comparison of bytes.
+void SortByFoldedName(std::vector<DirEntryRecord>& records) {
+  std::string folded;
+  std::vector<size_t> starts;
+  starts.reserve(records.size() + 1);
+  std::u16string buffer;
+  for (const DirEntryRecord& r : records) {
+    starts.push_back(folded.size());
+    FoldCase(r.name, buffer);
+    for (char16_t c : buffer) {
+      folded.push_back(char(c >> 8));
+      folded.push_back(char(c & 0xFF));
+    }
+  }
+  starts.push_back(folded.size());
+  auto key = [&](size_t i) { return std::string_view(folded).substr(starts[i], starts[i + 1] - starts[i]); };
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = key(a).compare(key(b));
+    return c != 0 ? c < 0 : records[a].name < records[b].name;
+  });
+  // Each record moves once, along the cycles of the order, without a second vector.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    DirEntryRecord held = std::move(records[start]);
+    size_t at = start;
+    while (order[at] != start) {
+      size_t from = order[at];
+      records[at] = std::move(records[from]);
+      order[at] = at;
+      at = from;
+    }
+    records[at] = std::move(held);
+    order[at] = at;
+  }
+}
+
 // Reads a whole directory in the order NTFS lists it (by upper-cased name) and gives every name
 // that is not a valid 8.3 name its unique alias. Links are followed; an entry that cannot be
 // examined keeps its error, and one removed meanwhile is left out.
@@ -82,16 +121,7 @@ bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out) {
     out.push_back(std::move(r));
   }
   closedir(d);
-  std::vector<std::pair<std::u16string, size_t>> keys;
-  keys.reserve(out.size());
-  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(FoldCase(out[i].name), i);
-  std::sort(keys.begin(), keys.end(), [&out](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : out[a.second].name < out[b.second].name;
-  });
-  std::vector<DirEntryRecord> sorted;
-  sorted.reserve(out.size());
-  for (auto& k : keys) sorted.push_back(std::move(out[k.second]));
-  out = std::move(sorted);
+  SortByFoldedName(out);
   ShortNameGenerator gen;
   for (auto& r : out) gen.Reserve(r.name);
   for (auto& r : out) r.alias = gen.AliasFor(r.name);
