@@ -114,6 +114,9 @@ struct FoundEntry {
   bool link = false;      // a symbolic link or other reparse point, followed
   bool special = false;   // neither a file nor a folder: a device, a pipe, a socket
   std::string problem;
+  // Whether the listing asked if the file can be read (POSIX, regular files), and why not.
+  bool readChecked = false;
+  std::string readProblem;
 };
 
 // Lists `directory` ("." and ".." left out) in the order FindFirst gives. False, with the

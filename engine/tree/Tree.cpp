@@ -572,14 +572,15 @@ bool IsExcluded(const TCDFiles& cd, const std::u16string& path, platform::FileId
 }
 
 // Whether a local file may become an entry; false after noting why it is left out, with `fail`
-// set when the insertion must fail for it.
-bool Admissible(TCDFiles& cd, const std::u16string& path, platform::FileIdentity identity, bool& fail) {
+// set when the insertion must fail for it. `found`: the file as its folder's listing gave it.
+bool Admissible(TCDFiles& cd, const std::u16string& path, platform::FileIdentity identity, bool& fail,
+                const platform::FoundEntry* found = nullptr) {
   fail = false;
   if (IsExcluded(cd, path, identity)) {
     cd.SourceNotes.push_back({TSourceNoteKind::ImageFile, path, {}, {}});
     return false;
   }
-  std::string reason = platform::FileReadError(path);
+  std::string reason = found && found->readChecked ? found->readProblem : platform::FileReadError(path);
   if (reason.empty()) return true;
   fail = !Unreadable(cd, TSourceNoteKind::UnreadableFile, path, std::move(reason));
   return false;
@@ -655,7 +656,7 @@ class SourceWalk {
     for (const platform::FoundEntry* f : files) {
       std::u16string path = source + platform::PathSeparator() + f->name;
       bool fail = false;
-      if (!Admissible(cd_, path, f->identity, fail)) {
+      if (!Admissible(cd_, path, f->identity, fail, f)) {
         if (fail) return false;
         continue;
       }

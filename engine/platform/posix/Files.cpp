@@ -56,6 +56,7 @@ struct DirEntryRecord {
   struct stat st;
   bool link = false;
   int error = 0;  // why the entry cannot be examined; 0 when `st` describes it
+  int readError = -1;  // why a regular file cannot be read, 0 when it can; -1 when not asked
 };
 
 // Sorts by upper-cased name, equal ones by name. The folded names are compared as big-endian
@@ -100,7 +101,7 @@ void SortByFoldedName(std::vector<DirEntryRecord>& records) {
 // Reads a whole directory in the order NTFS lists it (by upper-cased name) and gives every name
 // that is not a valid 8.3 name its unique alias. Links are followed; an entry that cannot be
 // examined keeps its error, and one removed meanwhile is left out.
-bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out) {
+bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out, bool askReadable = false) {
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return false;
   int dfd = dirfd(d);
@@ -117,6 +118,10 @@ bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out) {
       struct stat own;
       r.link = fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
     }
+    // Asked of the permissions with the effective ids, relative to the folder: a short lookup,
+    // and a pipe cannot make it wait for a writer.
+    if (askReadable && r.error == 0 && S_ISREG(r.st.st_mode))
+      r.readError = faccessat(dfd, e->d_name, R_OK, AT_EACCESS) == 0 ? 0 : errno;
     r.name = AnsiToWide(e->d_name);
     out.push_back(std::move(r));
   }
@@ -287,7 +292,7 @@ bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
 
 bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
   std::vector<DirEntryRecord> records;
-  if (!ReadDirectory(Native(directory), records)) {
+  if (!ReadDirectory(Native(directory), records, true)) {
     reason = LastSystemError();
     return false;
   }
@@ -311,6 +316,8 @@ bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& ent
     f.size = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
     f.identity = {uint64_t(r.st.st_dev) + 1, uint64_t(r.st.st_ino)};
     f.special = !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode);
+    f.readChecked = r.readError >= 0;
+    if (r.readError > 0) f.readProblem = ErrorText(r.readError);
   }
   return true;
 }
