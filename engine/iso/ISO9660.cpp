@@ -215,10 +215,14 @@ void AssignIsoIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& lis
 
 // What Joliet forbids in a name (control characters, * / : ; ? \) becomes "_": readers take some
 // of them for separators.
+bool JolietForbids(char16_t c) {
+  return c < 0x20 || c == u'*' || c == u'/' || c == u':' || c == u';' || c == u'?' || c == u'\\';
+}
+
 std::u16string JolietName(std::u16string_view name) {
   std::u16string out(name);
   for (char16_t& c : out)
-    if (c < 0x20 || std::u16string_view(u"*/:;?\\").find(c) != std::u16string_view::npos) c = u'_';
+    if (JolietForbids(c)) c = u'_';
   return out;
 }
 
