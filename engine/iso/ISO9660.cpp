@@ -239,6 +239,9 @@ std::vector<std::u16string> FittedNames(const std::vector<pFileEntry>& list, siz
     bool asItIs = fitted[i].size() <= limit && fitted[i] == std::u16string_view(list[i]->LongName);
     (asItIs ? names : altered).push_back(&fitted[i]);
   }
+  // The long names of one directory differ ignoring case (the compilation admits no two alike):
+  // as they are, there is nothing to make distinct.
+  if (altered.empty()) return fitted;
   names.insert(names.end(), altered.begin(), altered.end());
   MakeUnique(names, limit, limit, [](const std::u16string& s) { return platform::FoldCase(s); });
   return fitted;
