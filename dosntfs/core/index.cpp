@@ -104,6 +104,7 @@ const uint8_t* EnterRoot(VolumeRecord* v, IndexContext* ctx) {
   const AttributeNode* root = FindAttribute(kIndexRoot, kI30, 0, v);
   if (!root || IsNonResident(root) || ResidentLength(root) < 0x20) return nullptr;
   const uint8_t* value = ResidentValue(root);
+  ctx->rootRecord = LoadedRecordNumber();
   uint32_t at = uint32_t(value - LoadedRecord());
   uint32_t header = at + 0x10;
   ctx->nextEntry = header + Le32(value + 0x10);
@@ -184,12 +185,12 @@ bool EntrySound(const uint8_t* node, uint32_t at, uint32_t end) {
 
 int OpenDirectoryIndex(VolumeRecord* v) {
   IndexContext* ctx = v->indexContext;
+  ctx->directoryRecord = LoadedRecordNumber();
   const uint8_t* value = EnterRoot(v, ctx);
   if (!value) return kRecordUnusable;
   ctx->indexRecordSize = Le32(value + 8);
   ctx->clustersPerIndexRecord = value[0x0C];
   ctx->largeIndex = value[0x10 + 0x0C] & kLargeIndex;
-  ctx->directoryRecord = LoadedRecordNumber();
   ctx->lastEntryLength = 0;
   ctx->depth = 0;
   ctx->childWalked = 0;
@@ -203,7 +204,9 @@ int OpenDirectoryIndex(VolumeRecord* v) {
 
 IndexStep NextIndexEntry(VolumeRecord* v, const uint8_t** entry) {
   IndexContext* ctx = v->indexContext;
-  if (LoadMftRecord(ctx->directoryRecord, v) != kOk) return kIndexEnd;
+  // The root's entries lie in the record that holds it.
+  uint64_t record = ctx->currentVcn == kNone ? ctx->rootRecord : ctx->directoryRecord;
+  if (LoadMftRecord(record, v) != kOk) return kIndexEnd;
   const PoolTag& tag = IndexBuffer->tag;
   // The VCN alone does not tell two directories' index records apart; the
   // cluster does.

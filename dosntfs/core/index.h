@@ -26,6 +26,7 @@ struct IndexContext {
   uint64_t currentVcn;       // kNone while the root is walked
   uint64_t currentCluster;
   uint64_t directoryRecord;
+  uint64_t rootRecord;       // the record holding $INDEX_ROOT: the base or an extension
   uint32_t nextEntry;        // from the node base; kNodeExhausted at the node's end
   uint32_t lastEntryLength;
   uint32_t endOffset;        // from the node base

@@ -369,3 +369,27 @@ TEST(UnusualVolumes, AttributeListsOverFourKilobytesAreReadWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// SPREAD's index allocation runs in so many pieces that its $INDEX_ROOT,
+// part of its allocation and its bitmap moved to extension records.
+TEST(UnusualVolumes, DirectoryWhoseIndexLiesInExtensionRecordsListsWhole) {
+  const std::string image = FixturePath("longlist.img");
+  Map m(image);
+  ASSERT_NE(m.v, nullptr);
+  uint64_t ref = m.Reference("\\SPREAD");
+  ASSERT_EQ(kd::LoadMftRecord(ref, m.v), 0);
+  ASSERT_NE(kd::FindAttribute(kd::kAttributeList, nullptr, 0, m.v), nullptr);
+  ASSERT_NE(kd::FindAttribute(kd::kIndexRoot, "$I30", 0, m.v), nullptr);
+  EXPECT_NE(kd::LoadedRecordNumber(), ref) << "the root is in the base record";
+  std::vector<std::string> want;
+  for (const kdtest::OracleEntry& e : kdtest::NtfsLsDos(image, "/SPREAD")) want.push_back(e.name);
+  std::sort(want.begin(), want.end());
+  ASSERT_GT(want.size(), 50u);
+  std::vector<std::string> got;
+  for (const kdhost::FoundEntry& e : m.d.List("C:\\SPREAD\\????????.???")) got.push_back(e.name);
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
