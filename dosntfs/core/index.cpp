@@ -169,7 +169,7 @@ bool Descend(VolumeRecord* v, IndexContext* ctx, uint64_t vcn) {
 }
 
 // An entry that does not fit its node, or a key too short for its name, is
-// damage: the walk ends there.
+// damage: its node ends there.
 bool EntrySound(const uint8_t* node, uint32_t at, uint32_t end) {
   if (at % 8 != 0 || !Fits(at, kIndexEntryHeader, end)) return false;
   const uint8_t* e = node + at;
