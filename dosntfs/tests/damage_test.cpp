@@ -373,7 +373,8 @@ TEST(UnusualVolumes, AttributeListsOverFourKilobytesAreReadWhole) {
 namespace {
 
 // SPREAD's index allocation runs in so many pieces that its $INDEX_ROOT,
-// part of its allocation and its bitmap moved to extension records.
+// part of its allocation and its bitmap moved to extension records; the
+// bitmap is non-resident.
 TEST(UnusualVolumes, DirectoryWhoseIndexLiesInExtensionRecordsListsWhole) {
   const std::string image = FixturePath("longlist.img");
   Map m(image);
@@ -383,6 +384,10 @@ TEST(UnusualVolumes, DirectoryWhoseIndexLiesInExtensionRecordsListsWhole) {
   ASSERT_NE(kd::FindAttribute(kd::kAttributeList, nullptr, 0, m.v), nullptr);
   ASSERT_NE(kd::FindAttribute(kd::kIndexRoot, "$I30", 0, m.v), nullptr);
   EXPECT_NE(kd::LoadedRecordNumber(), ref) << "the root is in the base record";
+  ASSERT_EQ(kd::LoadMftRecord(ref, m.v), 0);
+  const kd::AttributeNode* bitmap = kd::FindAttribute(kd::kBitmap, "$I30", 0, m.v);
+  ASSERT_NE(bitmap, nullptr);
+  EXPECT_TRUE(kd::IsNonResident(bitmap));
   std::vector<std::string> want;
   for (const kdtest::OracleEntry& e : kdtest::NtfsLsDos(image, "/SPREAD")) want.push_back(e.name);
   std::sort(want.begin(), want.end());
