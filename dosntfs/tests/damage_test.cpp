@@ -311,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(Structures, Damage, testing::ValuesIn(kCases),
                            return n;
                          });
 
-// Index records whose bitmap bit is clear are skipped, the others listed.
+// An index record the tree links but the bitmap marks free is not entered:
+// its entries are skipped, the others listed in their order.
 TEST(DamageBitmap, ClearBitsSkipTheirRecords) {
   TempDisk disk(kImageBytes);
   disk.CopyFrom(FixturePath(kImage), 0);

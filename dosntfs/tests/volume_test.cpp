@@ -22,15 +22,16 @@ struct Volume {
   char letter;
   uint64_t startLba;
   uint32_t sectorSize;
-  bool full;  // made with the full recipe
+  bool full;     // made with the full recipe
+  bool foreign;  // made by other tools than the fixture builder
 };
 
 const Volume kVolumes[] = {
-    {"c512.img", 'C', 0, 512, true},        {"c1024.img", 'C', 0, 512, true},
-    {"c2048.img", 'C', 0, 512, true},       {"c4096.img", 'C', 0, 512, true},
-    {"mbr.img", 'C', 2048, 512, false},     {"mbr.img", 'D', 53248, 512, false},
-    {"mbr.img", 'E', 120832, 512, false},   {"sector4k.img", 'C', 256, 4096, false},
-    {"sample.img", 'C', 2048, 512, false},
+    {"c512.img", 'C', 0, 512, true, false},        {"c1024.img", 'C', 0, 512, true, false},
+    {"c2048.img", 'C', 0, 512, true, false},       {"c4096.img", 'C', 0, 512, true, false},
+    {"mbr.img", 'C', 2048, 512, false, false},     {"mbr.img", 'D', 53248, 512, false, false},
+    {"mbr.img", 'E', 120832, 512, false, false},   {"sector4k.img", 'C', 256, 4096, false, false},
+    {"sample.img", 'C', 2048, 512, false, true},
 };
 
 void PrintTo(const Volume& v, std::ostream* os) { *os << v.image << " " << v.letter << ":"; }
@@ -139,13 +140,12 @@ TEST_P(VolumeTest, OddOffsetsAndLengthsReadExactly) {
       {"/COMP/COMP.BIN", 33, 3, 40000, true}, {"/COMP/COMP.BIN", 48, 7, 0xEFFF, true},
       {"/COMP/SMALL.TXT", 0, 2999, 5, true},
   };
-  bool made = GetParam().image != std::string("sample.img");
   kd::VolumeRecord* v = kd::FindVolumeByLetter(uint8_t(GetParam().letter));
   ASSERT_NE(v, nullptr);
   uint32_t c = v->clusterSize;
   std::map<std::string, std::vector<uint8_t>> whole;
   for (const Slice& s : slices) {
-    if (s.madeByTheBuilder && !made) continue;
+    if (s.madeByTheBuilder && GetParam().foreign) continue;
     auto& bytes = whole[s.file];
     if (bytes.empty()) bytes = kdtest::NtfsCat(oracle, s.file);
     int64_t base = s.offsetClusters >= 0 ? s.offsetClusters * c : int64_t(bytes.size()) + s.offsetClusters * c;
