@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base.h"
 #include "core/driver_state.h"
 #include "core/lznt1.h"
 #include "core/partitions.h"
@@ -48,9 +49,7 @@ int Probe(uint8_t drive, uint16_t* sectorSize) {
   return drive == 0x80 ? 0 : 1;
 }
 
-bool StartsRecord(const uint8_t* sector) {
-  return !std::memcmp(sector, "FILE", 4) || !std::memcmp(sector, "INDX", 4);
-}
+bool StartsRecord(const uint8_t* sector) { return !std::memcmp(sector, "FILE", 4) || !std::memcmp(sector, "INDX", 4); }
 
 void Survey(uint64_t lba, uint16_t count) {
   for (uint64_t s = lba; s < lba + count; ++s) {
@@ -74,9 +73,9 @@ int ReadSparse(uint8_t, uint64_t lba, uint16_t count, void* buffer) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
   std::memset(out, 0, size_t(count) * kSector);
   for (size_t at = 0; at + 4 + kSector <= gSparseBytes; at += 4 + kSector) {
-    uint32_t sectorLba = uint32_t(gSparse[at]) | uint32_t(gSparse[at + 1]) << 8 | uint32_t(gSparse[at + 2]) << 16 |
-                      uint32_t(gSparse[at + 3]) << 24;
-    if (sectorLba >= lba && sectorLba < lba + count) std::memcpy(out + (sectorLba - lba) * kSector, gSparse + at + 4, kSector);
+    uint32_t sectorLba = kd::Le32(gSparse + at);
+    if (sectorLba >= lba && sectorLba < lba + count)
+      std::memcpy(out + (sectorLba - lba) * kSector, gSparse + at + 4, kSector);
   }
   return 0;
 }
@@ -172,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kdhost::HostSession session;
   if (data[0] == 1) {
     if (size < 5) return 0;
-    gSparseSectors = uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24;
+    gSparseSectors = kd::Le32(data + 1);
     gSparse = data + 5;
     gSparseBytes = size - 5;
     kd::gPlatform.readBiosSectors = ReadSparse;
