@@ -399,6 +399,7 @@ bool SelectDevice(TSCSIDevice& d, uint8_t DeviceIndex) {
   d.bmWTotal = d.bmWSize = d.bmRTotal = d.bmRSize = 0;
   d.bmRSeeded = d.bmWSeeded = false;
   d.CapabilityDefaultsRefused = false;
+  d.PatienceSpent = false;
   if (d.Transport) d.Transport->Close();
   d.Transport = nullptr;
   if (DeviceIndex >= d.NoOfDevices) return false;
