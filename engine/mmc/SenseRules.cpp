@@ -49,7 +49,8 @@ bool Finished(const TSCSIDevice& d, bool answered) {
   if (answered) return true;
   const TSENSE& s = d.LastSenseInfo;
   bool reason = (s.SenseKey & 0x0F) != 0 || s.AddSenseCode != 0;
-  return reason && !AtWork(d, SS_ERR) && d.LastWinError == 0 && !MediumOrHardwareError(d) && s.AddSenseCode != kNoMedium;
+  return reason && d.LastWinError == 0 && s.AddSenseCode != kInProgress && s.AddSenseCode != kNoMedium &&
+         !MediumOrHardwareError(d);
 }
 
 }  // namespace
