@@ -27,8 +27,9 @@ cmake --build "$asan" -j"$jobs"
 echo "ASan and UBSan: $((SECONDS - start)) s"
 
 # The suites whose code runs on several threads: the ring, the writer (with aborts at every
-# stage), erasing, verification, the duplicate search, the component and its completion channel.
-threaded="CacheTest;BurnTest;EraseTest;DiscChecksTest;SmartReferencesTest;ComponentTest;ComponentImageTest;PlatformTest;DriveTestSupport"
+# stage), erasing, the fault matrix of both, verification, the duplicate search, the component and
+# its completion channel.
+threaded="CacheTest;BurnTest;EraseTest;FaultMatrixTest;DiscChecksTest;SmartReferencesTest;ComponentTest;ComponentImageTest;PlatformTest;DriveTestSupport"
 cmake -S "$top" -B "$tsan" "${common[@]}" -DKELBURN_TSAN=ON -DKELBURN_DOSNTFS=OFF \
   "-DKELBURN_ENGINE_TEST_FILES=$threaded" >/dev/null
 cmake --build "$tsan" -j"$jobs" --target engine_tests
