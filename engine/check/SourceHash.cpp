@@ -4,7 +4,6 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "check/Hash.h"
 
@@ -48,13 +47,13 @@ THashResult HashSource(TCDFiles& cd, TFileEntry& entry, TObject* sender, std::at
                        std::string& digest) {
   TSourceReader source(entry, sender);
   if (!source.Opened()) return THashResult::Unreadable;
-  std::vector<uint8_t> buffer(kChunk);
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
   TMD5Stream md5;
   for (int64_t position = 0; position < entry.FileSize;) {
     if (cd.Aborted) return THashResult::Aborted;
     uint32_t count = uint32_t(std::min<int64_t>(entry.FileSize - position, kChunk));
-    if (!source.ReadAt(position, buffer.data(), count)) return THashResult::Unreadable;
-    md5.Write(buffer.data(), int32_t(count));
+    if (!source.ReadAt(position, buffer.get(), count)) return THashResult::Unreadable;
+    md5.Write(buffer.get(), int32_t(count));
     progress += BlocksOf(count);
     position += count;
   }
