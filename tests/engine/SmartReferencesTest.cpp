@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -297,15 +298,28 @@ void MakeUnreadable(const fs::path& file) {
   fs::create_directory(file);
 }
 
+// Cuts a file short while the search has it open; whether the system lets it happen.
+bool ShrinkWhileRead(const fs::path& file, uintmax_t size) {
+  std::error_code failed;
+  fs::resize_file(file, size, failed);
+#ifdef _WIN32
+  // Sources being read are shared for reading only: nobody can cut them short meanwhile.
+  EXPECT_TRUE(failed);
+#else
+  EXPECT_FALSE(failed);
+#endif
+  return !failed;
+}
+
 TEST_F(Duplicates, SourcesThatShrinkVanishOrCannotBeReadTakeNoPart) {
   const std::string same = Pattern(20000, 3);
   // The memory file holds the group's data. It is asked for more than its ends only once every
-  // source has been looked at: then it shrinks one source that was whole before.
-  bool shrunk = false;
+  // source has been looked at and the group's sources are open: then it shrinks one of them.
+  bool tried = false, shrunk = false;
   engine.InsertMemoryFileW(u"\\", FindData(u"M", int64_t(same.size())), [&](TObject*, pFileEntry, uint32_t position, void* b, uint32_t& n) {
-    if (n > kProbeBytes && !shrunk) {
-      fs::resize_file(dir / "late", 5000);
-      shrunk = true;
+    if (n > kProbeBytes && !tried) {
+      shrunk = ShrinkWhileRead(dir / "late", 5000);
+      tried = true;
     }
     std::memcpy(b, same.data() + position, n);
   });
@@ -314,14 +328,15 @@ TEST_F(Duplicates, SourcesThatShrinkVanishOrCannotBeReadTakeNoPart) {
   fs::remove(dir / "gone");
   MakeUnreadable(dir / "locked");
   SearchResult r = Search(engine);
-  EXPECT_TRUE(shrunk);
+  EXPECT_TRUE(tried);
   EXPECT_FALSE(r.failed);
-  EXPECT_EQ(r.saved, 2 * 10 * 2048);
+  EXPECT_EQ(r.saved, (shrunk ? 2 : 3) * 10 * 2048);
   pFileEntry m = Entry(engine, "M");
   EXPECT_EQ(m->ReferenceEntry, nullptr);
   EXPECT_EQ(Entry(engine, "A")->ReferenceEntry, m);
   EXPECT_EQ(Entry(engine, "B")->ReferenceEntry, m);
-  for (const char* name : {"short", "gone", "locked", "late"}) {
+  EXPECT_EQ(Entry(engine, "late")->ReferenceEntry, shrunk ? nullptr : m);
+  for (const char* name : {"short", "gone", "locked"}) {
     EXPECT_EQ(Entry(engine, name)->ReferenceEntry, nullptr) << name;
     EXPECT_NE(Entry(engine, name)->Path, nullptr) << name;
   }
@@ -331,12 +346,12 @@ TEST_F(Duplicates, AHolderThatShrinksWhileReadPassesTheGroupToTheNext) {
   const std::string same = Pattern(600000, 4);
   Add("H", same);
   // Read beside the holder; its first whole chunk cuts the holder short, which is then still to
-  // be read to its end.
-  bool shrunk = false;
+  // be read to its end (where the system allows it).
+  bool tried = false, shrunk = false;
   engine.InsertMemoryFileW(u"\\", FindData(u"M", int64_t(same.size())), [&](TObject*, pFileEntry, uint32_t position, void* b, uint32_t& n) {
-    if (n > kProbeBytes && !shrunk) {
-      fs::resize_file(dir / "H", 1000);
-      shrunk = true;
+    if (n > kProbeBytes && !tried) {
+      shrunk = ShrinkWhileRead(dir / "H", 1000);
+      tried = true;
     }
     std::memcpy(b, same.data() + position, n);
   });
@@ -344,16 +359,17 @@ TEST_F(Duplicates, AHolderThatShrinksWhileReadPassesTheGroupToTheNext) {
   Add("Y", Altered(same, 400000));
   Add("Z", same);
   SearchResult r = Search(engine);
-  EXPECT_TRUE(shrunk);
+  EXPECT_TRUE(tried);
   EXPECT_FALSE(r.failed);
   pFileEntry h = Entry(engine, "H"), m = Entry(engine, "M");
-  EXPECT_EQ(h->ReferenceEntry, nullptr);
-  EXPECT_TRUE(h->Hash.empty());
-  EXPECT_EQ(m->ReferenceEntry, nullptr);
-  EXPECT_EQ(Entry(engine, "X")->ReferenceEntry, m);
+  pFileEntry holder = shrunk ? m : h;
+  EXPECT_EQ(holder->ReferenceEntry, nullptr);
+  EXPECT_EQ(h->Hash.empty(), shrunk);
+  EXPECT_EQ(m->ReferenceEntry, shrunk ? nullptr : h);
+  EXPECT_EQ(Entry(engine, "X")->ReferenceEntry, holder);
   EXPECT_EQ(Entry(engine, "Y")->ReferenceEntry, nullptr);
-  EXPECT_EQ(Entry(engine, "Z")->ReferenceEntry, m);
-  EXPECT_EQ(r.saved, 2 * 293 * 2048);
+  EXPECT_EQ(Entry(engine, "Z")->ReferenceEntry, holder);
+  EXPECT_EQ(r.saved, (shrunk ? 2 : 3) * 293 * 2048);
 }
 
 TEST(SmartReferenceCandidates, EntriesThatTakePart) {
