@@ -394,7 +394,7 @@ TEST_P(IntegritySweep, EveryReaderGivesBackEveryFile) {
     // multi-extent files): that part's bytes it must give.
     for (const HugeFile& f : huge) {
       std::string path = "/" + std::string(o.joliet ? "Sweep" : "SWEEP") + "/" + kHugeFolder + "/" + f.name;
-      int64_t last = int64_t(ExtentCount(f.size) - 1) * int64_t(kMaxExtentBytes);
+      int64_t last = (f.size - 1) / int64_t(kMaxExtentBytes) * int64_t(kMaxExtentBytes);
       EXPECT_EQ(CheckHugeStream("isoinfo " + std::string(o.joliet ? "-J " : "") + "-i " + Quote(image.string()) +
                                     " -x " + Quote(path),
                                 f, last),
