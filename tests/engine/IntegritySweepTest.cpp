@@ -102,8 +102,11 @@ std::vector<HugeFile> MakeHugeFiles(const fs::path& folder, std::mt19937& random
   return files;
 }
 
-// Compares what a reader gives of a huge file, from byte `from` on, with its marks and zeros: every
-// byte, the zeros of a sparse copy's holes by seeing that no mark lies in them.
+// Compares what a reader gives of a huge file, from byte `from` on, with its marks and zeros. Every
+// byte is compared, not windows and a checksum: the zeros go at memory speed against a zero
+// block, and a sparse copy's holes by seeing that no mark lies in them, so the time is the
+// readers' own. (Their limits: 7z leaves no holes in a copy, so its bytes come through a pipe;
+// isoinfo knows no multi-extent files and gives only the part of the last record.)
 class HugeCheck {
  public:
   HugeCheck(const HugeFile& file, int64_t from) : file_(file), at_(from) {}
@@ -117,11 +120,12 @@ class HugeCheck {
         Compare(data + done, m->bytes.data() + (at_ - m->at), part);
         done += part;
       } else {
-        size_t part = std::min({n - done, sizeof zeros, size_t((m ? m->at : file_.size) - at_)});
-        if (part == 0) {  // past the end
+        int64_t zerosTo = m ? m->at : file_.size;
+        if (zerosTo <= at_) {
           error_ = "more than " + std::to_string(file_.size) + " bytes";
           break;
         }
+        size_t part = std::min({n - done, sizeof zeros, size_t(zerosTo - at_)});
         Compare(data + done, zeros, part);
         done += part;
       }
@@ -305,10 +309,10 @@ TEST_P(IntegritySweep, EveryReaderGivesBackEveryFile) {
   const Options& o = GetParam();
   const std::vector<unsigned> seeds = Seeds();
   if (std::any_of(seeds.begin(), seeds.end(), [&](unsigned s) { return WithHugeFiles(o, s); })) {
-    uintmax_t free = fs::space(dir.path()).available;
-    if (free < kHugeRoom)
+    uintmax_t room = fs::space(dir.path()).available;
+    if (room < kHugeRoom)
       GTEST_SKIP() << "the files of 4 GiB need " << (kHugeRoom >> 30) << " GiB free in " << dir.path() << ", "
-                   << (free >> 20) << " MiB are (KELBURN_SWEEP_HUGE=0 sweeps without them)";
+                   << (room >> 20) << " MiB are (KELBURN_SWEEP_HUGE=0 sweeps without them)";
   }
   fs::path boot = dir.path() / "boot.img";
   WriteFile(boot, Pattern(1474560, 9));
