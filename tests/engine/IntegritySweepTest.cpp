@@ -395,9 +395,11 @@ TEST_P(IntegritySweep, EveryReaderGivesBackEveryFile) {
       if (size >= 0) listed.insert(size);
     EXPECT_EQ(listed, sizes) << "isoinfo";
     // isoinfo -x gives only the last record's part of a multi-extent file (it knows no
-    // multi-extent files): that part's bytes it must give.
+    // multi-extent files): that part's bytes it must give. It reads the 1999 tree when there is
+    // one (and no -J).
     for (const HugeFile& f : huge) {
-      std::string path = "/" + std::string(o.joliet ? "Sweep" : "SWEEP") + "/" + kHugeFolder + "/" + f.name;
+      std::string path =
+          "/" + std::string(o.joliet || o.iso1999 ? "Sweep" : "SWEEP") + "/" + kHugeFolder + "/" + f.name;
       int64_t last = (f.size - 1) / int64_t(kMaxExtentBytes) * int64_t(kMaxExtentBytes);
       EXPECT_EQ(CheckHugeStream("isoinfo " + std::string(o.joliet ? "-J " : "") + "-i " + Quote(image.string()) +
                                     " -x " + Quote(path),
