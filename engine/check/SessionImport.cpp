@@ -21,6 +21,7 @@ using ecma119::VolumeDescriptor;
 // Deeper trees are not read further: no writer makes them, and a damaged disc must not take the
 // reader's stack.
 constexpr int kMaxImportDepth = 100;
+constexpr uint32_t kMaxUnreadableRun = 16;
 // Descriptors start at block 16 of a session; the set is read up to block 31 on a disc and up to
 // block 32 in an image file.
 constexpr uint32_t kFirstDescriptor = 16;
@@ -116,15 +117,22 @@ class TImporter {
     }
     std::vector<uint8_t> block(kBlockSize);
     Chain chain;
+    uint32_t unreadable = 0;  // blocks in a row that could not be read
     for (uint32_t b = 0; b < blocks; ++b) {
       if (!visited_.insert(extent + b).second) {
+        if (unreadable) Unreadable(dest, extent + b - unreadable, unreadable, 0);
         Damage(PathOf(dest), u"the folder's block " + Number(extent + b) + u" belongs to a folder read before (a loop)");
         break;
       }
       if (!ReadBlock(extent + b, block.data())) {
-        Damage(PathOf(dest), u"block " + Number(extent + b) + u" of the folder cannot be read");
-        continue;
+        // A drive may take seconds over each bad block: a run of them ends the folder, one report
+        // for the run.
+        if (++unreadable < kMaxUnreadableRun && b + 1 < blocks) continue;
+        Unreadable(dest, extent + b + 1 - unreadable, unreadable, blocks - b - 1);
+        break;
       }
+      if (unreadable) Unreadable(dest, extent + b - unreadable, unreadable, 0);
+      unreadable = 0;
       Records(block.data(), extent + b, dest, depth, chain);
     }
     if (chain.active) Refuse(dest, chain.name);  // the chain never reached its last extent
@@ -158,6 +166,13 @@ class TImporter {
     std::u16string path = GetDirPath(cd_, dir);
     std::replace(path.begin(), path.end(), u'\\', u'/');
     return path;
+  }
+
+  void Unreadable(pDirEntry dest, uint32_t first, uint32_t count, uint32_t left) {
+    std::u16string what = count == 1 ? u"block " + Number(first) : u"blocks " + Number(first) + u" to " + Number(first + count - 1);
+    what += u" of the folder cannot be read";
+    if (left) what += u"; its last " + Number(left) + u" blocks are not read";
+    Damage(PathOf(dest), what);
   }
 
   void Damage(const std::u16string& path, const std::u16string& what) { cd_.ImportDamage.push_back(path + u": " + what); }

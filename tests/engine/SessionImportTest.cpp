@@ -735,6 +735,48 @@ TEST(SessionImport, DirectoriesLargerThan64KiBAreReadWhole) {
   EXPECT_GE(m.engine.FindFile("\\", "file799"), 0);
 }
 
+// A source whose blocks from `bad` on cannot be read, like a disc damaged there.
+class TDamagedSource final : public TBlockSource {
+ public:
+  TDamagedSource(TBlockSource& whole, uint32_t bad) : whole_(whole), bad_(bad) {}
+  bool Read(uint32_t lba, uint32_t count, uint8_t* out) override {
+    return lba + count <= bad_ && whole_.Read(lba, count, out);
+  }
+  uint32_t End() const override { return whole_.End(); }
+
+ private:
+  TBlockSource& whole_;
+  uint32_t bad_;
+};
+
+// Bad folder blocks are reported once per run, and a long run ends the folder: a drive may spend
+// seconds on each bad block.
+TEST(SessionImport, UnreadableFolderBlocksAreReportedAsRuns) {
+  struct Case {
+    uint32_t subBlocks;
+    const char* reported;
+  };
+  for (const Case& c : {Case{5, "/sub/: blocks 23 to 25 of the folder cannot be read"},
+                        Case{40, "/sub/: blocks 23 to 38 of the folder cannot be read; its last 22 blocks are not read"}}) {
+    TempDir dir;
+    TinyImage img = Healthy();
+    RecordAt(img, 20, 3).dataLength.Set(c.subBlocks * 2048);
+    img.Save(dir / "d.iso");
+    auto file = platform::OpenFile(Wide(dir / "d.iso"), platform::FileMode::ReadExisting);
+    ASSERT_TRUE(file);
+    TImageFileSource whole(*file);
+    TDamagedSource source(whole, 23);
+    TSessionVolume volume;
+    ASSERT_TRUE(FindSessionVolume(source, 16, 16, volume));
+    TCDFiles cd;
+    ClearAll(cd);
+    ImportTree(cd, source, volume, cd.RootDir);
+    EXPECT_EQ(Listing(cd), kAll);
+    ASSERT_EQ(cd.ImportDamage.size(), 1u);
+    EXPECT_EQ(platform::WideToAnsi(cd.ImportDamage[0]), c.reported);
+  }
+}
+
 TEST(SessionImport, DepthIsBounded) {
   TempDir dir;
   constexpr uint32_t kLevels = 300;
