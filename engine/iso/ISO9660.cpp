@@ -525,9 +525,10 @@ bool HasDataBlocks(const TFileEntry& e) {
   return !e.DirRecord && !e.Imported && !e.ReferenceEntry && e.FileSize > 0 && (e.Path || e.mfcbFunction);
 }
 
+// A record holds at most kMaxExtentBytes: the sizes between that and 4 GiB - 1 need two records
+// too, or their last bytes would be cut.
 uint32_t ExtentCount(int64_t size) {
-  if (uint64_t(size) <= 0xFFFFFFFFu) return 1;
-  return uint32_t((uint64_t(size) + kMaxExtentBytes - 1) / kMaxExtentBytes);
+  return std::max<uint32_t>(1, uint32_t((uint64_t(size) + kMaxExtentBytes - 1) / kMaxExtentBytes));
 }
 
 uint32_t Prepare(TCDFiles& cd) {
