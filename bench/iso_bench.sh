@@ -10,7 +10,8 @@
 #          fill the compilation's 200,000 entries);
 #   cold   50,000 files of 0-4 KiB over 500 folders;
 #   flat   one folder of FLAT_N files, and of twice, four and eight times as many;
-#   dup    10,000 files of 926 MB, 30 % of them copies of others.
+#   dup    10,000 files of 926 MB, 30 % of them copies of others (kelburn dedup must find the
+#          groups jdupes finds).
 # Rows (ROWS picks them, default all): big null cold-null small cold-small flat udf recorder dedup.
 # Cold rows drop the page cache before every run (root only; skipped otherwise).
 #
@@ -318,9 +319,42 @@ row_recorder() {
   target recorder "image file time / recording time" recorder:mkiso recorder:burn 0.95 ge
 }
 
+# check_groups TREE: kelburn dedup and jdupes must find the same groups of files.
+check_groups() {
+  local t=$1 found
+  command -v jdupes > /dev/null || { line "checked     dedup groups: jdupes is not installed"; return; }
+  "$cli" dedup "$t" > "$work/groups-kelburn.txt"
+  jdupes -r -q "$t" > "$work/groups-jdupes.txt"
+  found=$(python3 - "$t" "$work/groups-kelburn.txt" "$work/groups-jdupes.txt" <<'EOF'
+import sys
+tree, kelburn, jdupes = sys.argv[1:]
+def groups(path, starts, prefix):
+    found, group = set(), []
+    for line in open(path, encoding="utf-8", errors="surrogateescape"):
+        line = line.strip()
+        if starts(line):
+            if group: found.add(tuple(sorted(group)))
+            group = []
+        elif line:
+            group.append(line[len(prefix):] if line.startswith(prefix) else line)
+    if group: found.add(tuple(sorted(group)))
+    return found
+# kelburn names a file by its place in the image, under the folder's name; jdupes by its path.
+k = groups(kelburn, lambda l: " files of " in l or l.startswith("saved "), "/" + tree.rstrip("/").rsplit("/", 1)[-1] + "/")
+j = groups(jdupes, lambda l: not l, tree.rstrip("/") + "/")
+if k != j:
+    sys.exit(f"kelburn and jdupes disagree: {len(k - j)} groups only kelburn finds, {len(j - k)} only jdupes, "
+             f"such as {sorted(k ^ j)[0]}")
+print(len(k))
+EOF
+) || exit 1
+  line "checked     dedup groups: kelburn and jdupes find the same $found groups"
+}
+
 row_dedup() {
   local t; t=$(make_dup)
   cat_read "$t"
+  check_groups "$t"
   local specs=("dedup:kelburn=$cli dedup $t") keys=(dedup:kelburn) peer
   for peer in jdupes rdfind fdupes; do command -v $peer > /dev/null || continue
     case $peer in

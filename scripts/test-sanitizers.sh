@@ -5,8 +5,10 @@
 # Left out of the sanitizer runs, as they run in the plain build: the tests that start outside
 # peers (tgt over iSCSI, QEMU booting an image, a guest kernel or FreeDOS), whose time goes to the peer
 # rather than to our code; the fuzzers, which are built with the sanitizers already; and the
-# desktop program, whose engine calls the engine suites cover. Leaks inside libraries we do not
-# build (scripts/lsan-suppressions.txt) are not ours to mend.
+# desktop program, whose engine calls the engine suites cover. The integrity sweep leaves out its
+# files of 4 GiB, over a minute of the kernel's and the readers' time in reading 12 GiB, through
+# the same code of ours as the smaller files. Leaks inside libraries we do not build
+# (scripts/lsan-suppressions.txt) are not ours to mend.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 asan=${KELBURN_ASAN_BUILD_DIR:-$top/build-asan}
@@ -21,14 +23,15 @@ common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 
 
 cmake -S "$top" -B "$asan" "${common[@]}" -DKELBURN_SANITIZE=ON >/dev/null
 cmake --build "$asan" -j"$jobs"
-(cd "$asan" && UBSAN_OPTIONS=print_stacktrace=1 KELBURN_SWEEP_SEEDS=1 \
+(cd "$asan" && UBSAN_OPTIONS=print_stacktrace=1 KELBURN_SWEEP_SEEDS=1 KELBURN_SWEEP_HUGE=0 \
   LSAN_OPTIONS=suppressions=$top/scripts/lsan-suppressions.txt:print_suppressions=0 \
   ctest --output-on-failure -j"$jobs" --timeout 900 -E "$peers")
 echo "ASan and UBSan: $((SECONDS - start)) s"
 
 # The suites whose code runs on several threads: the ring, the writer (with aborts at every
-# stage), erasing, verification, the duplicate search, the component and its completion channel.
-threaded="CacheTest;BurnTest;EraseTest;DiscChecksTest;SmartReferencesTest;ComponentTest;ComponentImageTest;PlatformTest;DriveTestSupport"
+# stage), erasing, the fault matrix of both, verification, the duplicate search, the component and
+# its completion channel.
+threaded="CacheTest;BurnTest;EraseTest;FaultMatrixTest;DiscChecksTest;SmartReferencesTest;ComponentTest;ComponentImageTest;PlatformTest;DriveTestSupport"
 cmake -S "$top" -B "$tsan" "${common[@]}" -DKELBURN_TSAN=ON -DKELBURN_DOSNTFS=OFF \
   "-DKELBURN_ENGINE_TEST_FILES=$threaded" >/dev/null
 cmake --build "$tsan" -j"$jobs" --target engine_tests

@@ -98,21 +98,78 @@ uint64_t NextSetBit(VolumeRecord* v, const IndexContext* ctx, uint64_t bit, uint
   return kNone;
 }
 
-// Moves the walk to the next in-use index record: kOk, or kNoMoreIndexBlocks.
-int NextIndexBlock(VolumeRecord* v, IndexContext* ctx) {
-  uint64_t from = ctx->currentVcn == kNone ? 0 : ctx->currentVcn / ctx->clustersPerIndexRecord + 1;
-  // A damaged bitmap may claim far more bits than there are index records.
-  if (LoadMftRecord(ctx->directoryRecord, v) != kOk) return kNoMoreIndexBlocks;
+// Makes the $I30 root of the record in the MFT buffer the node being walked,
+// at its first entry: its value, or null when it has no usable root.
+const uint8_t* EnterRoot(VolumeRecord* v, IndexContext* ctx) {
+  const AttributeNode* root = FindAttribute(kIndexRoot, kI30, 0, v);
+  if (!root || IsNonResident(root) || ResidentLength(root) < 0x20) return nullptr;
+  const uint8_t* value = ResidentValue(root);
+  ctx->rootRecord = LoadedRecordNumber();
+  uint32_t at = uint32_t(value - LoadedRecord());
+  uint32_t header = at + 0x10;
+  ctx->nextEntry = header + Le32(value + 0x10);
+  ctx->endOffset = header + Le32(value + 0x14);
+  ctx->currentVcn = kNone;
+  ctx->currentCluster = kNone;
+  bool sound = ctx->endOffset <= at + ResidentLength(root) && ctx->nextEntry < ctx->endOffset;
+  return sound ? value : nullptr;
+}
+
+uint32_t NodeRecord(const IndexContext* ctx) {
+  return ctx->currentVcn == kNone ? kRootNode : uint32_t(ctx->currentVcn / ctx->clustersPerIndexRecord);
+}
+
+// A child is entered only when it is an index record of the allocation that
+// the bitmap marks in use, is not one of the nodes above (a loop), and the
+// walk has not yet entered as many records as there are.
+bool ChildUsable(VolumeRecord* v, const IndexContext* ctx, uint64_t vcn) {
+  if (!ctx->largeIndex || ctx->depth == kMaxIndexDepth || vcn % ctx->clustersPerIndexRecord) return false;
+  if (LoadMftRecord(ctx->directoryRecord, v) != kOk) return false;
   const AttributeNode* allocation = FindAttribute(kIndexAllocation, kI30, 0, v);
   uint64_t records = allocation ? ValueSize(allocation) / ctx->indexRecordSize : 0;
-  uint64_t bit = records ? NextSetBit(v, ctx, from, records) : kNone;
-  if (LoadMftRecord(ctx->directoryRecord, v) != kOk || bit == kNone) return kNoMoreIndexBlocks;
-  ctx->currentVcn = bit * ctx->clustersPerIndexRecord;
-  return kOk;
+  uint64_t record = vcn / ctx->clustersPerIndexRecord;
+  if (record >= records || record >= kRootNode || ctx->visits >= records || ctx->visits >= kMaxIndexVisits ||
+      record == NodeRecord(ctx))
+    return false;
+  for (uint32_t i = 0; i < ctx->depth; ++i)
+    if (ctx->aboveRecord[i] == record) return false;
+  return NextSetBit(v, ctx, record, record + 1) == record;
+}
+
+// Back to the node above, at the entry whose child was walked: false when
+// the root is done or the node cannot be read again.
+bool Ascend(VolumeRecord* v, IndexContext* ctx) {
+  if (ctx->depth == 0) return false;
+  --ctx->depth;
+  uint32_t record = ctx->aboveRecord[ctx->depth];
+  ctx->childWalked = 1;
+  if (record == kRootNode) {
+    if (LoadMftRecord(ctx->directoryRecord, v) != kOk || !EnterRoot(v, ctx)) return false;
+  } else {
+    ctx->currentVcn = uint64_t(record) * ctx->clustersPerIndexRecord;
+    if (!LoadIndexNode(v, ctx)) return false;
+  }
+  ctx->nextEntry = ctx->aboveEntry[ctx->depth];
+  return true;
+}
+
+// Enters the child of the entry at nextEntry, or stays on that entry when
+// the child is unusable: false when the walk cannot go on.
+bool Descend(VolumeRecord* v, IndexContext* ctx, uint64_t vcn) {
+  ctx->childWalked = 1;
+  if (!ChildUsable(v, ctx, vcn)) return true;
+  ctx->aboveRecord[ctx->depth] = NodeRecord(ctx);
+  ctx->aboveEntry[ctx->depth] = uint16_t(ctx->nextEntry);
+  ++ctx->depth;
+  ++ctx->visits;
+  ctx->currentVcn = vcn;
+  if (!LoadIndexNode(v, ctx)) return Ascend(v, ctx);
+  ctx->childWalked = 0;
+  return true;
 }
 
 // An entry that does not fit its node, or a key too short for its name, is
-// damage: the walk ends there.
+// damage: its node ends there.
 bool EntrySound(const uint8_t* node, uint32_t at, uint32_t end) {
   if (at % 8 != 0 || !Fits(at, kIndexEntryHeader, end)) return false;
   const uint8_t* e = node + at;
@@ -127,32 +184,29 @@ bool EntrySound(const uint8_t* node, uint32_t at, uint32_t end) {
 }  // namespace
 
 int OpenDirectoryIndex(VolumeRecord* v) {
-  const AttributeNode* root = FindAttribute(kIndexRoot, kI30, 0, v);
-  if (!root || IsNonResident(root) || ResidentLength(root) < 0x20) return kRecordUnusable;
-  const uint8_t* value = ResidentValue(root);
-  const uint8_t* record = LoadedRecord();
   IndexContext* ctx = v->indexContext;
-  uint32_t header = uint32_t(value - record) + 0x10;
-  uint32_t valueEnd = uint32_t(value - record) + ResidentLength(root);
+  ctx->directoryRecord = LoadedRecordNumber();
+  const uint8_t* value = EnterRoot(v, ctx);
+  if (!value) return kRecordUnusable;
   ctx->indexRecordSize = Le32(value + 8);
   ctx->clustersPerIndexRecord = value[0x0C];
   ctx->largeIndex = value[0x10 + 0x0C] & kLargeIndex;
-  ctx->nextEntry = header + Le32(value + 0x10);
-  ctx->endOffset = header + Le32(value + 0x14);
-  ctx->currentVcn = kNone;
-  ctx->currentCluster = kNone;
-  ctx->directoryRecord = LoadedRecordNumber();
   ctx->lastEntryLength = 0;
-  bool sound = ctx->endOffset <= valueEnd && ctx->nextEntry < ctx->endOffset;
+  ctx->depth = 0;
+  ctx->childWalked = 0;
+  ctx->visits = 0;
+  bool sound = true;
   if (ctx->largeIndex)
-    sound = sound && ctx->clustersPerIndexRecord != 0 && ctx->indexRecordSize <= IndexBuffer->size &&
+    sound = ctx->clustersPerIndexRecord != 0 && ctx->indexRecordSize <= IndexBuffer->size &&
             ctx->indexRecordSize == uint32_t(ctx->clustersPerIndexRecord) * v->clusterSize;
   return sound ? kOk : kRecordUnusable;
 }
 
 IndexStep NextIndexEntry(VolumeRecord* v, const uint8_t** entry) {
   IndexContext* ctx = v->indexContext;
-  if (LoadMftRecord(ctx->directoryRecord, v) != kOk) return kIndexEnd;
+  // The root's entries lie in the record that holds it.
+  uint64_t record = ctx->currentVcn == kNone ? ctx->rootRecord : ctx->directoryRecord;
+  if (LoadMftRecord(record, v) != kOk) return kIndexEnd;
   const PoolTag& tag = IndexBuffer->tag;
   // The VCN alone does not tell two directories' index records apart; the
   // cluster does.
@@ -162,18 +216,26 @@ IndexStep NextIndexEntry(VolumeRecord* v, const uint8_t** entry) {
     if (!LoadIndexNode(v, ctx)) return kIndexEnd;
     ctx->nextEntry = resume;
   }
-  if (ctx->nextEntry == kNodeExhausted) {
-    if (!ctx->largeIndex || NextIndexBlock(v, ctx) != kOk || !LoadIndexNode(v, ctx)) return kIndexEnd;
-  }
+  if (ctx->nextEntry == kNodeExhausted) return Ascend(v, ctx) ? kIndexNodeExhausted : kIndexEnd;
   const uint8_t* node = NodeBase(ctx);
-  if (!EntrySound(node, ctx->nextEntry, ctx->endOffset)) return kIndexEnd;
-  const uint8_t* e = node + ctx->nextEntry;
-  if (Le16(e + 0x0C) & kEntryIsLast) {
+  // A damaged entry ends its node; the walk goes on above it.
+  if (!EntrySound(node, ctx->nextEntry, ctx->endOffset)) {
     ctx->nextEntry = kNodeExhausted;
-    return ctx->largeIndex ? kIndexNodeExhausted : kIndexEnd;
+    return kIndexNodeExhausted;
   }
-  ctx->lastEntryLength = Le16(e + 8);
-  ctx->nextEntry += ctx->lastEntryLength;
+  const uint8_t* e = node + ctx->nextEntry;
+  uint16_t flags = Le16(e + 0x0C);
+  uint32_t length = Le16(e + 8);
+  // An entry's child holds the keys before it: the child comes first.
+  if ((flags & kEntryHasChild) && !ctx->childWalked && length >= kIndexEntryHeader + 8)
+    return Descend(v, ctx, Le64(e + length - 8)) ? kIndexNodeExhausted : kIndexEnd;
+  ctx->childWalked = 0;
+  if (flags & kEntryIsLast) {
+    ctx->nextEntry = kNodeExhausted;
+    return kIndexNodeExhausted;
+  }
+  ctx->lastEntryLength = length;
+  ctx->nextEntry += length;
   if (ctx->nextEntry >= ctx->endOffset) ctx->nextEntry = kNodeExhausted;
   *entry = e;
   return kIndexEntry;

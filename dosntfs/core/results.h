@@ -14,7 +14,6 @@ enum Result : int {
   kAccessDenied = 5,
   kAttributeFlags = 6,     // internal attribute is compressed, sparse or encrypted
   kRecordUnusable = 7,     // MFT record cannot be loaded
-  kNoMoreIndexBlocks = 8,
   kReadFailed = 9,         // cluster read failed
   kVcnNotMapped = 10,
   kVolumeGone = 10,        // DOS answer at close: the file's volume is missing

@@ -3,12 +3,14 @@
 // pass damage off as data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "core/attributes.h"
 #include "core/file_data.h"
+#include "core/index.h"
 #include "core/open_files.h"
 #include "core/runlist.h"
 #include "support.h"
@@ -80,28 +82,78 @@ void ExpectReadFails(Driver& d, const char* path) {
   EXPECT_FALSE(d.Type(path, &bytes)) << path << " read " << bytes.size() << " bytes";
 }
 
-// A damaged index may cost entries, never invent them: every entry listed is
-// one of BIGDIR's real ones (by the tool, on the undamaged image) with its real
-// size; `whole` asks for all of them. (A bitmap that marks free index records
-// in use shows their stale copies of real entries again.)
-void ExpectRealEntries(Driver& d, bool whole) {
+std::vector<uint8_t> Le(uint64_t v, int bytes) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  return out;
+}
+
+// A damaged index may cost entries, never invent them nor list one twice:
+// every entry listed is one of the directory's real ones (by the tool, on
+// the undamaged image) with its real size; `whole` asks for all of them.
+void ExpectRealEntries(Driver& d, bool whole, const std::string& dir = "\\BIGDIR") {
+  std::string toolPath = dir;
+  std::replace(toolPath.begin(), toolPath.end(), '\\', '/');
   std::map<std::string, uint64_t> real;
-  for (const kdtest::OracleEntry& e : kdtest::NtfsLsDos(FixturePath(kImage), "/BIGDIR")) real[e.name] = e.size;
-  ASSERT_GT(real.size(), 100u);  // the directory spans index records
+  for (const kdtest::OracleEntry& e : kdtest::NtfsLsDos(FixturePath(kImage), toolPath)) real[e.name] = e.size;
+  ASSERT_GT(real.size(), 10u);  // the directory spans index records
   std::set<std::string> seen;
-  for (const kdhost::FoundEntry& e : d.List("C:\\BIGDIR\\????????.???")) {
+  for (const kdhost::FoundEntry& e : d.List("C:" + dir + "\\????????.???")) {
     auto r = real.find(e.name);
     EXPECT_TRUE(r != real.end() && r->second == e.size) << e.name << " of " << e.size << " bytes";
-    seen.insert(e.name);
+    EXPECT_TRUE(seen.insert(e.name).second) << e.name << " listed twice";
   }
   if (whole) EXPECT_EQ(seen.size(), real.size());
   else EXPECT_LT(seen.size(), real.size());
 }
 
-std::vector<uint8_t> Le(uint64_t v, int bytes) {
-  std::vector<uint8_t> out;
-  for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
+// The value of a directory's resident $I30 bitmap.
+uint64_t ResidentBitmap(Map& m, TempDisk& t, const std::string& dir, uint32_t* bytes) {
+  uint64_t a = m.Attribute(m.Reference(dir), kd::kBitmap, "$I30");
+  std::vector<uint8_t> h = t.ReadBack(a, 0x18);
+  *bytes = kd::Le32(h.data() + 0x10);
+  return a + kd::Le16(h.data() + 0x14);
+}
+
+// The entries of an index node from `first` to its end: offset, flags and
+// child VCN (of entries that have a child).
+struct NodeEntry {
+  uint64_t at;
+  uint16_t flags;
+  uint64_t child;
+};
+std::vector<NodeEntry> NodeEntries(TempDisk& t, uint64_t header) {
+  std::vector<uint8_t> h = t.ReadBack(header, 8);
+  std::vector<NodeEntry> out;
+  for (uint64_t at = header + kd::Le32(h.data()), end = header + kd::Le32(h.data() + 4); at < end;) {
+    std::vector<uint8_t> e = t.ReadBack(at, 0x10);
+    uint16_t length = kd::Le16(e.data() + 8), flags = kd::Le16(e.data() + 0x0C);
+    uint64_t child = flags & kd::kEntryHasChild ? kd::Le64(t.ReadBack(at + length - 8, 8).data()) : kd::kNone;
+    out.push_back({at, flags, child});
+    if ((flags & kd::kEntryIsLast) || length == 0) break;
+    at += length;
+  }
   return out;
+}
+
+// Points the first child link of the first index record below the root
+// back at that record itself.
+void LinkRecordToItself(Map& m, TempDisk& t, const std::string& dir) {
+  uint64_t ref = m.Reference(dir);
+  uint64_t root = m.Attribute(ref, kd::kIndexRoot, "$I30");
+  uint64_t value = root + kd::Le16(t.ReadBack(root + 0x14, 2).data());
+  uint64_t vcn = NodeEntries(t, value + 0x10).front().child;
+  ASSERT_NE(vcn, kd::kNone) << dir << " has no index record";
+  uint64_t record = m.Cluster(ref, kd::kIndexAllocation, "$I30", vcn);
+  for (const NodeEntry& e : NodeEntries(t, record + 0x18))
+    if (e.child != kd::kNone) {
+      uint64_t link = e.at + kd::Le16(t.ReadBack(e.at + 8, 2).data()) - 8;
+      // Clear of the fix-up word that ends each 512-byte stride.
+      ASSERT_LE((link - record) % 512 + 8, 510u);
+      t.Patch(link, Le(vcn, 8));
+      return;
+    }
+  FAIL() << "the record below the root of " << dir << " has no children";
 }
 
 // Inverts the last word of a record's first 512-byte stride, where the
@@ -199,11 +251,23 @@ const Case kCases[] = {
      }},
     {"bitmap claiming far more records than exist",
      [](Map& m, TempDisk& t) {
-       uint64_t a = m.Attribute(m.Reference("\\BIGDIR"), kd::kBitmap, "$I30");
-       std::vector<uint8_t> h = t.ReadBack(a, 0x18);
-       t.Patch(a + kd::Le16(h.data() + 0x14), std::vector<uint8_t>(kd::Le32(h.data() + 0x10), 0xFF));
+       uint32_t bytes = 0;
+       uint64_t bitmap = ResidentBitmap(m, t, "\\BIGDIR", &bytes);
+       t.Patch(bitmap, std::vector<uint8_t>(bytes, 0xFF));
      },
      [](Driver& d) { ExpectRealEntries(d, true); }},
+    // THIN's deletions left freed index records holding deleted names and
+    // copies of names that moved; a bitmap marking them in use must not
+    // bring either back.
+    {"bitmap marking freed index records in use",
+     [](Map& m, TempDisk& t) {
+       uint32_t bytes = 0;
+       uint64_t bitmap = ResidentBitmap(m, t, "\\THIN", &bytes);
+       t.Patch(bitmap, std::vector<uint8_t>(bytes, 0xFF));
+     },
+     [](Driver& d) { ExpectRealEntries(d, true, "\\THIN"); }},
+    {"index record linking to itself", [](Map& m, TempDisk& t) { LinkRecordToItself(m, t, "\\THIN"); },
+     [](Driver& d) { ExpectRealEntries(d, false, "\\THIN"); }},
     {"torn MFT record", [](Map& m, TempDisk& t) { TearStride(t, m.Record(m.Reference("\\ODD.BIN"))); },
      [](Driver& d) { ExpectOpenFails(d, "C:\\ODD.BIN"); }},
     {"torn index record",
@@ -247,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(Structures, Damage, testing::ValuesIn(kCases),
                            return n;
                          });
 
-// Index records whose bitmap bit is clear are skipped, the others listed.
+// An index record the tree links but the bitmap marks free is not entered:
+// its entries are skipped, the others listed in their order.
 TEST(DamageBitmap, ClearBitsSkipTheirRecords) {
   TempDisk disk(kImageBytes);
   disk.CopyFrom(FixturePath(kImage), 0);
@@ -302,6 +367,35 @@ TEST(UnusualVolumes, AttributeListsOverFourKilobytesAreReadWhole) {
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(m.d.Type("C:\\MANY.BIN", &bytes));
   EXPECT_TRUE(bytes == kdtest::NtfsCat(image, "/MANY.BIN"));
+}
+
+}  // namespace
+
+namespace {
+
+// SPREAD's index allocation runs in so many pieces that its $INDEX_ROOT,
+// part of its allocation and its bitmap moved to extension records; the
+// bitmap is non-resident.
+TEST(UnusualVolumes, DirectoryWhoseIndexLiesInExtensionRecordsListsWhole) {
+  const std::string image = FixturePath("longlist.img");
+  Map m(image);
+  ASSERT_NE(m.v, nullptr);
+  uint64_t ref = m.Reference("\\SPREAD");
+  ASSERT_EQ(kd::LoadMftRecord(ref, m.v), 0);
+  ASSERT_NE(kd::FindAttribute(kd::kAttributeList, nullptr, 0, m.v), nullptr);
+  ASSERT_NE(kd::FindAttribute(kd::kIndexRoot, "$I30", 0, m.v), nullptr);
+  EXPECT_NE(kd::LoadedRecordNumber(), ref) << "the root is in the base record";
+  ASSERT_EQ(kd::LoadMftRecord(ref, m.v), 0);
+  const kd::AttributeNode* bitmap = kd::FindAttribute(kd::kBitmap, "$I30", 0, m.v);
+  ASSERT_NE(bitmap, nullptr);
+  EXPECT_TRUE(kd::IsNonResident(bitmap));
+  std::vector<std::string> want;
+  for (const kdtest::OracleEntry& e : kdtest::NtfsLsDos(image, "/SPREAD")) want.push_back(e.name);
+  std::sort(want.begin(), want.end());
+  ASSERT_GT(want.size(), 50u);
+  std::vector<std::string> got;
+  for (const kdhost::FoundEntry& e : m.d.List("C:\\SPREAD\\????????.???")) got.push_back(e.name);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -21,15 +22,16 @@ struct Volume {
   char letter;
   uint64_t startLba;
   uint32_t sectorSize;
-  bool full;  // made with the full recipe
+  bool full;     // made with the full recipe
+  bool foreign;  // made by other tools than the fixture builder
 };
 
 const Volume kVolumes[] = {
-    {"c512.img", 'C', 0, 512, true},        {"c1024.img", 'C', 0, 512, true},
-    {"c2048.img", 'C', 0, 512, true},       {"c4096.img", 'C', 0, 512, true},
-    {"mbr.img", 'C', 2048, 512, false},     {"mbr.img", 'D', 53248, 512, false},
-    {"mbr.img", 'E', 120832, 512, false},   {"sector4k.img", 'C', 256, 4096, false},
-    {"sample.img", 'C', 2048, 512, false},
+    {"c512.img", 'C', 0, 512, true, false},        {"c1024.img", 'C', 0, 512, true, false},
+    {"c2048.img", 'C', 0, 512, true, false},       {"c4096.img", 'C', 0, 512, true, false},
+    {"mbr.img", 'C', 2048, 512, false, false},     {"mbr.img", 'D', 53248, 512, false, false},
+    {"mbr.img", 'E', 120832, 512, false, false},   {"sector4k.img", 'C', 256, 4096, false, false},
+    {"sample.img", 'C', 2048, 512, false, true},
 };
 
 void PrintTo(const Volume& v, std::ostream* os) { *os << v.image << " " << v.letter << ":"; }
@@ -54,6 +56,8 @@ class VolumeTest : public testing::TestWithParam<Volume> {
   std::string Dos(const std::string& ntfsPath) const {
     std::string p = std::string(1, GetParam().letter) + ":" + ntfsPath;
     std::replace(p.begin(), p.end(), '/', '\\');
+    // DOS hands the redirector upper-case paths.
+    for (char& c : p) c = char(std::toupper(uint8_t(c)));
     return p;
   }
   // Every directory (NTFS path) and file seen through find first/next.
@@ -70,6 +74,11 @@ class VolumeTest : public testing::TestWithParam<Volume> {
     std::map<std::string, uint32_t> got;
     for (auto& e : listed) got[e.name] = e.size;
     EXPECT_EQ(got.size(), listed.size()) << dir << ": an entry was listed twice";
+    // The index is walked in its key order, which for upper-case ASCII
+    // names is their byte order.
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(),
+                               [](const auto& a, const auto& b) { return a.name < b.name; }))
+        << dir << " is not listed in key order";
     ASSERT_EQ(got.size(), want.size()) << dir;
     for (auto& [name, size] : want) {
       ASSERT_TRUE(got.count(name)) << dir << "/" << name;
@@ -112,24 +121,31 @@ struct Slice {
   int64_t offsetClusters;  // from the start, or from the end when negative
   int32_t offsetBytes;
   uint32_t length;
+  bool madeByTheBuilder;   // a file of the fixture builder, not of every volume
 };
 
+// The system files every volume has, whoever made it (the sample image
+// holds no other DOS-visible file), and the builder's files of every kind.
 TEST_P(VolumeTest, OddOffsetsAndLengthsReadExactly) {
-  if (GetParam().image == std::string("sample.img")) GTEST_SKIP() << "holds no DOS-visible file";
   const Slice slices[] = {
-      {"/ODD.BIN", 0, 5, 10},        {"/ODD.BIN", 1, -3, 7},          {"/ODD.BIN", 0, 0, 0},
-      {"/ODD.BIN", 2, 1, 40000},     {"/ODD.BIN", -1, 100, 9999},     {"/ODD.BIN", 0, 123452, 100},
-      {"/FRAG.BIN", 7, -1, 3000},    {"/FRAG.BIN", 150, 17, 20000},
-      {"/SPARSE.BIN", 0, 4990, 30},  {"/SPARSE.BIN", 0, 3145700, 100},
-      {"/COMP/COMP.BIN", 16, -5, 10},  {"/COMP/COMP.BIN", 17, 100, 9000},
-      {"/COMP/COMP.BIN", 33, 3, 40000}, {"/COMP/COMP.BIN", 48, 7, 0xEFFF},
-      {"/COMP/SMALL.TXT", 0, 2999, 5},
+      {"/$UpCase", 0, 5, 10, false},          {"/$UpCase", 1, -3, 7, false},
+      {"/$UpCase", 5, 1, 40000, false},       {"/$UpCase", -1, 100, 9999, false},
+      {"/$AttrDef", 0, 2559, 4, false},       {"/$Boot", 0, 510, 2, false},
+      {"/ODD.BIN", 0, 5, 10, true},           {"/ODD.BIN", 1, -3, 7, true},
+      {"/ODD.BIN", 0, 0, 0, true},            {"/ODD.BIN", 2, 1, 40000, true},
+      {"/ODD.BIN", -1, 100, 9999, true},      {"/ODD.BIN", 0, 123452, 100, true},
+      {"/FRAG.BIN", 7, -1, 3000, true},       {"/FRAG.BIN", 150, 17, 20000, true},
+      {"/SPARSE.BIN", 0, 4990, 30, true},     {"/SPARSE.BIN", 0, 3145700, 100, true},
+      {"/COMP/COMP.BIN", 16, -5, 10, true},   {"/COMP/COMP.BIN", 17, 100, 9000, true},
+      {"/COMP/COMP.BIN", 33, 3, 40000, true}, {"/COMP/COMP.BIN", 48, 7, 0xEFFF, true},
+      {"/COMP/SMALL.TXT", 0, 2999, 5, true},
   };
   kd::VolumeRecord* v = kd::FindVolumeByLetter(uint8_t(GetParam().letter));
   ASSERT_NE(v, nullptr);
   uint32_t c = v->clusterSize;
   std::map<std::string, std::vector<uint8_t>> whole;
   for (const Slice& s : slices) {
+    if (s.madeByTheBuilder && GetParam().foreign) continue;
     auto& bytes = whole[s.file];
     if (bytes.empty()) bytes = kdtest::NtfsCat(oracle, s.file);
     int64_t base = s.offsetClusters >= 0 ? s.offsetClusters * c : int64_t(bytes.size()) + s.offsetClusters * c;

@@ -16,10 +16,6 @@ class TSmartReferenceThread : public TObject {
  private:
   explicit TSmartReferenceThread(TCDFiles& CDFiles_) : CDFiles(CDFiles_) {}
   void Execute();
-  // The entry's digest, computed once; false when it has none (unreadable, or on abort).
-  bool EnsureHash(TFileEntry& e);
-  // Whether `candidate` records what `holder` does: equal digests, then equal bytes.
-  bool SameContents(TFileEntry& holder, TFileEntry& candidate);
 
   TCDFiles& CDFiles;
 };

@@ -1,9 +1,9 @@
 #include "check/SourceHash.h"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
-#include <vector>
+#include <functional>
+#include <mutex>
+#include <string_view>
 
 #include "check/Hash.h"
 
@@ -14,69 +14,65 @@ constexpr uint32_t kChunk = 65536;
 
 uint32_t BlocksOf(uint32_t bytes) { return (bytes + kBlockSize - 1) / kBlockSize; }
 
-// Delivers an entry's recorded bytes in order, from its source file or its data callback.
-class TSourceReader {
- public:
-  TSourceReader(TFileEntry& entry, TObject* sender) : Entry(entry), Sender(sender), Buffer(kChunk) {
-    if (entry.Path) File = platform::OpenFile(entry.Path, platform::FileMode::ReadExisting);
-  }
-
-  bool Opened() const { return File || (!Entry.Path && Entry.mfcbFunction); }
-  bool AtEnd() const { return Position >= Entry.FileSize; }
-
-  // Reads the next chunk (at most kChunk bytes); false when the source fails or ends early.
-  bool Next(uint32_t& count) {
-    count = uint32_t(std::min<int64_t>(Entry.FileSize - Position, kChunk));
-    uint32_t got = count;
-    if (File) {
-      got = File->Read(Buffer.data(), count);
-    } else {
-      // The callback's position is 32-bit: memory files stay below 4 GiB.
-      Entry.mfcbFunction(Sender, &Entry, uint32_t(Position), Buffer.data(), got);
-    }
-    Position += count;
-    return got == count;
-  }
-
-  const uint8_t* Data() const { return Buffer.data(); }
-
- private:
-  TFileEntry& Entry;
-  TObject* Sender;
-  std::unique_ptr<platform::File> File;
-  std::vector<uint8_t> Buffer;
-  int64_t Position = 0;
-};
+std::mutex& CallbackLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 }  // namespace
+
+TSourceReader::TSourceReader(TFileEntry& entry, TObject* sender) : Entry(entry), Sender(sender) {
+  if (entry.Path) File = platform::OpenFile(entry.Path, platform::FileMode::ReadExisting);
+}
+
+bool TSourceReader::ReadAt(int64_t position, uint8_t* buffer, uint32_t count) {
+  if (position < 0 || count > Entry.FileSize - position) return false;
+  if (File) {
+    if (position != FilePosition && !File->Seek(position)) return false;
+    int64_t got = File->Read(buffer, count);
+    FilePosition = got < 0 ? -1 : position + got;
+    return got == count;
+  }
+  if (!Entry.mfcbFunction) return false;
+  uint32_t got = count;
+  {
+    std::lock_guard lock(CallbackLock());
+    // The callback's position is 32-bit: memory files stay below 4 GiB.
+    Entry.mfcbFunction(Sender, &Entry, uint32_t(position), buffer, got);
+  }
+  return got == count;
+}
 
 THashResult HashSource(TCDFiles& cd, TFileEntry& entry, TObject* sender, std::atomic<uint32_t>& progress,
                        std::string& digest) {
   TSourceReader source(entry, sender);
   if (!source.Opened()) return THashResult::Unreadable;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
   TMD5Stream md5;
-  while (!source.AtEnd()) {
+  for (int64_t position = 0; position < entry.FileSize;) {
     if (cd.Aborted) return THashResult::Aborted;
-    uint32_t count = 0;
-    if (!source.Next(count)) return THashResult::Unreadable;
-    md5.Write(source.Data(), int32_t(count));
+    uint32_t count = uint32_t(std::min<int64_t>(entry.FileSize - position, kChunk));
+    if (!source.ReadAt(position, buffer.get(), count)) return THashResult::Unreadable;
+    md5.Write(buffer.get(), int32_t(count));
     progress += BlocksOf(count);
+    position += count;
   }
   digest = md5.DigestString();
   return THashResult::Done;
 }
 
-TCompareResult CompareSources(TCDFiles& cd, TFileEntry& a, TFileEntry& b, TObject* sender) {
-  if (a.FileSize != b.FileSize) return TCompareResult::Different;
-  TSourceReader first(a, sender), second(b, sender);
-  if (!first.Opened() || !second.Opened()) return TCompareResult::Unreadable;
-  while (!first.AtEnd()) {
-    if (cd.Aborted) return TCompareResult::Aborted;
-    uint32_t count = 0, other = 0;
-    if (!first.Next(count) || !second.Next(other)) return TCompareResult::Unreadable;
-    if (std::memcmp(first.Data(), second.Data(), count) != 0) return TCompareResult::Different;
-  }
-  return TCompareResult::Equal;
+bool ProbeSource(TFileEntry& entry, TObject* sender, uint64_t& key) {
+  TSourceReader source(entry, sender);
+  if (!source.Opened()) return false;
+  uint8_t ends[2 * kProbeBytes];
+  auto whole = uint32_t(std::min<int64_t>(entry.FileSize, 2 * kProbeBytes));
+  bool read = entry.FileSize <= 2 * kProbeBytes
+                  ? source.ReadAt(0, ends, whole)
+                  : source.ReadAt(0, ends, kProbeBytes) &&
+                        source.ReadAt(entry.FileSize - kProbeBytes, ends + kProbeBytes, kProbeBytes);
+  if (!read) return false;
+  key = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(ends), whole));
+  return true;
 }
 
 }  // namespace kel

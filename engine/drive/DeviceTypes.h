@@ -14,6 +14,8 @@
 
 namespace kel {
 
+struct TWaitPolicy;
+
 inline constexpr int kMaxDevices = 26;
 inline constexpr int kSampleSlots = 64;
 
@@ -97,6 +99,12 @@ struct TSCSIDevice {
   // The selected drive refused the default values of page 2Ah; its current values stand in for
   // them without asking again.
   bool CapabilityDefaultsRefused = false;
+  // How a drive that answers that it is at work is waited on (while recording or erasing); every
+  // command answers at once when null.
+  const TWaitPolicy* Patience = nullptr;
+  // The drive stayed at work through a whole wait and has not answered otherwise since: it is not
+  // waited on again until it does.
+  bool PatienceSpent = false;
 };
 
 }  // namespace kel

@@ -72,41 +72,66 @@ pFileEntry NextListed(const TFileEntry& e, const TDirEntry& d, TreeKind t) {
 // ---- Orders ---------------------------------------------------------------------------------------
 
 // One unit of a recorded identifier: a byte of the ISO 9660 tree, a UCS-2 unit of the Joliet tree.
-template <class View>
-int CompareUnits(View a, View b, unsigned pad) {
-  for (size_t i = 0, n = std::max(a.size(), b.size()); i < n; ++i) {
-    unsigned x = i < a.size() ? unsigned(std::make_unsigned_t<typename View::value_type>(a[i])) : pad;
-    unsigned y = i < b.size() ? unsigned(std::make_unsigned_t<typename View::value_type>(b[i])) : pad;
-    if (x != y) return x < y ? -1 : 1;
+// The shorter of the two compares as if padded with `pad`.
+template <class C>
+int CompareUnits(std::basic_string_view<C> a, std::basic_string_view<C> b, unsigned pad) {
+  using U = std::make_unsigned_t<C>;
+  size_t common = std::min(a.size(), b.size());
+  if constexpr (sizeof(C) == 1) {
+    if (int c = common ? std::memcmp(a.data(), b.data(), common) : 0) return c < 0 ? -1 : 1;
+  } else {
+    for (size_t i = 0; i < common; ++i)
+      if (a[i] != b[i]) return U(a[i]) < U(b[i]) ? -1 : 1;
   }
+  int longer = a.size() > common ? 1 : -1;
+  for (C c : (longer > 0 ? a : b).substr(common))
+    if (unsigned(U(c)) != pad) return unsigned(U(c)) < pad ? -longer : longer;
   return 0;
-}
-
-// 9.3: the file name first, then the extension, the shorter of two padded with (20); Joliet pads
-// with (00). A name without SEPARATOR 1 (a directory) is all file name.
-template <class View>
-bool IdentifierBefore(View a, View b, unsigned pad) {
-  using C = typename View::value_type;
-  size_t da = std::min(a.find(C('.')), a.size()), db = std::min(b.find(C('.')), b.size());
-  if (int c = CompareUnits(a.substr(0, da), b.substr(0, db), pad)) return c < 0;
-  return CompareUnits(a.substr(da), b.substr(db), pad) < 0;
 }
 
 unsigned PadOf(TreeKind t) { return t == TreeKind::Iso ? 0x20 : 0x00; }
 
-bool RecordBefore(const TFileEntry* a, const TFileEntry* b, TreeKind t) {
-  if (t == TreeKind::Iso)
-    return IdentifierBefore(std::string_view(a->IsoIdentifier), std::string_view(b->IsoIdentifier), PadOf(t));
-  return IdentifierBefore(a->JolietIdentifier, b->JolietIdentifier, PadOf(t));
+// 9.3: the file name first, then the extension, the shorter of two padded with (20); Joliet pads
+// with (00). A name without SEPARATOR 1 (a directory) is all file name. Split once per entry, not
+// once per comparison.
+template <class C>
+struct RecordKey {
+  std::basic_string_view<C> name, extension;
+  const TFileEntry* entry;
+};
+
+template <class C>
+RecordKey<C> KeyOf(const TFileEntry* e, std::basic_string_view<C> identifier) {
+  size_t dot = std::min(identifier.find(C('.')), identifier.size());
+  return {identifier.substr(0, dot), identifier.substr(dot), e};
+}
+
+template <class C>
+std::vector<const TFileEntry*> SortedRecords(std::vector<RecordKey<C>>& keys, unsigned pad) {
+  auto before = [pad](const RecordKey<C>& a, const RecordKey<C>& b) {
+    if (int c = CompareUnits(a.name, b.name, pad)) return c < 0;
+    return CompareUnits(a.extension, b.extension, pad) < 0;
+  };
+  // The entries come by short name, which is mostly the order of the ISO 9660 tree already.
+  if (!std::is_sorted(keys.begin(), keys.end(), before)) std::stable_sort(keys.begin(), keys.end(), before);
+  std::vector<const TFileEntry*> order;
+  order.reserve(keys.size());
+  for (const RecordKey<C>& k : keys) order.push_back(k.entry);
+  return order;
 }
 
 // The entries of a directory in the order its records take in one tree (9.3); the list itself
 // keeps the order the tree gives it.
 std::vector<const TFileEntry*> RecordOrder(const TDirEntry& d, TreeKind t) {
-  std::vector<const TFileEntry*> order;
-  for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t)) order.push_back(e);
-  std::stable_sort(order.begin(), order.end(), [t](auto a, auto b) { return RecordBefore(a, b, t); });
-  return order;
+  if (t == TreeKind::Iso) {
+    std::vector<RecordKey<char>> keys;
+    for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t))
+      keys.push_back(KeyOf(e, std::string_view(e->IsoIdentifier)));
+    return SortedRecords(keys, PadOf(t));
+  }
+  std::vector<RecordKey<char16_t>> keys;
+  for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t)) keys.push_back(KeyOf(e, e->JolietIdentifier));
+  return SortedRecords(keys, PadOf(t));
 }
 
 // 6.9.1 and 9.4: level by level, by parent number, then by directory identifier, the shorter
@@ -190,10 +215,14 @@ void AssignIsoIdentifiers(const TCDFiles& cd, const std::vector<pFileEntry>& lis
 
 // What Joliet forbids in a name (control characters, * / : ; ? \) becomes "_": readers take some
 // of them for separators.
+bool JolietForbids(char16_t c) {
+  return c < 0x20 || c == u'*' || c == u'/' || c == u':' || c == u';' || c == u'?' || c == u'\\';
+}
+
 std::u16string JolietName(std::u16string_view name) {
   std::u16string out(name);
   for (char16_t& c : out)
-    if (c < 0x20 || std::u16string_view(u"*/:;?\\").find(c) != std::u16string_view::npos) c = u'_';
+    if (JolietForbids(c)) c = u'_';
   return out;
 }
 
@@ -210,6 +239,9 @@ std::vector<std::u16string> FittedNames(const std::vector<pFileEntry>& list, siz
     bool asItIs = fitted[i].size() <= limit && fitted[i] == std::u16string_view(list[i]->LongName);
     (asItIs ? names : altered).push_back(&fitted[i]);
   }
+  // The long names of one directory differ ignoring case (the compilation admits no two alike):
+  // as they are, there is nothing to make distinct.
+  if (altered.empty()) return fitted;
   names.insert(names.end(), altered.begin(), altered.end());
   MakeUnique(names, limit, limit, [](const std::u16string& s) { return platform::FoldCase(s); });
   return fitted;
@@ -493,9 +525,10 @@ bool HasDataBlocks(const TFileEntry& e) {
   return !e.DirRecord && !e.Imported && !e.ReferenceEntry && e.FileSize > 0 && (e.Path || e.mfcbFunction);
 }
 
+// A record holds at most kMaxExtentBytes: the sizes between that and 4 GiB - 1 need two records
+// too, or their last bytes would be cut.
 uint32_t ExtentCount(int64_t size) {
-  if (uint64_t(size) <= 0xFFFFFFFFu) return 1;
-  return uint32_t((uint64_t(size) + kMaxExtentBytes - 1) / kMaxExtentBytes);
+  return std::max<uint32_t>(1, uint32_t((uint64_t(size) + kMaxExtentBytes - 1) / kMaxExtentBytes));
 }
 
 uint32_t Prepare(TCDFiles& cd) {

@@ -1,5 +1,6 @@
 #include "iso/Identifiers.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,18 +48,34 @@ std::basic_string<C> Numbered(std::basic_string_view<C> name, unsigned n, size_t
   return out + suffix + std::basic_string<C>(ext);
 }
 
+// Whether no two keys are equal, told by their hashes: keys of distinct hashes differ. Equal
+// hashes leave it open (false).
+template <class String>
+bool SurelyDistinct(const std::vector<String>& keys) {
+  std::vector<size_t> hashes;
+  hashes.reserve(keys.size());
+  for (const String& k : keys) hashes.push_back(std::hash<String>()(k));
+  std::sort(hashes.begin(), hashes.end());
+  return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+}
+
 template <class String>
 void Unique(std::vector<String*>& names, size_t limit, size_t baseLimit, const NameKey<String>& key) {
   using View = std::basic_string_view<typename String::value_type>;
-  std::unordered_set<String> wanted, given;
+  std::vector<String> keys;
+  keys.reserve(names.size());
+  for (String* s : names) {
+    if (s->size() > limit) *s = Fit(View(*s), limit);
+    keys.push_back(key(*s));
+  }
+  // Mostly every name of a directory is distinct already: nothing to number then.
+  if (SurelyDistinct(keys)) return;
+  std::unordered_set<String> wanted(keys.begin(), keys.end()), given;
   // Where the search for a free number resumes, per colliding name: many equal names stay linear.
   std::unordered_map<String, unsigned> next;
-  for (String* s : names) {
-    *s = Fit(View(*s), limit);
-    wanted.insert(key(*s));
-  }
-  for (String* s : names) {
-    String k = key(*s);
+  for (size_t i = 0; i < names.size(); ++i) {
+    String* s = names[i];
+    String& k = keys[i];
     if (given.count(k)) {
       unsigned& n = next.try_emplace(k, 1).first->second;
       for (;; ++n) {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "drive/SCSILib.h"
+#include "mmc/SenseRules.h"
 
 namespace kel {
 namespace {
@@ -23,9 +24,9 @@ TSRB_ExecSCSICmd Request(uint8_t flags, void* buffer, uint32_t length, std::init
   return srb;
 }
 
-bool Ok(TSCSIDevice& d, TSRB_ExecSCSICmd srb) { return ExecSCSICommand(d, srb) == SS_COMP; }
+bool Ok(TSCSIDevice& d, TSRB_ExecSCSICmd srb) { return ExecPatiently(d, srb) == SS_COMP; }
 bool OkOrPending(TSCSIDevice& d, TSRB_ExecSCSICmd srb) {
-  uint8_t s = ExecSCSICommand(d, srb);
+  uint8_t s = ExecPatiently(d, srb);
   return s == SS_COMP || s == SS_PENDING;
 }
 
@@ -233,7 +234,7 @@ bool Transfer(TSCSIDevice& d, const TransferFields& f, uint32_t LBA, uint16_t Co
   uint64_t t0 = platform::QueryPerformanceCounter();
   TSRB_ExecSCSICmd srb = TransferRequest(f.opcode, f.flags, LBA, Count, Buffer, Bytes);
   d.*f.size += Bytes;
-  bool ok = ExecSCSICommand(d, srb) == SS_COMP;
+  bool ok = ExecPatiently(d, srb) == SS_COMP;
   auto sample = [&] { AddTransferSample(d, int64_t(platform::QueryPerformanceCounter() - t0), Bytes); };
   if (f.sampleBeforeStop) sample();
   d.*f.stop = platform::GetTickCount();

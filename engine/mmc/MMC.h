@@ -8,7 +8,8 @@
 
 namespace kel {
 
-// ---- Command builders: each sends one command and answers whether the drive accepted it ----
+// ---- Command builders: each sends one command (waited on while the drive is at work, as the
+// TPatience in force says) and answers whether the drive accepted it ----
 bool TestUnitReady(TSCSIDevice& d);
 bool RezeroUnit(TSCSIDevice& d);
 bool Inquiry(TSCSIDevice& d, uint8_t* buffer64);

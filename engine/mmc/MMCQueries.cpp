@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "drive/SCSILib.h"
+#include "mmc/SenseRules.h"
 #include "mmc/MMC.h"
 
 namespace kel {
@@ -197,7 +198,7 @@ uint32_t ReadFormatCapacities(TSCSIDevice& d) {
   srb.SRB_CDBLen = 10;
   srb.CDBByte[0] = op::READ_FORMAT_CAPACITIES;
   srb.CDBByte[8] = 124;
-  if (ExecSCSICommand(d, srb) != SS_COMP) return 0;
+  if (ExecPatiently(d, srb) != SS_COMP) return 0;
   // Only the descriptors inside the list length the drive gave are looked at.
   int listed = std::min<int>(b[3] / 8, 12);
   if (listed == 0) return 0;
@@ -398,6 +399,7 @@ bool SelectDevice(TSCSIDevice& d, uint8_t DeviceIndex) {
   d.bmWTotal = d.bmWSize = d.bmRTotal = d.bmRSize = 0;
   d.bmRSeeded = d.bmWSeeded = false;
   d.CapabilityDefaultsRefused = false;
+  d.PatienceSpent = false;
   if (d.Transport) d.Transport->Close();
   d.Transport = nullptr;
   if (DeviceIndex >= d.NoOfDevices) return false;

@@ -1,44 +1,89 @@
 #include "mmc/SenseRules.h"
 
+#include <utility>
+
+#include "drive/SCSILib.h"
 #include "platform/Platform.h"
 
 namespace kel {
 namespace {
 
-constexpr uint8_t kInProgress = 0x04;  // logical unit not ready, operation in progress
+constexpr uint8_t kInProgress = 0x04;  // logical unit not ready: becoming ready, or at work
 constexpr uint8_t kNoSense = 0x00;     // also what a command without sense data leaves
 constexpr uint8_t kReset = 0x29;       // power on, reset or bus device reset occurred
 constexpr uint8_t kNoMedium = 0x3A;    // medium not present
 constexpr uint8_t kIncompatibleFormat = 0x30, kUnformatted = 0x05;
-constexpr uint32_t kLongOperationPollMs = 5000;
 
-// A reset drive gets a second more to settle than a busy one.
+// A reset drive gets a second more to settle than one without sense data.
 constexpr TSenseRule kFirstPacket[] = {
     {TSenseRule::CodeAndQualifier, kIncompatibleFormat, kUnformatted, TRecovery::FormatAndRetry, 0, 1},
-    {TSenseRule::Busy, 0, 0, TRecovery::Retry, 200, 5000},
-    {TSenseRule::Code, kInProgress, 0, TRecovery::Retry, 200, 5000},
-    {TSenseRule::Busy, 0, 0, TRecovery::Retry, 200, 100},
     {TSenseRule::Code, kNoSense, 0, TRecovery::Retry, 200, 100},
     {TSenseRule::Code, kReset, 0, TRecovery::Retry, 1200, 100},
 };
 
 constexpr TSenseRule kStream[] = {
-    {TSenseRule::Busy, 0, 0, TRecovery::Retry, 100, 5000},
-    {TSenseRule::Code, kInProgress, 0, TRecovery::Retry, 100, 5000},
     {TSenseRule::Code, kNoSense, 0, TRecovery::Retry, 100, 5000},
 };
 
+// A command the drive did not take because it is busy with something else; one that was not
+// delivered found no drive to wait for.
+bool AtWork(const TSCSIDevice& d, uint8_t status) {
+  if (status == SS_COMP || status == SS_PENDING || d.LastWinError != 0) return false;
+  return d.TargetBusy || d.LastSenseInfo.AddSenseCode == kInProgress;
+}
+
 bool Matches(const TSenseRule& rule, const TSCSIDevice& d) {
   const TSENSE& s = d.LastSenseInfo;
+  // A BUSY status comes without sense data: it is not a failure "without sense" to try again.
+  if (d.TargetBusy) return false;
   switch (rule.match) {
-    case TSenseRule::Busy: return d.TargetBusy;
     case TSenseRule::Code: return s.AddSenseCode == rule.asc;
     case TSenseRule::CodeAndQualifier: return s.AddSenseCode == rule.asc && s.AddSenQual == rule.ascq;
   }
   return false;
 }
 
+// The answer that ends a wait shows the operation finished when the query completed, or when the
+// drive refused the query itself with a reason that says nothing against the medium.
+bool Finished(const TSCSIDevice& d, bool answered) {
+  if (answered) return true;
+  const TSENSE& s = d.LastSenseInfo;
+  bool reason = (s.SenseKey & 0x0F) != 0 || s.AddSenseCode != 0;
+  return reason && d.LastWinError == 0 && s.AddSenseCode != kInProgress && s.AddSenseCode != kNoMedium &&
+         !MediumOrHardwareError(d);
+}
+
 }  // namespace
+
+const TWaitPolicy kDriveAtWork{100, 500000};
+const TWaitPolicy kLongOperation{5000, 4 * 3600 * 1000};
+
+void TPatience::End() {
+  if (d_) std::exchange(d_, nullptr)->Patience = previous_;
+}
+
+// A drive that stays at work through a whole wait is taken to be stuck: the commands after it fail
+// at once, so that a run gives up in the time of one wait, not of one per command.
+uint8_t ExecPatiently(TSCSIDevice& d, TSRB_ExecSCSICmd& srb) {
+  const TSRB_ExecSCSICmd request = srb;
+  uint32_t start = platform::GetTickCount();
+  for (;;) {
+    uint8_t status = ExecSCSICommand(d, srb);
+    if (!AtWork(d, status)) {
+      d.PatienceSpent = false;
+      return status;
+    }
+    const TWaitPolicy* p = d.Patience;
+    if (!p || d.PatienceSpent) return status;
+    if (platform::GetTickCount() - start + p->pauseMs >= p->limitMs) {
+      d.PatienceSpent = true;
+      return status;
+    }
+    platform::Sleep(p->pauseMs);
+    // Each try is the request as built: nothing of the last answer is taken for the next one's.
+    srb = request;
+  }
+}
 
 const std::span<const TSenseRule> kFirstPacketRules(kFirstPacket);
 const std::span<const TSenseRule> kStreamRules(kStream);
@@ -90,13 +135,8 @@ bool MediumOrHardwareError(const TSCSIDevice& d) {
 // The query comes first: an immediate command answers at once, and only the drive's answer to
 // the next command tells whether it is still at work.
 bool WaitWhileInProgress(TSCSIDevice& d, const std::function<bool()>& query) {
-  query();
-  while (d.LastSenseInfo.AddSenseCode == kInProgress) {
-    platform::Sleep(kLongOperationPollMs);
-    query();
-  }
-  // A medium taken out before the drive finished is not one the operation completed on.
-  return !MediumOrHardwareError(d) && d.LastSenseInfo.AddSenseCode != kNoMedium;
+  TPatience wait(d, kLongOperation);
+  return Finished(d, query());
 }
 
 }  // namespace kel

@@ -1,7 +1,8 @@
-// How the recording and erasing sequences answer a command the drive did not complete: one table
-// per situation maps the drive's answer (BUSY status, additional sense code and qualifier) to a
-// recovery, so the retry rules read as data; and the wait for a long operation that the drive
-// runs in the background.
+// How the recording and erasing sequences answer a command the drive did not complete: the wait
+// for a drive that answers that it is at work (status BUSY, or not ready with additional sense
+// code 04h while it becomes ready, writes its cache or runs a long operation), which every command
+// of a run passes through; and one table per situation that maps other answers to a recovery, so
+// the retry rules read as data.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,44 @@
 
 namespace kel {
 
+// Tries of a command the drive answers as at work are `pauseMs` apart, and end when the next one
+// would begin `limitMs` or more after the first.
+struct TWaitPolicy {
+  uint32_t pauseMs;
+  uint32_t limitMs;
+};
+
+// Any command of a recording or an erase: 5000 tries 100 ms apart.
+extern const TWaitPolicy kDriveAtWork;
+// The polls that follow an immediate command (BLANK, FORMAT UNIT, closing, cache writing): 5000 ms
+// apart, for longer than the slowest full format of a rewritable medium takes.
+extern const TWaitPolicy kLongOperation;
+
+// While the object lives, the commands to the drive are waited on under `policy`; the policy
+// before it is in force again after it.
+class TPatience {
+ public:
+  TPatience(TSCSIDevice& d, const TWaitPolicy& policy) : d_(&d), previous_(d.Patience) { d.Patience = &policy; }
+  ~TPatience() { End(); }
+  TPatience(const TPatience&) = delete;
+  TPatience& operator=(const TPatience&) = delete;
+  // Ends the wait before the object goes (before a run reports, so the next one starts afresh).
+  void End();
+
+ private:
+  TSCSIDevice* d_;
+  const TWaitPolicy* previous_;
+};
+
+// Sends one command; while the drive answers that it is at work, sends it again under the wait in
+// force. The last answer stays in the device record.
+uint8_t ExecPatiently(TSCSIDevice& d, TSRB_ExecSCSICmd& srb);
+
 enum class TRecovery : uint8_t { Retry, FormatAndRetry };
 
+// Answers of a drive at work never reach the rules: they have been waited out before.
 struct TSenseRule {
-  enum Match : uint8_t { Busy, Code, CodeAndQualifier };
+  enum Match : uint8_t { Code, CodeAndQualifier };
   Match match;
   uint8_t asc, ascq;
   TRecovery recovery;
@@ -41,9 +76,10 @@ const char* SenseDescription(uint32_t number);
 // Sense key 3 (medium error) or 4 (hardware error) in the last answer.
 bool MediumOrHardwareError(const TSCSIDevice& d);
 
-// Sends `query` and, while the drive answers that an operation is in progress (additional sense
-// code 04h), sleeps 5000 ms and asks again. False when the answer that ends the wait is a medium
-// or hardware error, or says that the medium is gone.
+// Sends `query` and, while the drive answers that an operation is in progress, asks again under
+// kLongOperation. False when the answer that ends the wait does not show the operation finished:
+// the drive is still at work, gone, out of its medium, reports a medium or hardware error, or
+// failed the query without saying why.
 bool WaitWhileInProgress(TSCSIDevice& d, const std::function<bool()>& query);
 
 }  // namespace kel

@@ -114,6 +114,9 @@ struct FoundEntry {
   bool link = false;      // a symbolic link or other reparse point, followed
   bool special = false;   // neither a file nor a folder: a device, a pipe, a socket
   std::string problem;
+  // Whether the listing asked if the file can be read (POSIX, regular files), and why not.
+  bool readChecked = false;
+  std::string readProblem;
 };
 
 // Lists `directory` ("." and ".." left out) in the order FindFirst gives. False, with the
@@ -213,6 +216,8 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b);
 // The case-folded form used to index names (two names compare equal under CompareNoCase exactly
 // when their folded forms are equal).
 std::u16string FoldCase(std::u16string_view text);
+// The same into `out`, whose room is reused: for folding many names one after another.
+void FoldCase(std::u16string_view text, std::u16string& out);
 // CompareStringW-style ordering of the user's locale, case-sensitive.
 int CompareLocale(std::u16string_view a, std::u16string_view b);
 

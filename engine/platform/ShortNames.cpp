@@ -54,21 +54,22 @@ std::u16string ShortNameGenerator::AliasFor(std::u16string_view name) {
   if (ext.size() > 3) ext.resize(3);
   if (base.empty()) base.push_back(u'_');
   // The first free NAME~N: numbers of one width keep the same start of the name, and for each
-  // such start the search resumes where the last one stopped.
-  unsigned n = 1;
-  for (unsigned width = 1, end = 10;; ++width, end = end > 100000000u ? end : end * 10) {
-    std::u16string stem = base.substr(0, 8 - std::min<size_t>(width + 1, 7));
+  // such start the search resumes where the last one stopped. The stems of every width come from
+  // the first six characters, so a width found full for them is never searched again.
+  Resume& at = resume_[base.substr(0, 6) + u'.' + ext];
+  for (;; ++at.width, at.end = at.end > 100000000u ? at.end : at.end * 10) {
+    std::u16string stem = base.substr(0, 8 - std::min<size_t>(at.width + 1, 7));
     unsigned& next = next_.try_emplace(stem + u'.' + ext, 1).first->second;
-    for (n = std::max(n, next); n < end; ++n) {
+    for (at.n = std::max(at.n, next); at.n < at.end; ++at.n) {
       std::u16string alias = stem + u'~';
-      for (char c : std::to_string(n)) alias.push_back(char16_t(c));
+      for (char c : std::to_string(at.n)) alias.push_back(char16_t(c));
       if (!ext.empty()) alias += u"." + ext;
       if (taken_.insert(alias).second) {
-        next = n + 1;
+        next = at.n + 1;
         return alias;
       }
     }
-    next = end;
+    next = at.end;
   }
 }
 

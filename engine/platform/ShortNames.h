@@ -26,6 +26,12 @@ class ShortNameGenerator {
   // Per start of an alias, the number its next search starts at (every smaller one is taken), so
   // a folder of many similar names costs no more per name than one of few.
   std::unordered_map<std::u16string, unsigned> next_;
+  // Per start of a name (its first six characters as an alias has them) and extension, where its
+  // last search stood: the widths of number before it are all taken, for good.
+  struct Resume {
+    unsigned width = 1, end = 10, n = 1;
+  };
+  std::unordered_map<std::u16string, Resume> resume_;
 };
 
 }  // namespace kel::platform

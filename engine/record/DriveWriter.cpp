@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "drive/SCSILib.h"
 #include "mmc/MMC.h"
-#include "mmc/SenseRules.h"
 #include "udf/UDFBridge.h"
 
 namespace kel {
@@ -85,6 +82,14 @@ bool MayRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
     return Refuse(cd, "an image file starts at block 0, so it goes only to a blank disc or to an overwritable "
                       "one, and this is " + medium + " that already holds data or is closed");
   return true;
+}
+
+// The medium in the drive, asked with the patience of the run to come, and whether the run may
+// record it.
+bool ReadyToRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
+  TPatience patience(d, kDriveAtWork);
+  d.Medium = DiscIs(d);
+  return MayRecord(cd, d, image);
 }
 
 SYSTEMTIME UtcNow() { return platform::FileTimeToSystemTime(platform::GetSystemTimeAsFileTime()); }
@@ -180,10 +185,7 @@ bool TDriveTarget::WriteWithRetries(uint32_t lba, const uint8_t* data, uint32_t 
     // A command the transport could not deliver finds no drive to wait for.
     bool delivered = d_.LastWinError == 0;
     const TSenseRule* rule = delivered ? FindRecovery(rules, d_, tries, m_ == mtDVDPLUSRW && !formatTried) : nullptr;
-    if (!rule) {
-      KeepFailure();
-      return false;
-    }
+    if (!rule) return failure_.Keep();
     if (rule->recovery == TRecovery::FormatAndRetry) {
       formatTried = true;
       FormatUnformattedDVDPlusRW();
@@ -218,29 +220,12 @@ void TDriveTarget::PollBuffer() {
   bufferPoll_ = 5;
 }
 
-void TDriveTarget::KeepFailure() {
-  if (failed_) return;
-  failed_ = true;
-  const TSENSE& s = d_.LastSenseInfo;
-  failure_ = uint16_t(s.AddSenseCode * 256 + s.AddSenQual);
-  if (failure_ != 0) return;
-  // Without sense data the number would read as no error at all: the command and what the
-  // transport said are named instead.
-  std::string text = d_.LastCommand < 255 ? d_.cn[d_.LastCommand] : "A command";
-  text.erase(text.find_last_not_of(' ') + 1);
-  text += (d_.TargetBusy ? " failed: the drive stayed busy" : " failed without sense data");
-  if (d_.LastWinError != 0)
-    text += " (" + std::system_category().message(int(d_.LastWinError)) + ", system error " +
-            std::to_string(d_.LastWinError) + ")";
-  std::lock_guard<platform::CriticalSection> lock(cd_.CriticalSection);
-  cd_.ErrorText = platform::AnsiToWide(text);
-  cd_.ErrorNumber = kErrorDescribed;
-}
-
 // ---- Closing --------------------------------------------------------------------------------------
 
 bool TDriveTarget::Close() {
   bool ok = CloseSequence();
+  failure_.Settle();
+  patience_.End();
   // Given back after the last command, so that the system finds the medium as it is now.
   access_.Release();
   return ok;
@@ -257,9 +242,6 @@ bool TDriveTarget::CloseSequence() {
   LoadMedium(d_, false);
   RezeroUnit(d_);
   TestUnitReady(d_);
-  // The error that failed the recording is what stays readable, not that of a harmless
-  // refusal before or after it.
-  if (failed_) d_.DeviceError = failure_;
   return ok;
 }
 
@@ -300,9 +282,7 @@ bool TDriveTarget::CloseByMedium() {
 }
 
 bool TDriveTarget::Await(const std::function<bool()>& query) {
-  if (WaitWhileInProgress(d_, query)) return true;
-  KeepFailure();
-  return false;
+  return WaitWhileInProgress(d_, query) || failure_.Keep();
 }
 
 bool TDriveTarget::AwaitDiscInformation() {
@@ -312,7 +292,7 @@ bool TDriveTarget::AwaitDiscInformation() {
 void TDriveTarget::Sync(bool immed) {
   if (SynchronizeCache(d_, immed)) return;
   syncFailed_ = true;
-  KeepFailure();
+  failure_.Keep();
 }
 
 bool TDriveTarget::CloseOther() {
@@ -337,9 +317,7 @@ bool TDriveTarget::CloseOther() {
 // Rewritable media need no close, so their refusals are ignored; a write-once medium none of
 // whose closes was accepted is not readable as recorded.
 bool TDriveTarget::CloseWriteOnce(bool anyAccepted) {
-  if (anyAccepted || !WriteOnce(m_)) return true;
-  KeepFailure();
-  return false;
+  return anyAccepted || !WriteOnce(m_) || failure_.Keep();
 }
 
 // ---- Entry points -------------------------------------------------------------------------------
@@ -355,8 +333,7 @@ bool Burn(TCDFiles& cd, TSCSIDevice& d, TObject* component, const TWriteDoneEven
   cd.SaveToISOImage = false;
   cd.BurnISOImage = false;
   cd.ISOFileName.clear();
-  d.Medium = DiscIs(d);
-  if (!MayRecord(cd, d, false)) return false;
+  if (!ReadyToRecord(cd, d, false)) return false;
   return StartRecording(cd, std::make_unique<TDriveTarget>(cd, d), component, onWriteDone);
 }
 
@@ -376,8 +353,7 @@ bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName,
   // before it can be recorded.
   cd.TotalImageSize = 0;
   cd.Prepared = false;
-  d.Medium = DiscIs(d);
-  if (!MayRecord(cd, d, true)) {
+  if (!ReadyToRecord(cd, d, true)) {
     cd.ISOImage.reset();
     return false;
   }

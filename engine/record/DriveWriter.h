@@ -8,14 +8,18 @@
 
 #include "drive/DeviceTypes.h"
 #include "drive/SCSILib.h"
+#include "mmc/SenseRules.h"
+#include "record/DriveFailure.h"
 #include "stream/CDBurner.h"
 
 namespace kel {
 
 class TDriveTarget final : public TWriteTarget {
  public:
-  // Other programs are kept off the drive from here until the run is closed or given up.
-  TDriveTarget(TCDFiles& cd, TSCSIDevice& d) : cd_(cd), d_(d), m_(d.Medium), access_(d) {}
+  // Other programs are kept off the drive, and a drive at work is waited on, from here until the
+  // run is closed or given up.
+  TDriveTarget(TCDFiles& cd, TSCSIDevice& d)
+      : cd_(cd), d_(d), m_(d.Medium), access_(d), patience_(d, kDriveAtWork), failure_(cd, d) {}
   // Run start: write parameters, formatting of DVD-RW media, and where the session begins.
   void SetUp(TCDFiles& cd) override;
   // Writer start: cache, speeds, streaming and the track reservation of DVD-R.
@@ -43,12 +47,13 @@ class TDriveTarget final : public TWriteTarget {
   bool Await(const std::function<bool()>& query);
   bool AwaitDiscInformation();
   bool CloseWriteOnce(bool anyAccepted);
-  void KeepFailure();
 
   TCDFiles& cd_;
   TSCSIDevice& d_;
   TMedium m_;
   TExclusiveAccess access_;
+  TPatience patience_;
+  TDriveFailure failure_;  // the first failure, kept for the caller
   uint32_t p_ = 0;           // the next block address on the medium
   int32_t q_ = 0;            // complete sessions before this one
   int32_t bufferPoll_ = 2;   // packets until the drive buffer is read
@@ -56,8 +61,6 @@ class TDriveTarget final : public TWriteTarget {
   bool started_ = false;
   bool firstPacket_ = true;
   bool syncFailed_ = false;
-  bool failed_ = false;
-  uint16_t failure_ = 0;     // the device error of the first failure, kept for the caller
 };
 
 // Records the prepared compilation to the medium in the drive. False with error number 1 (nothing

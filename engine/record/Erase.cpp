@@ -29,6 +29,7 @@ void TEraseThread::Create(TCDFiles& CDFiles_, TSCSIDevice& Device_, std::thread&
 void TEraseThread::Execute() {
   TSCSIDevice& d = Device;
   TExclusiveAccess access(d);
+  TPatience patience(d, kDriveAtWork);
   TMedium m = DiscIs(d);
   SetCDSpeed(d, d.ReadSpeed, d.WriteSpeed);
   SetWriteParameters(d, false, false, m, false);
@@ -41,6 +42,8 @@ void TEraseThread::Execute() {
     case mtDVDRAM: failed = d.QuickErase ? !QuickZeroDVDRAM() : !FullFormatDVDRAM(); break;
     default: failed = !EraseByBlank(); break;
   }
+  Failure.Settle();
+  patience.End();
   access.Release();
   // Idle before the report, so that a handler may start the next operation.
   CDFiles.ComponentStatus = stIdle;
@@ -48,7 +51,7 @@ void TEraseThread::Execute() {
 }
 
 bool TEraseThread::EraseByBlank() {
-  if (!Blank(Device, Device.QuickErase)) return false;
+  if (!Blank(Device, Device.QuickErase)) return Failure.Keep();
   return WaitForDiscInformation(Device.tmpBuffer);
 }
 
@@ -64,7 +67,7 @@ bool TEraseThread::QuickFormatAndZero(const uint8_t* list) {
 
 bool TEraseThread::FullFormatDVDPlusRW() {
   TSCSIDevice& d = Device;
-  if (!FormatUnit(d, kFormatUnitByte1, kFormatDVDPlusRW, 12)) return false;
+  if (!FormatUnit(d, kFormatUnitByte1, kFormatDVDPlusRW, 12)) return Failure.Keep();
   bool ready = WaitForDiscInformation(&d.BGFDI);
   CDFiles.ComponentStatus = stBackgroundFormat;
   bool zeroed = ZeroFill(kFullDVDPlusRWPackets);
@@ -81,8 +84,8 @@ bool TEraseThread::QuickZeroDVDRAM() {
 
 bool TEraseThread::FullFormatDVDRAM() {
   TSCSIDevice& d = Device;
-  if (!FormatUnit(d, kFormatUnitByte1, kFormatDVDRAM, 12)) return false;
-  return WaitWhileInProgress(d, [&] { return TestUnitReady(d); });
+  if (!FormatUnit(d, kFormatUnitByte1, kFormatDVDRAM, 12)) return Failure.Keep();
+  return Await([&] { return TestUnitReady(d); });
 }
 
 bool TEraseThread::ZeroFill(uint32_t count) {
@@ -90,17 +93,24 @@ bool TEraseThread::ZeroFill(uint32_t count) {
   d.CloseFH = false;
   bool ok = true;
   for (uint32_t i = 0; i < count && ok; ++i)
-    ok = Write10(d, i * kZeroPacketBlocks, kZeroPacketBlocks, kZeros, sizeof kZeros);
+    ok = Write10(d, i * kZeroPacketBlocks, kZeroPacketBlocks, kZeros, sizeof kZeros) || Failure.Keep();
   d.CloseFH = true;
   return ok;
 }
 
 bool TEraseThread::WaitForDiscInformation(void* into) {
-  return WaitWhileInProgress(Device, [&] { return ReadDiscInformation(Device, into, 42); });
+  return Await([&] { return ReadDiscInformation(Device, into, 42); });
+}
+
+bool TEraseThread::Await(const std::function<bool()>& query) {
+  return WaitWhileInProgress(Device, query) || Failure.Keep();
 }
 
 bool EraseDisc(TCDFiles& cd, TSCSIDevice& d, bool Quick, const TEraseDoneEvent& onEraseDone, std::thread& thread) {
   JoinWorker(thread);
+  // The error number tells of this erase only.
+  cd.ErrorNumber = kErrorNone;
+  cd.ErrorText.clear();
   cd.ComponentStatus = stErasing;
   d.cbEraseDone = onEraseDone;
   d.QuickErase = Quick;

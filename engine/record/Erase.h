@@ -2,9 +2,11 @@
 // again, by BLANK, or by FORMAT UNIT and zero-filling for the random-access media.
 #pragma once
 
+#include <functional>
 #include <thread>
 
 #include "drive/DeviceTypes.h"
+#include "record/DriveFailure.h"
 #include "tree/TreeTypes.h"
 
 namespace kel {
@@ -16,7 +18,8 @@ class TEraseThread : public TObject {
   static void Create(TCDFiles& CDFiles_, TSCSIDevice& Device_, std::thread& thread);
 
  private:
-  TEraseThread(TCDFiles& CDFiles_, TSCSIDevice& Device_) : CDFiles(CDFiles_), Device(Device_) {}
+  TEraseThread(TCDFiles& CDFiles_, TSCSIDevice& Device_)
+      : CDFiles(CDFiles_), Device(Device_), Failure(CDFiles_, Device_) {}
   void Execute();
   bool EraseByBlank();
   bool QuickFormatAndZero(const uint8_t* list);
@@ -26,13 +29,17 @@ class TEraseThread : public TObject {
   // Writes `count` packets of zeros from block 0; false at the first that fails.
   bool ZeroFill(uint32_t count);
   bool WaitForDiscInformation(void* into);
+  // The wait for the long operation; one that does not end with it finished fails the erase.
+  bool Await(const std::function<bool()>& query);
 
   TCDFiles& CDFiles;
   TSCSIDevice& Device;
+  TDriveFailure Failure;  // the first failure, kept for the caller
 };
 
-// Starts erasing (quick or full); the end comes with `onEraseDone`. `thread` holds the erase
-// thread of the component, joined before the next one starts.
+// Starts erasing (quick or full); the end comes with `onEraseDone`, and a failure leaves its reason
+// as the error number. `thread` holds the erase thread of the component, joined before the next
+// one starts.
 bool EraseDisc(TCDFiles& cd, TSCSIDevice& d, bool Quick, const TEraseDoneEvent& onEraseDone, std::thread& thread);
 
 }  // namespace kel

@@ -208,7 +208,8 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
   e->Time = LocalTime(cd, fd.ftLastWriteTime);
   e->FileSize = SizeOf(fd);
   e->LongName = cd.Store.CopyString(longName);
-  if (!e->LongNameWIN32) e->LongNameWIN32 = cd.Store.CopyString(longName);
+  // The UDF name is the first long name the entry had; it shares its copy.
+  if (!e->LongNameWIN32) e->LongNameWIN32 = e->LongName;
   if (!sourcePath)
     e->Path = nullptr;
   else if (*sourcePath)
@@ -244,22 +245,73 @@ char16_t* TreeStore::CopyString(std::u16string_view text) {
   return s;
 }
 
-size_t TreeStore::KeyHash::operator()(const Key& k) const {
-  return std::hash<std::u16string>()(k.folded) ^ (std::hash<const void*>()(k.dir) * 0x9E3779B97F4A7C15ULL);
+namespace {
+
+// The name folded into the calling thread's buffer, valid until its next call.
+std::u16string_view Folded(std::u16string_view name) {
+  thread_local std::u16string buffer;
+  platform::FoldCase(name, buffer);
+  return buffer;
+}
+
+uint64_t HashOf(pDirEntry dir, std::u16string_view folded) {
+  return std::hash<std::u16string_view>()(folded) ^ (std::hash<const void*>()(dir) * 0x9E3779B97F4A7C15ULL);
+}
+
+}  // namespace
+
+pFileEntry TreeStore::NewFile() {
+  if (filesInBlock_ == kFilesPerBlock) {
+    fileBlocks_.push_back(std::make_unique<TFileEntry[]>(kFilesPerBlock));
+    filesInBlock_ = 0;
+  }
+  return &fileBlocks_.back()[filesInBlock_++];
+}
+
+// The slot of the entry of `dir` named `folded`, or the empty slot where it would go.
+size_t TreeStore::Find(uint64_t hash, pDirEntry dir, std::u16string_view folded) const {
+  size_t mask = index_.size() - 1;
+  for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+    const Slot& s = index_[i];
+    if (!s.entry) return i;
+    // An equal hash is checked against the name itself: the buffer of Folded is taken already.
+    if (s.hash == hash && s.dir == dir && platform::FoldCase(View(s.entry->LongName)) == folded) return i;
+  }
+}
+
+void TreeStore::Grow() {
+  std::vector<Slot> old(std::max<size_t>(index_.size() * 2, 1024));
+  old.swap(index_);
+  size_t mask = index_.size() - 1;
+  for (const Slot& s : old) {
+    if (!s.entry) continue;
+    size_t i = size_t(s.hash) & mask;
+    while (index_[i].entry) i = (i + 1) & mask;
+    index_[i] = s;
+  }
 }
 
 pFileEntry TreeStore::Lookup(pDirEntry dir, std::u16string_view name) const {
-  auto it = index_.find(Key{dir, platform::FoldCase(name)});
-  return it == index_.end() ? nullptr : it->second;
+  if (indexed_ == 0) return nullptr;
+  std::u16string_view folded = Folded(name);
+  return index_[Find(HashOf(dir, folded), dir, folded)].entry;
 }
 
 void TreeStore::Index(pDirEntry dir, std::u16string_view name, pFileEntry entry) {
-  index_.emplace(Key{dir, platform::FoldCase(name)}, entry);
+  if (2 * (indexed_ + 1) > index_.size()) Grow();
+  std::u16string_view folded = Folded(name);
+  uint64_t hash = HashOf(dir, folded);
+  Slot& s = index_[Find(hash, dir, folded)];
+  if (s.entry) return;  // indexed already: the first entry keeps the name
+  s = {hash, dir, entry};
+  ++indexed_;
 }
 
 void TreeStore::Clear() {
-  index_.clear();
-  files_.clear();
+  index_ = {};
+  indexed_ = 0;
+  fileBlocks_.clear();
+  filesInBlock_ = kFilesPerBlock;
   dirs_.clear();
   stringBlocks_.clear();
   blockUsed_ = blockSize_ = 0;
@@ -520,14 +572,15 @@ bool IsExcluded(const TCDFiles& cd, const std::u16string& path, platform::FileId
 }
 
 // Whether a local file may become an entry; false after noting why it is left out, with `fail`
-// set when the insertion must fail for it.
-bool Admissible(TCDFiles& cd, const std::u16string& path, platform::FileIdentity identity, bool& fail) {
+// set when the insertion must fail for it. `found`: the file as its folder's listing gave it.
+bool Admissible(TCDFiles& cd, const std::u16string& path, platform::FileIdentity identity, bool& fail,
+                const platform::FoundEntry* found = nullptr) {
   fail = false;
   if (IsExcluded(cd, path, identity)) {
     cd.SourceNotes.push_back({TSourceNoteKind::ImageFile, path, {}, {}});
     return false;
   }
-  std::string reason = platform::FileReadError(path);
+  std::string reason = found && found->readChecked ? found->readProblem : platform::FileReadError(path);
   if (reason.empty()) return true;
   fail = !Unreadable(cd, TSourceNoteKind::UnreadableFile, path, std::move(reason));
   return false;
@@ -603,7 +656,7 @@ class SourceWalk {
     for (const platform::FoundEntry* f : files) {
       std::u16string path = source + platform::PathSeparator() + f->name;
       bool fail = false;
-      if (!Admissible(cd_, path, f->identity, fail)) {
+      if (!Admissible(cd_, path, f->identity, fail, f)) {
         if (fail) return false;
         continue;
       }

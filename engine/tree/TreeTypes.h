@@ -11,7 +11,6 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -200,10 +199,11 @@ struct TPacket {
 };
 
 // Storage of the entries and their names, with the index that finds an entry of a directory by
-// its long name ignoring case. Everything lives until the next clearing.
+// its long name ignoring case. Everything lives until the next clearing: entries and names are
+// kept in large blocks, so that a compilation of many entries costs few allocations.
 class TreeStore {
  public:
-  pFileEntry NewFile() { return &files_.emplace_back(); }
+  pFileEntry NewFile();
   pDirEntry NewDir() { return &dirs_.emplace_back(); }
   char16_t* CopyString(std::u16string_view text);
 
@@ -212,20 +212,25 @@ class TreeStore {
   void Clear();
 
  private:
-  struct Key {
-    pDirEntry dir;
-    std::u16string folded;
-    bool operator==(const Key&) const = default;
+  // One place of the index (open addressing): the entry, the directory it is in, and the hash of
+  // both with the folded name; empty while `entry` is nil.
+  struct Slot {
+    uint64_t hash = 0;
+    pDirEntry dir = nullptr;
+    pFileEntry entry = nullptr;
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
-  std::deque<TFileEntry> files_;
+  static constexpr size_t kFilesPerBlock = 256;
+  size_t Find(uint64_t hash, pDirEntry dir, std::u16string_view folded) const;
+  void Grow();
+
+  std::vector<std::unique_ptr<TFileEntry[]>> fileBlocks_;
+  size_t filesInBlock_ = kFilesPerBlock;
   std::deque<TDirEntry> dirs_;
   std::vector<std::unique_ptr<char16_t[]>> stringBlocks_;
   size_t blockUsed_ = 0;
   size_t blockSize_ = 0;
-  std::unordered_map<Key, pFileEntry, KeyHash> index_;
+  std::vector<Slot> index_;  // a power of two of slots, at most half of them taken
+  size_t indexed_ = 0;
 };
 
 // The engine's state: the compilation, the layout results and the shared progress counters.

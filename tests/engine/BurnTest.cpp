@@ -373,7 +373,8 @@ TEST_F(Burning, UnformattedDVDPlusRWIsFormattedOnceAndTheWriteRetried) {
   EXPECT_EQ(v.spy->With(op::FORMAT_UNIT)[0].dataOut, std::vector<uint8_t>(kFormatDVDPlusRW, kFormatDVDPlusRW + 12));
 }
 
-// A drive that answers WRITE (10) at `lba` with `answer` `times` times, then writes.
+// A drive that answers WRITE (10) at `lba` with `answer` `times` times, then writes. A drive at
+// work (BUSY, 04h) is waited on alike for every packet; other answers follow the packet's rules.
 struct Refusal {
   const char* name;
   bool atBlock0;  // the first packet of a session behind a volume, else a packet of the stream
@@ -391,7 +392,8 @@ const Refusal kRefusals[] = {
     {"StreamNoSense10", false, false, 0, 0x00, 10, true, 1000},
     {"StreamWriteError", false, false, 3, 0x0C, 1, false, 0},
     {"StreamReset", false, false, 6, 0x29, 1, false, 0},
-    {"Block0Busy4999", true, true, 0, 0, 4999, true, 4999 * 200},
+    {"Block0Busy4999", true, true, 0, 0, 4999, true, 4999 * 100},
+    {"Block0Busy5000", true, true, 0, 0, 5000, false, 0},
     {"Block0InProgress5000", true, false, 2, 0x04, 5000, false, 0},
     {"Block0NoSense99", true, false, 0, 0x00, 99, true, 99 * 200},
     {"Block0NoSense100", true, false, 0, 0x00, 100, false, 0},
@@ -438,6 +440,33 @@ TEST_P(Retries, TransientAnswersAreRetriedWithinTheirLimits) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, Retries, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A drive that stays busy is given up after one whole wait, with the reason: the commands after it
+// fail at once instead of each waiting its own, so the run ends in the time of one wait.
+TEST_F(Burning, ADriveStuckBusyIsGivenUpAfterOneWaitAndSaysSo) {
+  for (uint8_t from : {op::GET_CONFIGURATION, op::WRITE_10}) {
+    VirtualDrive v(TVirtualKind::DVDPLUSR);
+    Compile(v.engine, sources);
+    v.spy->keep = false;
+    bool stuck = false;
+    v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& result) {
+      stuck = stuck || srb.CDBByte[0] == from;
+      if (stuck) AnswerBusy(srb, result);
+      return stuck;
+    };
+    uint32_t before = clock.now;
+    Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
+    uint32_t waited = clock.now - before;
+    EXPECT_TRUE(o.started) << int(from);
+    EXPECT_EQ(o.reports, 1) << int(from);
+    EXPECT_TRUE(o.failed) << int(from);
+    EXPECT_EQ(o.error, kErrorDescribed) << int(from);
+    EXPECT_NE(platform::WideToAnsi(v.engine.Compilation().ErrorText).find("the drive stayed busy"), std::string::npos)
+        << int(from);
+    EXPECT_GE(waited, 499900u) << int(from);
+    EXPECT_LT(waited, 2 * 500000u) << int(from);
+  }
+}
 
 TEST_F(Burning, WriteErrorAbortsWithStatus9ClosesTheMediumAndLeavesTheDeviceError) {
   VirtualDrive v(TVirtualKind::DVDPLUSR);

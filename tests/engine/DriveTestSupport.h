@@ -36,13 +36,13 @@ class SpyTransport final : public TTransport {
   explicit SpyTransport(std::shared_ptr<TTransport> inner) : inner_(std::move(inner)) {}
   uint8_t Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) override {
     SentCommand c{{srb.CDBByte, srb.CDBByte + srb.SRB_CDBLen}, {}, srb.SRB_Flags, srb.SRB_BufLen};
-    if ((srb.SRB_Flags & SRB_FLAG_DATA_OUT) && srb.SRB_BufPointer)
+    if (keep && (srb.SRB_Flags & SRB_FLAG_DATA_OUT) && srb.SRB_BufPointer)
       c.dataOut.assign(srb.SRB_BufPointer, srb.SRB_BufPointer + srb.SRB_BufLen);
     if (!answer || !answer(srb, result)) inner_->Send(srb, result);
     if (rewrite) rewrite(srb, result);
     c.status = srb.SRB_Status;
     if (srb.SRB_Status != SS_COMP) c.key = srb.SenseArea[2] & 0x0F, c.asc = srb.SenseArea[12], c.ascq = srb.SenseArea[13];
-    sent.push_back(std::move(c));
+    if (keep) sent.push_back(std::move(c));
     return srb.SRB_Status;
   }
   bool GetAddress(TSCSI_ADDRESS& a) override {
@@ -59,6 +59,8 @@ class SpyTransport final : public TTransport {
   }
 
   std::vector<SentCommand> sent;
+  // Off, nothing is kept in `sent`: for runs of many thousand commands whose order is not asked.
+  bool keep = true;
   // Answers a command in the drive's place when it returns true.
   std::function<bool(TSRB_ExecSCSICmd&, TTransferResult&)> answer;
   std::function<void(TSRB_ExecSCSICmd&, TTransferResult&)> rewrite;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 
 #include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
@@ -194,6 +195,69 @@ TEST_F(Erasing, MediumErrorOrMissingMediumEndingTheWaitFailsTheErase) {
     };
     EXPECT_TRUE(Erase(v, true).failed) << end.name;
   }
+}
+
+// The drive goes while the erase waits on it: no sense comes back, and nothing says the medium
+// was erased.
+TEST_F(Erasing, AWaitEndedByAVanishedDriveFailsTheEraseAndSaysWhy) {
+  const struct {
+    const char* name;
+    TVirtualKind kind;
+    bool quick;
+    uint8_t starting;  // the command after which the drive is gone
+  } kCases[] = {
+      {"quick CD-RW", TVirtualKind::CDRW, true, op::BLANK},
+      {"full DVD-RW", TVirtualKind::DVDRW, false, op::BLANK},
+      {"full DVD-RAM", TVirtualKind::DVDRAM, false, op::FORMAT_UNIT},
+      {"full DVD+RW", TVirtualKind::DVDPLUSRW, false, op::FORMAT_UNIT},
+  };
+  for (const auto& c : kCases) {
+    VirtualDrive v(c.kind);
+    v.spy->rewrite = [&](TSRB_ExecSCSICmd& srb, TTransferResult&) {
+      if (srb.CDBByte[0] == c.starting) v.recorder->Faults().detached = true;
+    };
+    EXPECT_TRUE(Erase(v, c.quick).failed) << c.name;
+    EXPECT_EQ(v.engine.ErrorNumber(), kErrorDescribed) << c.name;
+    EXPECT_NE(platform::WideToAnsi(v.engine.Compilation().ErrorText).find("failed without sense data"),
+              std::string::npos)
+        << c.name;
+  }
+}
+
+// A long operation that never ends is given up after the longest wait, with the drive's answer as
+// the reason; a drive stuck BUSY is given up after one wait of a command.
+TEST_F(Erasing, ADriveThatNeverFinishesIsGivenUpWithTheReason) {
+  VirtualDrive v(TVirtualKind::DVDRW);
+  v.recorder->Faults().longOperationMs = 5 * 3600 * 1000;
+  uint32_t before = clock.now;
+  EXPECT_TRUE(Erase(v, false).failed);
+  EXPECT_EQ(v.engine.ErrorNumber(), 0x0407u);
+  uint32_t waited = clock.now - before;
+  EXPECT_GE(waited, 4 * 3600 * 1000u - 5000);
+  EXPECT_LT(waited, 5 * 3600 * 1000u);
+
+  VirtualDrive busy(TVirtualKind::DVDRAM);
+  busy.recorder->Faults().busyCommands = UINT32_MAX;
+  before = clock.now;
+  EXPECT_TRUE(Erase(busy, true).failed);
+  EXPECT_EQ(busy.engine.ErrorNumber(), kErrorDescribed);
+  waited = clock.now - before;
+  EXPECT_GE(waited, 499900u);
+  EXPECT_LT(waited, 2 * 500000u);
+}
+
+// Refusals the erase does without, and answers it waited out, are not its outcome.
+TEST_F(Erasing, ASuccessfulEraseLeavesNoErrorNumber) {
+  VirtualDrive v(TVirtualKind::DVDPLUSRW);
+  v.recorder->Faults().busyCommands = 3;
+  v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& result) {
+    if (srb.CDBByte[0] != op::SET_CD_SPEED) return false;
+    AnswerSense(srb, result, 5, 0x20, 0);
+    return true;
+  };
+  EXPECT_FALSE(Erase(v, true).failed);
+  EXPECT_EQ(v.engine.ErrorNumber(), kErrorNone);
+  EXPECT_EQ(v.engine.ErrorString(), "Unknown/No Error!");
 }
 
 TEST_F(Erasing, FullDVDRAMFormatsAndWaitsUntilReady) {

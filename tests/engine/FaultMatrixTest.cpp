@@ -1,14 +1,15 @@
 // Recording and erasing on the virtual recorder of every kind, under every fault a drive can
 // show, at every stage of the run: each run ends with exactly one report, its success flag agrees
-// with its error number and with what the fault must make of the run, no thread hangs (a watchdog
-// ends the program), and nothing is left in the ring or held of the drive. The matrix prints as
-// a table.
+// with its error number (a reason after a failure, none after a success) and with what the fault
+// must make of the run, no thread hangs (a watchdog ends the program), and nothing is left in the
+// ring or held of the drive. The matrix prints as a table.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -91,10 +92,15 @@ std::vector<Fault> RecordingFaults(std::shared_ptr<int> count) {
       return false;
     };
   };
+  // A drive that answers that it is at work is waited on until it recovers, and given up with a
+  // reason when it does not.
   return {
       {"none", Expect::Success, 0, nullptr, nullptr},
-      {"busy for 3 commands", Expect::Either, 0, nullptr, answered(3, 0, 0, 0)},
-      {"not ready for 3 commands", Expect::Either, 0, nullptr, answered(3, 2, 0x04, 0x01)},
+      {"busy for 3 commands", Expect::Success, 0, nullptr, answered(3, 0, 0, 0)},
+      {"not ready for 3 commands", Expect::Success, 0, nullptr, answered(3, 2, 0x04, 0x01)},
+      {"long write for 3 commands", Expect::Success, 0, nullptr, answered(3, 2, 0x04, 0x08)},
+      {"busy for good", Expect::Failure, kErrorDescribed, nullptr, answered(INT_MAX, 0, 0, 0)},
+      {"in progress for good", Expect::Failure, 0x0407, nullptr, answered(INT_MAX, 2, 0x04, 0x07)},
       {"write error at the first block", Expect::Failure, 0x0C00,
        [](VirtualDrive& v, uint32_t) { v.recorder->Faults().writeErrorLBA = 0; }, nullptr},
       {"write error in the middle", Expect::Failure, 0x0C00,
@@ -127,12 +133,6 @@ bool InStage(Stage stage, const TSRB_ExecSCSICmd& srb, int writes, bool wroteAll
   return false;
 }
 
-// Runs that fail without a reason: the quick erase of an overwritable medium gives up on a BUSY
-// answer to one of its zeroing writes, and the commands that follow leave no trace of it.
-bool KnownFinding(const std::string& label) {
-  return label == "dvd+rw / erase / busy for 3 commands / waiting" || label == "bd-re / erase / busy for 3 commands / waiting";
-}
-
 class FaultMatrix : public ::testing::Test {
  protected:
   FaultMatrix() {
@@ -151,15 +151,6 @@ class FaultMatrix : public ::testing::Test {
   }
 
   // Runs `start` under the watchdog and checks what every run must give; returns the result.
-  // A recording reports its reason in the error number; an erase's report has only the flag, and
-  // its reason is the drive's last answer (a device error; a BUSY status or the system's error of a
-  // command that was not delivered, both shown as kErrorDescribed).
-  static uint32_t Reason(VirtualDrive& v, bool erase) {
-    if (!erase) return v.engine.ErrorNumber();
-    const TSCSIDevice& d = v.engine.DriveAccess();
-    return d.DeviceError ? d.DeviceError : d.LastWinError || d.TargetBusy ? kErrorDescribed : kErrorNone;
-  }
-
   std::string Run(VirtualDrive& v, const std::string& label, Expect expect, uint32_t expectedError, bool erase,
                   const std::function<bool()>& start) {
     platform::Event done(true);
@@ -187,17 +178,15 @@ class FaultMatrix : public ::testing::Test {
     }
     v.engine.SetOnEraseDone(nullptr);
     v.engine.SetOnWriteDone(nullptr);
-    uint32_t error = Reason(v, erase);
+    uint32_t error = v.engine.ErrorNumber();
     // A run that starts reports once; one refused at once reports at most once.
     EXPECT_EQ(reports, started ? 1 : std::min(reports.load(), 1)) << label;
     bool ok = started && reports == 1 && !failed;
-    // A failure always says why, but where the matrix has found that it does not yet: those cells
-    // must still show it (and leave the list once mended).
-    if (!ok && !KnownFinding(label)) {
+    // A failure says why; a success leaves no error behind, whatever was refused or waited out.
+    if (ok) {
+      EXPECT_EQ(error, kErrorNone) << label;
+    } else {
       EXPECT_NE(error, kErrorNone) << label;
-    }
-    if (KnownFinding(label)) {
-      EXPECT_TRUE(!ok && error == kErrorNone) << label << " is mended: take it off the known findings";
     }
     if (expect == Expect::Success) {
       EXPECT_TRUE(ok) << label << ": error " << error;
@@ -209,8 +198,7 @@ class FaultMatrix : public ::testing::Test {
     EXPECT_EQ(v.engine.ComponentStatus(), stIdle) << label;
     EXPECT_EQ(v.spy.use_count(), heldBefore) << label;
     char text[64];
-    std::snprintf(text, sizeof text, "%s%s, error %04X%s", started ? "" : "refused, ", ok ? "ok" : "failed", error,
-                  KnownFinding(label) ? " (finding: no reason)" : "");
+    std::snprintf(text, sizeof text, "%s%s, error %04X", started ? "" : "refused, ", ok ? "ok" : "failed", error);
     return text;
   }
 
@@ -231,6 +219,7 @@ TEST_F(FaultMatrix, RecordingEndsWithOneTrueReportUnderEveryFault) {
         // Faults of the recorder's own fall where their blocks are: one stage is enough.
         if (!fault.answer && stage != Stage::Start) continue;
         VirtualDrive v(kind);
+        v.spy->keep = false;
         v.engine.ClearAll();
         ASSERT_TRUE(v.engine.InsertDirW(u"\\", platform::AnsiToWide(sources), u"*.*", true, false));
         uint32_t blocks = v.engine.Prepare();
@@ -263,19 +252,22 @@ TEST_F(FaultMatrix, ErasingEndsWithOneTrueReportUnderEveryFault) {
       if (!fault.answer) continue;  // blocks are not written by an erase
       for (Stage stage : {Stage::Start, Stage::Closing}) {
         VirtualDrive v(kind);
+        v.spy->keep = false;
         *count = 0;
+        // The erase is under way from the command that starts it (BLANK, FORMAT UNIT, or the first
+        // zeroing write of a DVD-RAM); the fault falls on the commands after it.
         bool erasing = false;
         v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
-          if (srb.CDBByte[0] == op::BLANK || srb.CDBByte[0] == op::FORMAT_UNIT) erasing = true;
-          bool now = stage == Stage::Start || (erasing && srb.CDBByte[0] != op::BLANK && srb.CDBByte[0] != op::FORMAT_UNIT);
+          if (stage == Stage::Start) return fault.answer(v, srb, r);
+          bool now = erasing;
+          uint8_t code = srb.CDBByte[0];
+          if (code == op::BLANK || code == op::FORMAT_UNIT || code == op::WRITE_10) erasing = true;
           return now && fault.answer(v, srb, r);
         };
-        const char* stageName = stage == Stage::Start ? "start" : "waiting";
+        const char* stageName = stage == Stage::Start ? "start" : "erasing";
         std::string label = std::string(VirtualKindName(kind)) + " / erase / " + fault.name + " / " + stageName;
-        // The model blanks at once: a medium taken out while the drive is waited on was erased.
-        Expect expect = stage == Stage::Start ? fault.expect : Expect::Either;
         std::string result =
-            Run(v, label, expect, fault.error, true, [&] { return v.engine.EraseDisc(true); });
+            Run(v, label, fault.expect, fault.error, true, [&] { return v.engine.EraseDisc(true); });
         Table().push_back({VirtualKindName(kind), "erase", fault.name, stageName, result});
         v.spy->answer = nullptr;
       }

@@ -169,24 +169,41 @@ TEST_F(LayoutTest, LongJolietNamesAreShortenedUniqueWithTheirExtension) {
   EXPECT_EQ(engine.FileName(0), stem + u"1.txt");
 }
 
-TEST_F(LayoutTest, FilesOf4GiBAndMoreAreMultiExtentInBothTrees) {
-  const int64_t size = 5LL << 30;
+// A record holds a whole number of blocks below 4 GiB: a file of more is recorded as several,
+// even one that a record's 32-bit length could still hold.
+TEST_F(LayoutTest, FilesLargerThanOneRecordAreMultiExtentInBothTrees) {
+  const struct {
+    int64_t size;
+    size_t records;
+  } cases[] = {
+      {int64_t(kMaxExtentBytes), 1}, {int64_t(kMaxExtentBytes) + 1, 2}, {(4LL << 30) - 1, 2},
+      {4LL << 30, 2},                {(4LL << 30) + 1, 2},              {5LL << 30, 2},
+  };
   TempDir dir;
-  WriteFile(dir / "huge.bin", "");
-  fs::resize_file(dir / "huge.bin", uintmax_t(size));
-  engine.InsertFileW(u"\\", Wide(dir / "huge.bin"));
-  AddMemoryFile(engine, u"\\", u"z.bin", 1);
-  engine.Prepare();
-  EXPECT_EQ(cd().FilesSize, uint32_t(size / 2048) + 1);
-  for (bool joliet : {false, true}) {
-    auto r = RootRecords(joliet);
-    ASSERT_EQ(r.size(), 5u);
-    EXPECT_EQ(r[2].identifier, r[3].identifier);
-    EXPECT_EQ(r[2].flags, ecma119::kFlagMultiExtent);
-    EXPECT_EQ(r[3].flags, 0);
-    EXPECT_EQ(uint64_t(r[2].length) + r[3].length, uint64_t(size));
-    EXPECT_EQ(r[3].extent, r[2].extent + r[2].length / 2048);
-    EXPECT_EQ(r[4].extent, 150 + uint32_t(size / 2048));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    engine.ClearAll();
+    WriteFile(dir / "huge.bin", "");
+    fs::resize_file(dir / "huge.bin", uintmax_t(c.size));
+    engine.InsertFileW(u"\\", Wide(dir / "huge.bin"));
+    AddMemoryFile(engine, u"\\", u"z.bin", 1);
+    engine.Prepare();
+    const uint32_t blocks = uint32_t((c.size + 2047) / 2048);
+    EXPECT_EQ(cd().FilesSize, blocks + 1);
+    for (bool joliet : {false, true}) {
+      auto r = RootRecords(joliet);
+      ASSERT_EQ(r.size(), 3 + c.records);
+      uint64_t recorded = 0;
+      for (size_t i = 2; i < 2 + c.records; ++i) {
+        EXPECT_EQ(r[i].identifier, r[2].identifier);
+        EXPECT_EQ(r[i].flags, i + 1 < 2 + c.records ? ecma119::kFlagMultiExtent : 0);
+        EXPECT_EQ(r[i].extent, r[2].extent + recorded / 2048);
+        EXPECT_LE(r[i].length, kMaxExtentBytes);
+        recorded += r[i].length;
+      }
+      EXPECT_EQ(recorded, uint64_t(c.size));
+      EXPECT_EQ(r[2 + c.records].extent, 150 + blocks);
+    }
   }
 }
 

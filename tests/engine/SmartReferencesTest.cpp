@@ -6,8 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "check/SmartReferences.h"
+#include "check/SourceHash.h"
 #include "ImageFixture.h"
 
 namespace kel::test {
@@ -150,13 +155,13 @@ TEST_F(Duplicates, ASecondRunReadsNothingAndUniqueSizesAreNeverOpened) {
   SearchResult first = Search(engine);
   EXPECT_FALSE(first.failed);
   EXPECT_EQ(first.saved, 71680);
-  EXPECT_EQ(calls, 8);  // two 64 KiB reads for each of m1 and m2 to hash them, two more to compare
+  EXPECT_EQ(calls, 6);  // the two ends of m1 and of m2, then one read of each to compare and hash both
   EXPECT_EQ(Entry(engine, "m2")->ReferenceEntry, Entry(engine, "m1"));
   EXPECT_TRUE(Entry(engine, "unique")->Hash.empty());
   EXPECT_TRUE(Entry(engine, "gone")->Hash.empty());
 
   SearchResult second = Search(engine);
-  EXPECT_EQ(calls, 8);
+  EXPECT_EQ(calls, 6);
   EXPECT_EQ(second.saved, 0);  // the references stay; nothing new is saved
   EXPECT_EQ(Entry(engine, "m2")->ReferenceEntry, Entry(engine, "m1"));
 }
@@ -237,6 +242,134 @@ TEST_F(Duplicates, AbortReportsFailureWithErrorFour) {
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(engine.ErrorNumber(), 4u);
   EXPECT_LT(calls, 5 * 4);
+}
+
+// `base` with the byte at `at` changed.
+std::string Altered(std::string base, size_t at) {
+  base[at] = char(base[at] ^ 0x5A);
+  return base;
+}
+
+// Contents the checks of size and of the first and last blocks cannot tell apart: only reading
+// them whole can. Each case names its files in insertion order and the file each must refer to.
+TEST_F(Duplicates, OnlyEqualBytesShareWhateverTheEndsSay) {
+  const std::string mid = Pattern(3 * 4096 + 500, 7), big = Pattern(600000, 8), small = Pattern(5000, 9);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, contents
+    std::map<std::string, std::string> refers;               // name -> holder; the others hold their own
+  };
+  const Case cases[] = {
+      {"equal ends, different middles: each middle is its own group",
+       {{"A", mid}, {"B", Altered(mid, 6000)}, {"C", Altered(mid, 6000)}, {"D", mid}},
+       {{"C", "B"}, {"D", "A"}}},
+      {"equal first blocks, different last blocks", {{"A", mid}, {"B", Altered(mid, mid.size() - 1)}}, {}},
+      {"equal last blocks, different first blocks", {{"A", mid}, {"B", Altered(mid, 0)}}, {}},
+      {"differences in later chunks, outside both ends",
+       {{"A", big}, {"B", Altered(big, 300000)}, {"C", big}, {"D", Altered(big, 590000)}, {"E", Altered(big, 590000)}},
+       {{"C", "A"}, {"E", "D"}}},
+      {"files within two blocks are told apart whole", {{"A", small}, {"B", Altered(small, 4500)}, {"C", small}}, {{"C", "A"}}},
+      {"empty files take no part", {{"E1", ""}, {"E2", ""}, {"A", "a"}, {"B", "a"}}, {{"B", "A"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine.ClearAll();
+    fs::remove_all(dir / "set");
+    int64_t expected = 0;
+    for (const auto& [name, contents] : c.files) Add("set/" + name, contents);
+    for (const auto& [name, holder] : c.refers) expected += int64_t((Entry(engine, name.c_str())->FileSize + 2047) / 2048 * 2048);
+    SearchResult r = Search(engine);
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.saved, expected);
+    for (const auto& [name, contents] : c.files) {
+      pFileEntry e = Entry(engine, name.c_str());
+      auto it = c.refers.find(name);
+      EXPECT_EQ(e->ReferenceEntry, it == c.refers.end() ? nullptr : Entry(engine, it->second.c_str())) << name;
+      if (e->ReferenceEntry) {
+        EXPECT_EQ(e->Hash, e->ReferenceEntry->Hash) << name;
+      }
+    }
+  }
+}
+
+// A folder in a file's place cannot be read as a file by anyone, root included.
+void MakeUnreadable(const fs::path& file) {
+  fs::remove(file);
+  fs::create_directory(file);
+}
+
+// Cuts a file short while the search has it open; whether the system lets it happen.
+bool ShrinkWhileRead(const fs::path& file, uintmax_t size) {
+  std::error_code failed;
+  fs::resize_file(file, size, failed);
+#ifdef _WIN32
+  // Sources being read are shared for reading only: nobody can cut them short meanwhile.
+  EXPECT_TRUE(failed);
+#else
+  EXPECT_FALSE(failed);
+#endif
+  return !failed;
+}
+
+TEST_F(Duplicates, SourcesThatShrinkVanishOrCannotBeReadTakeNoPart) {
+  const std::string same = Pattern(20000, 3);
+  // The memory file holds the group's data. It is asked for more than its ends only once every
+  // source has been looked at and the group's sources are open: then it shrinks one of them.
+  bool tried = false, shrunk = false;
+  engine.InsertMemoryFileW(u"\\", FindData(u"M", int64_t(same.size())), [&](TObject*, pFileEntry, uint32_t position, void* b, uint32_t& n) {
+    if (n > kProbeBytes && !tried) {
+      shrunk = ShrinkWhileRead(dir / "late", 5000);
+      tried = true;
+    }
+    std::memcpy(b, same.data() + position, n);
+  });
+  for (const char* name : {"A", "short", "gone", "locked", "late", "B"}) Add(name, same);
+  fs::resize_file(dir / "short", 10000);
+  fs::remove(dir / "gone");
+  MakeUnreadable(dir / "locked");
+  SearchResult r = Search(engine);
+  EXPECT_TRUE(tried);
+  EXPECT_FALSE(r.failed);
+  EXPECT_EQ(r.saved, (shrunk ? 2 : 3) * 10 * 2048);
+  pFileEntry m = Entry(engine, "M");
+  EXPECT_EQ(m->ReferenceEntry, nullptr);
+  EXPECT_EQ(Entry(engine, "A")->ReferenceEntry, m);
+  EXPECT_EQ(Entry(engine, "B")->ReferenceEntry, m);
+  EXPECT_EQ(Entry(engine, "late")->ReferenceEntry, shrunk ? nullptr : m);
+  for (const char* name : {"short", "gone", "locked"}) {
+    EXPECT_EQ(Entry(engine, name)->ReferenceEntry, nullptr) << name;
+    EXPECT_NE(Entry(engine, name)->Path, nullptr) << name;
+  }
+}
+
+TEST_F(Duplicates, AHolderThatShrinksWhileReadPassesTheGroupToTheNext) {
+  const std::string same = Pattern(600000, 4);
+  Add("H", same);
+  // Read beside the holder; its first whole chunk cuts the holder short, which is then still to
+  // be read to its end (where the system allows it).
+  bool tried = false, shrunk = false;
+  engine.InsertMemoryFileW(u"\\", FindData(u"M", int64_t(same.size())), [&](TObject*, pFileEntry, uint32_t position, void* b, uint32_t& n) {
+    if (n > kProbeBytes && !tried) {
+      shrunk = ShrinkWhileRead(dir / "H", 1000);
+      tried = true;
+    }
+    std::memcpy(b, same.data() + position, n);
+  });
+  Add("X", same);
+  Add("Y", Altered(same, 400000));
+  Add("Z", same);
+  SearchResult r = Search(engine);
+  EXPECT_TRUE(tried);
+  EXPECT_FALSE(r.failed);
+  pFileEntry h = Entry(engine, "H"), m = Entry(engine, "M");
+  pFileEntry holder = shrunk ? m : h;
+  EXPECT_EQ(holder->ReferenceEntry, nullptr);
+  EXPECT_EQ(h->Hash.empty(), shrunk);
+  EXPECT_EQ(m->ReferenceEntry, shrunk ? nullptr : h);
+  EXPECT_EQ(Entry(engine, "X")->ReferenceEntry, holder);
+  EXPECT_EQ(Entry(engine, "Y")->ReferenceEntry, nullptr);
+  EXPECT_EQ(Entry(engine, "Z")->ReferenceEntry, holder);
+  EXPECT_EQ(r.saved, (shrunk ? 2 : 3) * 293 * 2048);
 }
 
 TEST(SmartReferenceCandidates, EntriesThatTakePart) {

@@ -101,6 +101,30 @@ TEST_F(TreeTest, SameNameIgnoringCaseIsOneEntryReplacedOnlyWhenAsked) {
   EXPECT_FALSE(cd().Prepared);
 }
 
+TEST_F(TreeTest, ManyNamesAreFoundIgnoringCaseInTheirOwnFolderOnly) {
+  // Enough names that the index grows several times; every other one in a second folder too.
+  engine.CreateDirW(u"\\", u"a");
+  engine.CreateDirW(u"\\", u"b");
+  for (int i = 0; i < 3000; ++i) {
+    std::u16string name = W("Name" + std::to_string(i) + ".txt");
+    ASSERT_NE(Memory(u"\\a", name), nullptr);
+    if (i % 2 == 0) ASSERT_NE(Memory(u"\\b", name), nullptr);
+  }
+  EXPECT_EQ(engine.FilesCount(), 2u + 3000 + 1500);
+  for (int i = 0; i < 3000; ++i) {
+    std::string upper = "NAME" + std::to_string(i) + ".TXT";
+    int64_t inA = engine.FindFile("\\a", upper), inB = engine.FindFile("\\b", upper);
+    ASSERT_GE(inA, 0) << upper;
+    EXPECT_EQ(A(cd().Files[size_t(inA)]->LongName), "Name" + std::to_string(i) + ".txt");
+    EXPECT_EQ(inB >= 0, i % 2 == 0) << upper;
+    EXPECT_NE(inA, inB);
+  }
+  EXPECT_EQ(engine.FindFile("\\a", "Name3000.txt"), -1);
+  // The same name again, in another case, is the same entry.
+  EXPECT_EQ(Memory(u"\\a", u"NAME7.TXT"), Memory(u"\\a", u"name7.txt"));
+  EXPECT_EQ(engine.FilesCount(), 2u + 3000 + 1500);
+}
+
 TEST_F(TreeTest, ShortNamesFollowTheNamingRules) {
   struct Case {
     const char16_t* name;

@@ -57,19 +57,60 @@ struct DirEntryRecord {
   struct stat st;
   bool link = false;
   int error = 0;  // why the entry cannot be examined; 0 when `st` describes it
+  int readError = -1;  // why a regular file cannot be read, 0 when it can; -1 when not asked
 };
 
 // Whether the system took so long over a listing of `entries` entries that it had to go to the
-// disk: one that it holds in memory takes about a microsecond an entry.
+// disk: one that it holds in memory takes a few microseconds an entry.
 bool WentToDisk(uint64_t startNanoseconds, size_t entries) {
-  return QueryPerformanceCounter() - startNanoseconds > 50000 + 2000 * uint64_t(entries);
+  return QueryPerformanceCounter() - startNanoseconds > 50000 + 4000 * uint64_t(entries);
+}
+
+// Sorts by upper-cased name, equal ones by name. The folded names are compared as big-endian
+// bytes, which orders them as their UTF-16 units would, with one comparison of bytes.
+void SortByFoldedName(std::vector<DirEntryRecord>& records) {
+  std::string folded;
+  std::vector<size_t> starts;
+  starts.reserve(records.size() + 1);
+  std::u16string buffer;
+  for (const DirEntryRecord& r : records) {
+    starts.push_back(folded.size());
+    FoldCase(r.name, buffer);
+    for (char16_t c : buffer) {
+      folded.push_back(char(c >> 8));
+      folded.push_back(char(c & 0xFF));
+    }
+  }
+  starts.push_back(folded.size());
+  auto key = [&](size_t i) { return std::string_view(folded).substr(starts[i], starts[i + 1] - starts[i]); };
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = key(a).compare(key(b));
+    return c != 0 ? c < 0 : records[a].name < records[b].name;
+  });
+  // Each record moves once, along the cycles of the order, without a second vector.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    DirEntryRecord held = std::move(records[start]);
+    size_t at = start;
+    while (order[at] != start) {
+      size_t from = order[at];
+      records[at] = std::move(records[from]);
+      order[at] = at;
+      at = from;
+    }
+    records[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 // Reads a whole directory in the order NTFS lists it (by upper-cased name) and gives every name
 // that is not a valid 8.3 name its unique alias. Links are followed; an entry that cannot be
 // examined keeps its error, and one removed meanwhile is left out. `cold`, when given, tells
 // whether the system had to read the directory or its entries from the disk.
-bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out, bool* cold = nullptr) {
+bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out, bool askReadable = false,
+                   bool* cold = nullptr) {
   uint64_t start = QueryPerformanceCounter();
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return false;
@@ -87,21 +128,16 @@ bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out, boo
       struct stat own;
       r.link = fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
     }
+    // Asked of the permissions with the effective ids, relative to the folder: a short lookup,
+    // and a pipe cannot make it wait for a writer.
+    if (askReadable && r.error == 0 && S_ISREG(r.st.st_mode))
+      r.readError = faccessat(dfd, e->d_name, R_OK, AT_EACCESS) == 0 ? 0 : errno;
     r.name = AnsiToWide(e->d_name);
     out.push_back(std::move(r));
   }
   closedir(d);
   if (cold) *cold = WentToDisk(start, out.size());
-  std::vector<std::pair<std::u16string, size_t>> keys;
-  keys.reserve(out.size());
-  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(FoldCase(out[i].name), i);
-  std::sort(keys.begin(), keys.end(), [&out](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : out[a.second].name < out[b.second].name;
-  });
-  std::vector<DirEntryRecord> sorted;
-  sorted.reserve(out.size());
-  for (auto& k : keys) sorted.push_back(std::move(out[k.second]));
-  out = std::move(sorted);
+  SortByFoldedName(out);
   ShortNameGenerator gen;
   for (auto& r : out) gen.Reserve(r.name);
   for (auto& r : out) r.alias = gen.AliasFor(r.name);
@@ -269,7 +305,7 @@ bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& ent
   std::vector<DirEntryRecord> records;
   std::string native = Native(directory);
   bool cold = false;
-  if (!ReadDirectory(native, records, &cold)) {
+  if (!ReadDirectory(native, records, true, &cold)) {
     reason = LastSystemError();
     return false;
   }
@@ -295,6 +331,8 @@ bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& ent
     f.size = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
     f.identity = {uint64_t(r.st.st_dev) + 1, uint64_t(r.st.st_ino)};
     f.special = !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode);
+    f.readChecked = r.readError >= 0;
+    if (r.readError > 0) f.readProblem = ErrorText(r.readError);
   }
   // Listings come from walks of trees of folders, which list the subfolders next; where the
   // system had this folder in memory, it likely has them too.

@@ -162,7 +162,13 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b) {
 }
 
 std::u16string FoldCase(std::u16string_view text) {
-  std::u16string out(text.size(), u'\0');
+  std::u16string out;
+  FoldCase(text, out);
+  return out;
+}
+
+void FoldCase(std::u16string_view text, std::u16string& out) {
+  out.resize(text.size());
   size_t i = 0;
   for (; i < text.size() && text[i] < 0x80; ++i) out[i] = AsciiUpper(text[i]);
   out.resize(i);
@@ -173,7 +179,6 @@ std::u16string FoldCase(std::u16string_view text) {
       AppendUtf16(SimpleUpper(DecodeUtf16(text, i)), out);
     }
   }
-  return out;
 }
 
 int CompareLocale(std::u16string_view a, std::u16string_view b) {

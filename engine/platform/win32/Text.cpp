@@ -55,9 +55,14 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b) {
 }
 
 std::u16string FoldCase(std::u16string_view text) {
-  std::u16string out(text);
-  if (!out.empty()) CharUpperBuffW(reinterpret_cast<wchar_t*>(out.data()), DWORD(out.size()));
+  std::u16string out;
+  FoldCase(text, out);
   return out;
+}
+
+void FoldCase(std::u16string_view text, std::u16string& out) {
+  out.assign(text);
+  if (!out.empty()) CharUpperBuffW(reinterpret_cast<wchar_t*>(out.data()), DWORD(out.size()));
 }
 
 int CompareLocale(std::u16string_view a, std::u16string_view b) {

@@ -1,0 +1,31 @@
+// The reason a recording or an erase failed, kept from the answer that failed it for the caller's
+// error number: the drive's sense, or where the drive gave none, a text naming the command and
+// what the transport said.
+#pragma once
+
+#include <cstdint>
+
+#include "drive/DeviceTypes.h"
+#include "tree/TreeTypes.h"
+
+namespace kel {
+
+class TDriveFailure {
+ public:
+  TDriveFailure(TCDFiles& cd, TSCSIDevice& d) : cd_(cd), d_(d) {}
+  // Keeps the last answer of the drive as the reason, unless a failure was kept before. False, so
+  // that a failing step can end with `return failure.Keep();`.
+  bool Keep();
+  // At the end of the run, the drive's error number becomes the failure's, and none when nothing
+  // failed: the sense of commands the run could do without, or of answers it waited out, is no
+  // outcome of the run.
+  void Settle();
+
+ private:
+  TCDFiles& cd_;
+  TSCSIDevice& d_;
+  bool kept_ = false;
+  uint16_t sense_ = 0;
+};
+
+}  // namespace kel
