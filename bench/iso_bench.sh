@@ -116,6 +116,9 @@ declare -A times peak
 run() {
   local key=$1 cold=$2; shift 2
   rm -f "$out"
+  # No run pays for the writeback of an earlier one's data (a recording rewrites its medium in
+  # place, so its pages stay dirty where a truncated image's are dropped).
+  sync
   [ "$cold" = cold ] && drop_caches
   local start end m
   start=$(date +%s%N)
