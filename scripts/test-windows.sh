@@ -136,6 +136,8 @@ done
 
 echo "Windows set-up, builds and program checks took $((SECONDS - start)) s"
 for b in "$build" "$build32"; do
-  (cd "$b" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+  # Under load Wine now and then fails to start a program at all ("Application could not be
+  # started"): a test fails only when a second run fails too.
+  (cd "$b" && ctest --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:2)
 done
 echo "The Windows part took $((SECONDS - start)) s"
