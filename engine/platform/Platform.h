@@ -156,6 +156,9 @@ class File {
   virtual ~File() = default;
   // Bytes read; -1 on an error of the system.
   virtual int64_t Read(void* buffer, int64_t size) = 0;
+  // Bytes read at `position`, leaving the file's position alone, so that several threads may read
+  // one file at once; -1 on an error of the system.
+  virtual int64_t ReadAt(void* buffer, int64_t size, int64_t position) = 0;
   // True only when all bytes were written.
   virtual bool Write(const void* buffer, int64_t size) = 0;
   virtual bool Seek(int64_t position) = 0;
