@@ -64,7 +64,7 @@ void TReadAhead::Load(TBatch& batch) {
   // The heads of earlier runs left the buffer large enough, mostly: it grows, never shrinks.
   if (batch.bytes.size() < bytes) batch.bytes.resize(bytes);
   uint8_t* head = batch.bytes.data();
-  for (size_t i = 0; i < batch.count; ++i) {
+  for (size_t i = 0; i < batch.count && !stop_; ++i) {
     TSource& s = batch.sources[i];
     // The source an earlier run left here is closed by the reader, not by the producer.
     s = TSource{};

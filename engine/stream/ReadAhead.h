@@ -116,7 +116,7 @@ class TReadAhead {
   uint64_t claimed_ = 0;  // batches claimed by readers
   uint64_t released_ = 0;  // batches the producer is done with
   int64_t waitingFor_ = -1;  // the batch the producer waits for
-  bool stop_ = false;
+  std::atomic<bool> stop_ = false;  // the run ends: a reader leaves its run unread
   size_t idle_ = 0;  // readers waiting for work
 
   std::vector<TFillRange> fills_;  // range k in slot k % kMaxFills
