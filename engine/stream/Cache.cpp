@@ -34,12 +34,14 @@ void AllocateRing(TCDFiles& cd) {
   cd.PacketCount = 0;
 }
 
-// Packets the readers may be filling at once, beside the open one.
-constexpr size_t kMaxEnded = 32;
+// Packets the readers may be filling at once, beside the open one: enough that the readers find
+// the next range waiting when they finish one, instead of sleeping until the producer hands it
+// over.
+constexpr size_t kMaxEnded = 128;
 // Packets of a source one reader fills in one go: large enough that handing it over costs little
 // beside the copy, small enough that the readers share a file.
-constexpr int32_t kRangePackets = 4;
-static_assert(kMaxEnded + 2 < kMaxFills, "a range for each packet being filled and the open one");
+constexpr int32_t kRangePackets = 8;
+static_assert(kMaxEnded / kRangePackets + 2 < kMaxFills, "a range for each run of packets being filled and the open one");
 
 uint32_t BlocksOf(int64_t bytes) { return uint32_t((bytes + kBlockSize - 1) / kBlockSize); }
 
@@ -281,11 +283,13 @@ bool TCacheThread::Settle(TSettle how, const char16_t* path) {
     return true;
   };
   // Packets after the complete ones, waiting for the readers, would keep the ring from filling: with
-  // the ring full, or enough of them, the producer waits for the oldest.
+  // the ring full the producer waits for the oldest. With as many as it may hand out, it waits
+  // for the older half, so that it sleeps and wakes once per half, not once per range.
+  const size_t keep = how == TSettle::Room && ended_.size() >= kMaxEnded ? kMaxEnded / 2 : ended_.size();
   auto mustWait = [&] {
     return how == TSettle::All ||
            (how == TSettle::Room &&
-            (ended_.size() >= kMaxEnded || CDFiles.PacketCount + int32_t(ended_.size()) >= CDFiles.MaxPackets - 1));
+            (ended_.size() > keep || CDFiles.PacketCount + int32_t(ended_.size()) >= CDFiles.MaxPackets - 1));
   };
   while (!ended_.empty()) {
     TReadAhead::TFillState state = ahead_->Filled(ended_.front(), mustWait(), reason);
