@@ -259,6 +259,10 @@ inline constexpr size_t kLargePageBytes = 2u << 20;
 // a buffer touched throughout, such as the packet ring, then costs a few page faults instead of
 // one per page. Best effort; nothing changes where the system has no such pages.
 void PreferLargePages(void* memory, size_t bytes);
+// Gives the first `bytes` of `memory` (aligned to kLargePageBytes) their pages now, several
+// threads at once, without changing a byte: a buffer filled by one thread then does not wait on
+// the system for one page after another. Best effort.
+void PopulateMemory(void* memory, size_t bytes);
 
 // ---- Threads and synchronisation --------------------------------------------------------------
 

@@ -28,6 +28,9 @@ void AllocateRing(TCDFiles& cd) {
   // The producer touches every slot before the writer starts: in large pages that is a few page
   // faults instead of one per 4 KiB.
   platform::PreferLargePages(cd.PacketMemory.get(), slots * kPacketSize);
+  // The slots an image of this size uses, in pages before the producer starts on them.
+  platform::PopulateMemory(cd.PacketMemory.get(),
+                           std::min<size_t>(slots * kPacketSize, (size_t(cd.TotalImageSize) + 2 * kPacketBlocks) * kBlockSize));
   cd.Packets.assign(slots, TPacket{});
   for (size_t i = 0; i < slots; ++i) cd.Packets[i].Data = cd.PacketMemory.get() + i * kPacketSize;
   cd.PacketHead = 0;
