@@ -23,7 +23,7 @@ namespace kel {
 
 // Files in flight: 1 reads every file on the producer's thread when its turn comes.
 inline constexpr int32_t kMinReadAhead = 1;
-inline constexpr int32_t kMaxReadAhead = 256;
+inline constexpr int32_t kMaxReadAhead = 512;
 // Threads that read ahead, at most.
 inline constexpr size_t kReaders = 8;
 // Bytes of a source read ahead; the rest is read when the producer comes to it.
