@@ -44,7 +44,9 @@ constexpr size_t kMaxEnded = 128;
 // Packets of a source one reader fills in one go: large enough that handing it over costs little
 // beside the copy, small enough that the readers share a file.
 constexpr int32_t kRangePackets = 8;
-static_assert(kMaxEnded / kRangePackets + 2 < kMaxFills, "a range for each run of packets being filled and the open one");
+// Within one source a packet takes one range at most; the ranges of a source are checked before
+// the next source starts.
+static_assert(kMaxEnded + 1 < kMaxFills, "a range for each packet being filled and the open one");
 
 uint32_t BlocksOf(int64_t bytes) { return uint32_t((bytes + kBlockSize - 1) / kBlockSize); }
 

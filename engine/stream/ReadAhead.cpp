@@ -20,9 +20,8 @@ std::string ShortReadReason(int64_t got, int64_t position, int64_t size) {
 }
 
 TReadAhead::TReadAhead(const TCDFiles& cd, int32_t count, int32_t width)
-    : cd_(cd), width_(size_t(std::clamp(width, kMinReadAhead, kMaxReadAhead))) {
-  for (int32_t i = 0; i < count; ++i)
-    if (IsReadFromPath(*cd.Files[size_t(i)])) list_.push_back(cd.Files[size_t(i)]);
+    : cd_(cd), count_(count), width_(size_t(std::clamp(width, kMinReadAhead, kMaxReadAhead))) {
+  for (int32_t i = 0; i < count; ++i) sources_ += IsReadFromPath(*cd.Files[size_t(i)]);
   if (width_ == 1) {
     batches_ = std::vector<TBatch>(1);
     return;
@@ -47,20 +46,22 @@ TReadAhead::~TReadAhead() {
 }
 
 void TReadAhead::Claim(TBatch& batch) {
-  batch.first = cursor_;
+  batch.entries.resize(batchSize_);
   size_t bytes = 0;
-  for (batch.count = 0; batch.count < batchSize_ && cursor_ < list_.size(); ++batch.count, ++cursor_) {
-    uint32_t head = HeadSize(*list_[cursor_]);
-    if (batch.count > 0 && bytes + head > kRunBytes) break;
-    bytes += head;
+  for (batch.count = 0; batch.count < batchSize_ && cursor_ < count_; ++cursor_) {
+    const TFileEntry& e = *cd_.Files[size_t(cursor_)];
+    if (!IsReadFromPath(e)) continue;
+    if (batch.count > 0 && bytes + HeadSize(e) > kRunBytes) break;
+    bytes += HeadSize(e);
+    batch.entries[batch.count++] = &e;
   }
+  claimedSources_ += batch.count;
 }
 
 void TReadAhead::Load(TBatch& batch) {
-  const size_t first = batch.first;
   if (batch.sources.size() < batch.count) batch.sources.resize(batch.count);
   size_t bytes = 0;
-  for (size_t i = 0; i < batch.count; ++i) bytes += HeadSize(*list_[first + i]);
+  for (size_t i = 0; i < batch.count; ++i) bytes += HeadSize(*batch.entries[i]);
   // The heads of earlier runs left the buffer large enough, mostly: it grows, never shrinks.
   if (batch.bytes.size() < bytes) batch.bytes.resize(bytes);
   uint8_t* head = batch.bytes.data();
@@ -68,7 +69,7 @@ void TReadAhead::Load(TBatch& batch) {
     TSource& s = batch.sources[i];
     // The source an earlier run left here is closed by the reader, not by the producer.
     s = TSource{};
-    s.entry = list_[first + i];
+    s.entry = batch.entries[i];
     s.file = platform::OpenSource(s.entry->Path, s.entry->FileSize);
     if (!s.file) {
       s.error = platform::LastSystemError();
@@ -90,7 +91,7 @@ void TReadAhead::RunFill(TFillRange& range) {
 }
 
 bool TReadAhead::ClaimPossible() const {
-  return cursor_ < list_.size() && claimed_ < released_ + batches_.size();
+  return claimedSources_ < sources_ && claimed_ < released_ + batches_.size();
 }
 
 void TReadAhead::Reader() {
@@ -134,7 +135,7 @@ void TReadAhead::Reader() {
 
 TReadAhead::TSource* TReadAhead::Next() {
   if (readers_.empty()) {
-    if (cursor_ >= list_.size()) return nullptr;
+    if (claimedSources_ >= sources_) return nullptr;
     Claim(batches_[0]);
     Load(batches_[0]);
     return &batches_[0].sources[0];
@@ -145,12 +146,12 @@ TReadAhead::TSource* TReadAhead::Next() {
     batch->filled.store(false, std::memory_order_relaxed);
     ++released_;
     // The slot is free for the next run; one idle reader takes it.
-    if (idle_ > 0 && cursor_ < list_.size()) work_.notify_one();
+    if (idle_ > 0 && claimedSources_ < sources_) work_.notify_one();
     holding_ = false;
     next_ = 0;
     batch = &batches_[++current_ % batches_.size()];
   }
-  if (taken_ >= list_.size()) return nullptr;
+  if (taken_ >= sources_) return nullptr;
   if (!holding_) {
     if (!batch->filled.load(std::memory_order_acquire)) {
       std::unique_lock<std::mutex> lock(mutex_);

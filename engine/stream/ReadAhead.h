@@ -32,7 +32,7 @@ inline constexpr uint32_t kReadAheadBytes = 64 * 1024;
 // the files in flight hold a bounded amount of memory whatever their sizes.
 inline constexpr uint32_t kRunBytes = 4 * kReadAheadBytes;
 // Ranges given to the readers and not yet checked by the producer, at most.
-inline constexpr size_t kMaxFills = 64;
+inline constexpr size_t kMaxFills = 256;
 
 // Why a read that should have given more bytes did not: `got` (-1 for an error of the system)
 // of what was asked at `position` of a source of `size` bytes.
@@ -76,7 +76,7 @@ class TReadAhead {
  private:
   // A run of consecutive sources, read by one reader and handed over at once.
   struct TBatch {
-    size_t first = 0;  // its first source in the list
+    std::vector<const TFileEntry*> entries;  // its sources' entries
     std::vector<TSource> sources;
     std::vector<uint8_t> bytes;  // their heads, one after the other
     size_t count = 0;
@@ -101,7 +101,8 @@ class TReadAhead {
   bool ClaimPossible() const;
 
   const TCDFiles& cd_;
-  std::vector<const TFileEntry*> list_;  // the sources in stream order
+  const int32_t count_;
+  size_t sources_ = 0;  // sources of the whole stream
   const size_t width_;
   size_t batchSize_ = 1;         // sources of a run, at most
   std::vector<TBatch> batches_;  // batch k in slot k % batches_.size()
@@ -112,7 +113,8 @@ class TReadAhead {
 
   std::mutex mutex_;
   std::condition_variable work_, ready_;
-  size_t cursor_ = 0;     // the first source not claimed
+  int32_t cursor_ = 0;    // the table index where the next claim looks
+  size_t claimedSources_ = 0;
   uint64_t claimed_ = 0;  // batches claimed by readers
   uint64_t released_ = 0;  // batches the producer is done with
   int64_t waitingFor_ = -1;  // the batch the producer waits for
