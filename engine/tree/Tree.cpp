@@ -613,7 +613,7 @@ class SourceWalk {
   // A folder that cannot be listed is named, and gets no entry.
   bool List(const std::u16string& source, std::vector<platform::FoundEntry>& found) {
     std::string reason;
-    if (platform::ListDirectory(source, found, reason)) return true;
+    if (folders_.List(source, found, reason)) return true;
     Unreadable(cd_, TSourceNoteKind::UnreadableFolder, source, std::move(reason));
     return false;
   }
@@ -707,6 +707,7 @@ class SourceWalk {
   bool recursive_;
   const std::u16string& fileSpecs_;
   std::vector<Folder> inside_;  // the folders being walked, outermost first
+  platform::FolderWalk folders_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <filesystem>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -105,6 +106,31 @@ void SortByFoldedName(std::vector<DirEntryRecord>& records) {
   }
 }
 
+// What one entry of a folder is, links followed. False for an entry removed since the folder
+// was read.
+bool Examine(int dfd, const char* name, unsigned char type, bool askReadable, DirEntryRecord& r) {
+  r.link = type == DT_LNK;
+  if (fstatat(dfd, name, &r.st, 0) != 0) {
+    r.error = errno;
+    struct stat own;
+    bool exists = fstatat(dfd, name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && r.error == ENOENT) return false;
+    r.link = r.link || (exists && S_ISLNK(own.st_mode));
+  } else if (type == DT_UNKNOWN) {
+    struct stat own;
+    r.link = fstatat(dfd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+  }
+  // Asked of the permissions with the effective ids, relative to the folder: a short lookup,
+  // and a pipe cannot make it wait for a writer.
+  if (askReadable && r.error == 0 && S_ISREG(r.st.st_mode))
+    r.readError = faccessat(dfd, name, R_OK, AT_EACCESS) == 0 ? 0 : errno;
+  r.name = AnsiToWide(name);
+  return true;
+}
+
+// Entries of a folder examined by one thread at a time; a large folder's are shared out.
+constexpr size_t kEntriesPerShare = 256;
+
 // Reads a whole directory in the order NTFS lists it (by upper-cased name) and gives every name
 // that is not a valid 8.3 name its unique alias. Links are followed; an entry that cannot be
 // examined keeps its error, and one removed meanwhile is left out. `cold`, when given, tells
@@ -115,27 +141,33 @@ bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out, boo
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return false;
   int dfd = dirfd(d);
+  // The names with their ends, and the types the listing gave.
+  std::string names;
+  std::vector<size_t> ends;
+  std::vector<unsigned char> types;
   while (dirent* e = readdir(d)) {
-    DirEntryRecord r;
-    r.link = e->d_type == DT_LNK;
-    if (fstatat(dfd, e->d_name, &r.st, 0) != 0) {
-      r.error = errno;
-      struct stat own;
-      bool exists = fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!exists && r.error == ENOENT) continue;
-      r.link = r.link || (exists && S_ISLNK(own.st_mode));
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct stat own;
-      r.link = fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
-    }
-    // Asked of the permissions with the effective ids, relative to the folder: a short lookup,
-    // and a pipe cannot make it wait for a writer.
-    if (askReadable && r.error == 0 && S_ISREG(r.st.st_mode))
-      r.readError = faccessat(dfd, e->d_name, R_OK, AT_EACCESS) == 0 ? 0 : errno;
-    r.name = AnsiToWide(e->d_name);
-    out.push_back(std::move(r));
+    names.append(e->d_name);
+    names.push_back('\0');
+    ends.push_back(names.size());
+    types.push_back(e->d_type);
   }
+  size_t first = out.size();
+  out.resize(first + ends.size());
+  std::vector<char> present(ends.size());
+  InShares(ends.size(), kEntriesPerShare, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const char* name = names.data() + (i ? ends[i - 1] : 0);
+      present[i] = Examine(dfd, name, types[i], askReadable, out[first + i]);
+    }
+  });
   closedir(d);
+  size_t kept = first;
+  for (size_t i = 0; i < present.size(); ++i)
+    if (present[i]) {
+      if (kept != first + i) out[kept] = std::move(out[first + i]);
+      ++kept;
+    }
+  out.resize(kept);
   if (cold) *cold = WentToDisk(start, out.size());
   SortByFoldedName(out);
   ShortNameGenerator gen;
@@ -301,19 +333,20 @@ bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
   return true;
 }
 
-bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
+namespace {
+
+void MakeListing(const std::string& native, Listing& out) {
   std::vector<DirEntryRecord> records;
-  std::string native = Native(directory);
-  bool cold = false;
-  if (!ReadDirectory(native, records, true, &cold)) {
-    reason = LastSystemError();
-    return false;
+  if (!ReadDirectory(native, records, true, &out.cold)) {
+    out.reason = LastSystemError();
+    return;
   }
+  out.listed = true;
+  std::vector<FoundEntry>& entries = out.entries;
   entries.reserve(entries.size() + records.size());
-  std::vector<std::string> subfolders;
   for (DirEntryRecord& r : records) {
     if (r.name == u"." || r.name == u"..") continue;
-    if (cold && r.error == 0 && S_ISDIR(r.st.st_mode)) subfolders.push_back(native + "/" + WideToAnsi(r.name));
+    if (r.error == 0 && S_ISDIR(r.st.st_mode)) out.subfolders.push_back(native + "/" + WideToAnsi(r.name));
     FoundEntry& f = entries.emplace_back();
     f.name = std::move(r.name);
     f.alternate = std::move(r.alias);
@@ -334,10 +367,39 @@ bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& ent
     f.readChecked = r.readError >= 0;
     if (r.readError > 0) f.readProblem = ErrorText(r.readError);
   }
-  // Listings come from walks of trees of folders, which list the subfolders next; where the
-  // system had this folder in memory, it likely has them too.
-  ReadFoldersAhead(native, std::move(subfolders));
+}
+
+bool Deliver(Listing& listing, std::vector<FoundEntry>& entries, std::string& reason) {
+  if (!listing.listed) {
+    reason = std::move(listing.reason);
+    return false;
+  }
+  if (entries.empty())
+    entries = std::move(listing.entries);
+  else
+    std::move(listing.entries.begin(), listing.entries.end(), std::back_inserter(entries));
   return true;
+}
+
+}  // namespace
+
+bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
+  Listing listing;
+  MakeListing(Native(directory), listing);
+  return Deliver(listing, entries, reason);
+}
+
+struct FolderWalk::Ahead {
+  ListingsAhead listings{MakeListing};
+};
+
+FolderWalk::FolderWalk() : ahead_(std::make_unique<Ahead>()) {}
+FolderWalk::~FolderWalk() = default;
+
+bool FolderWalk::List(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
+  Listing listing;
+  ahead_->listings.List(Native(directory), listing);
+  return Deliver(listing, entries, reason);
 }
 
 FileIdentity IdentityOf(const std::u16string& path) {
