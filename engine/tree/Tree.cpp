@@ -622,8 +622,12 @@ class SourceWalk {
     // Subfolders are added (and filled) as they come, then the files, so a folder's subfolders
     // precede its files.
     std::vector<const platform::FoundEntry*> files;
+    // The source path of each entry, made in one buffer.
+    std::u16string path = source + platform::PathSeparator();
+    const size_t folderLength = path.size();
     for (const platform::FoundEntry& f : found) {
-      std::u16string path = source + platform::PathSeparator() + f.name;
+      path.resize(folderLength);
+      path += f.name;
       // With Rock Ridge a link (even one that leads nowhere), a device, a FIFO or a socket is
       // recorded as what it is and never followed.
       FILETIME modified{};
@@ -654,13 +658,15 @@ class SourceWalk {
       if (!Subfolder(dest, f, path, std::move(posix))) return false;
     }
     for (const platform::FoundEntry* f : files) {
-      std::u16string path = source + platform::PathSeparator() + f->name;
+      path.resize(folderLength);
+      path += f->name;
       bool fail = false;
       if (!Admissible(cd_, path, f->identity, fail, f)) {
         if (fail) return false;
         continue;
       }
-      pFileEntry e = AddFileToDir(cd_, dest, FindDataOf(*f), unicode_, 0, path.c_str());
+      WIN32_FIND_DATAW fd = FindDataOf(*f);
+      pFileEntry e = ResultOf(AddEntry(cd_, dest, fd, unicode_, 0, path.c_str(), false));
       if (!e) return false;
       KeepPosix(e, SourcePosix(cd_, path));
     }

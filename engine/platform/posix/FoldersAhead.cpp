@@ -68,9 +68,10 @@ class Helpers {
 
   // Queues the subfolders of a listing of `walk`, the first of them to be taken first.
   void Queue(ListingsAhead::Walk& walk, const std::vector<std::string>& folders) {
+    size_t before = jobs_.size();
     for (auto f = folders.rbegin(); f != folders.rend(); ++f)
       if (walk.slots.try_emplace(*f).second) jobs_.push_back({&walk, *f});
-    Wake();
+    if (jobs_.size() != before) Wake();
   }
 
   // Whether a listing went to the disk: then more helpers wait for it at once than there are
@@ -206,8 +207,10 @@ void ListingsAhead::List(const std::string& folder, Listing& out) {
     out = std::move(slot.listing);
     slot.listing = {};
     slot.state = Walk::State::Taken;
+    // Helpers held back by the bound may go on.
+    bool full = walk_->held >= kAheadEntries;
     walk_->held -= out.entries.size();
-    helpers.Wake();
+    if (full) helpers.Wake();
     return;
   }
   // Not begun (a helper that comes to it leaves it), or listed before: listed here.
