@@ -256,7 +256,7 @@ void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) 
   }
   auto asItIs = [](const TFileEntry& e, size_t limit) {
     std::u16string_view name(e.LongName);
-    return name.size() <= limit && std::none_of(name.begin(), name.end(), JolietForbids);
+    return name.size() <= limit && std::none_of(name.begin(), name.end(), [](char16_t c) { return JolietForbids(c); });
   };
   std::vector<std::u16string> fitted =
       FittedNames(list, kMaxJolietName, asItIs, [](const TFileEntry& e) { return JolietName(e.LongName); });

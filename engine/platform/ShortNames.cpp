@@ -8,9 +8,13 @@
 namespace kel::platform {
 namespace {
 
+// The characters of the DOS set, one bit each: letters, digits and !#$%&'()-@^_`{}~.
+constexpr uint64_t kDosLow = 0x03FF23FA00000000ULL;   // U+0000 to U+003F
+constexpr uint64_t kDosHigh = 0x6FFFFFFFC7FFFFFFULL;  // U+0040 to U+007F
+
 bool IsDosChar(char16_t c) {
-  if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) return true;
-  return std::u16string_view(u"!#$%&'()-@^_`{}~").find(c) != std::u16string_view::npos;
+  if (c >= 0x80) return false;
+  return ((c < 0x40 ? kDosLow : kDosHigh) >> (c & 0x3F)) & 1;
 }
 
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }

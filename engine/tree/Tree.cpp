@@ -894,6 +894,14 @@ int CompareShortNames(const char* a, const char* b) {
 void SortFileList(pDirEntry dir) {
   // Inserting each entry before the first placed one that is not smaller puts equal names in
   // reverse order of arrival: a stable sort of the reversed list gives the same order.
+  // A list in strictly ascending order (the common case: entries come by name) stays as it is.
+  pFileEntry last = dir->Files;
+  for (; last && last->NextFile; last = last->NextFile)
+    if (CompareShortNames(last->ShortName, last->NextFile->ShortName) >= 0) break;
+  if (!last || !last->NextFile) {
+    dir->LastFile = last;
+    return;
+  }
   std::vector<pFileEntry> list;
   for (pFileEntry e = dir->Files; e; e = e->NextFile) list.push_back(e);
   std::reverse(list.begin(), list.end());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <cerrno>
 #include <dirent.h>
 #include <filesystem>
@@ -38,15 +39,21 @@ void CopyName(std::u16string_view name, char16_t* out, size_t capacity) {
   out[n] = 0;
 }
 
+uint32_t AttributesOf(const struct stat& st) {
+  uint32_t attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes;
+}
+
+uint64_t SizeOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size); }
+
 void FillFromStat(const struct stat& st, std::u16string_view name, WIN32_FIND_DATAW& fd) {
   fd = WIN32_FIND_DATAW{};
-  bool dir = S_ISDIR(st.st_mode);
-  fd.dwFileAttributes = dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-  if (!(st.st_mode & S_IWUSR)) fd.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  fd.dwFileAttributes = AttributesOf(st);
   fd.ftCreationTime = ToFileTime(st.st_mtim);
   fd.ftLastAccessTime = ToFileTime(st.st_atim);
   fd.ftLastWriteTime = ToFileTime(st.st_mtim);
-  uint64_t size = dir ? 0 : uint64_t(st.st_size);
+  uint64_t size = SizeOf(st);
   fd.nFileSizeHigh = uint32_t(size >> 32);
   fd.nFileSizeLow = uint32_t(size);
   CopyName(name, fd.cFileName, 260);
@@ -65,6 +72,20 @@ struct DirEntryRecord {
 // disk: one that it holds in memory takes a few microseconds an entry.
 bool WentToDisk(uint64_t startNanoseconds, size_t entries) {
   return QueryPerformanceCounter() - startNanoseconds > 50000 + 4000 * uint64_t(entries);
+}
+
+// Bytes compared as unsigned, eight at a time: the keys are short, and most differ late.
+int CompareBytes(std::string_view a, std::string_view b) {
+  size_t common = std::min(a.size(), b.size()), i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < common; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
 // Sorts by upper-cased name, equal ones by name. The folded names are compared as big-endian
@@ -87,7 +108,7 @@ void SortByFoldedName(std::vector<DirEntryRecord>& records) {
   std::vector<size_t> order(records.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    int c = key(a).compare(key(b));
+    int c = CompareBytes(key(a), key(b));
     return c != 0 ? c < 0 : records[a].name < records[b].name;
   });
   // Each record moves once, along the cycles of the order, without a second vector.
@@ -335,6 +356,9 @@ bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
 
 namespace {
 
+// About two thousand entries.
+constexpr off_t kLargeFolderBytes = 64 * 1024;
+
 void MakeListing(const std::string& native, Listing& out) {
   std::vector<DirEntryRecord> records;
   if (!ReadDirectory(native, records, true, &out.cold)) {
@@ -342,11 +366,17 @@ void MakeListing(const std::string& native, Listing& out) {
     return;
   }
   out.listed = true;
+  std::vector<std::string> later;
   std::vector<FoundEntry>& entries = out.entries;
   entries.reserve(entries.size() + records.size());
   for (DirEntryRecord& r : records) {
     if (r.name == u"." || r.name == u"..") continue;
-    if (r.error == 0 && S_ISDIR(r.st.st_mode)) out.subfolders.push_back(native + "/" + WideToAnsi(r.name));
+    if (r.error == 0 && S_ISDIR(r.st.st_mode)) {
+      // A folder of many entries takes long to list: begun first, it is ready when the walk comes
+      // to it. Its size in bytes tells, roughly, on the usual file systems.
+      auto& group = r.st.st_size >= kLargeFolderBytes ? out.subfolders : later;
+      group.push_back(native + "/" + WideToAnsi(r.name));
+    }
     FoundEntry& f = entries.emplace_back();
     f.name = std::move(r.name);
     f.alternate = std::move(r.alias);
@@ -355,18 +385,16 @@ void MakeListing(const std::string& native, Listing& out) {
       f.problem = ErrorText(r.error);
       continue;
     }
-    WIN32_FIND_DATAW fd;
-    FillFromStat(r.st, u"", fd);
-    f.attributes = fd.dwFileAttributes;
-    f.creation = fd.ftCreationTime;
-    f.access = fd.ftLastAccessTime;
-    f.write = fd.ftLastWriteTime;
-    f.size = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+    f.attributes = AttributesOf(r.st);
+    f.creation = f.write = ToFileTime(r.st.st_mtim);
+    f.access = ToFileTime(r.st.st_atim);
+    f.size = SizeOf(r.st);
     f.identity = {uint64_t(r.st.st_dev) + 1, uint64_t(r.st.st_ino)};
     f.special = !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode);
     f.readChecked = r.readError >= 0;
     if (r.readError > 0) f.readProblem = ErrorText(r.readError);
   }
+  std::move(later.begin(), later.end(), std::back_inserter(out.subfolders));
 }
 
 bool Deliver(Listing& listing, std::vector<FoundEntry>& entries, std::string& reason) {
@@ -436,9 +464,7 @@ bool MoveFileReplacing(const std::u16string& from, const std::u16string& to) {
 uint32_t GetFileAttributesW(const std::u16string& path) {
   struct stat st;
   if (path.empty() || stat(Native(path).c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
-  WIN32_FIND_DATAW fd;
-  FillFromStat(st, u"", fd);
-  return fd.dwFileAttributes;
+  return AttributesOf(st);
 }
 
 namespace {

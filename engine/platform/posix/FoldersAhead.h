@@ -13,7 +13,7 @@
 namespace kel::platform {
 
 // One folder's listing as ListDirectory gives it, with the native paths of its subfolders in the
-// order of the listing.
+// order they are best listed ahead: large ones first, the others in the order of the listing.
 struct Listing {
   bool listed = false;
   std::string reason;  // why the folder cannot be listed, in the system's words
