@@ -3,7 +3,6 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace kel::platform {
 namespace {
@@ -89,23 +88,32 @@ bool ShortNameGenerator::Take(const ShortKey& name) {
   }
 }
 
-void ShortNameGenerator::Reserve(std::u16string_view name) {
-  if (NeedsAlias(name)) return;
-  // A valid 8.3 name has at most twelve characters, all of the DOS set.
-  ShortKey key;
-  for (char16_t c : name) key.Append(char(Upper(c)));
-  Take(key);
-}
-
-std::u16string ShortNameGenerator::AliasFor(std::u16string_view name) {
-  if (!NeedsAlias(name)) return {};
+AliasBasis BasisOf(std::u16string_view name) {
+  AliasBasis b;
+  b.needed = NeedsAlias(name);
+  if (!b.needed) {
+    // A valid 8.3 name has at most twelve characters, all of the DOS set.
+    for (char16_t c : name) b.base.Append(char(Upper(c)));
+    return b;
+  }
   // Leading dots do not start an extension (".profile" has none).
   size_t start = name.find_first_not_of(u'.');
   std::u16string_view body = start == std::u16string_view::npos ? std::u16string_view() : name.substr(start);
   size_t dot = body.rfind(u'.');
-  ShortKey base = Clean(body.substr(0, dot));
-  ShortKey ext = dot == std::u16string_view::npos ? ShortKey() : Prefix(Clean(body.substr(dot + 1)), 3);
-  if (base.size == 0) base.Append('_');
+  b.base = Clean(body.substr(0, dot));
+  if (dot != std::u16string_view::npos) b.extension = Prefix(Clean(body.substr(dot + 1)), 3);
+  if (b.base.size == 0) b.base.Append('_');
+  return b;
+}
+
+void ShortNameGenerator::Reserve(const AliasBasis& name) {
+  if (!name.needed) Take(name.base);
+}
+
+std::u16string ShortNameGenerator::AliasFor(const AliasBasis& name) {
+  if (!name.needed) return {};
+  const ShortKey& base = name.base;
+  const ShortKey& ext = name.extension;
   // The first free NAME~N: numbers of one width keep the same start of the name, and for each
   // such start the search resumes where the last one stopped. The stems of every width come from
   // the first six characters, so a width found full for them is never searched again.
@@ -116,9 +124,10 @@ std::u16string ShortNameGenerator::AliasFor(std::u16string_view name) {
     for (at.n = std::max(at.n, next); at.n < at.end; ++at.n) {
       ShortKey alias = stem;
       alias.Append('~');
-      char digits[16];
-      int count = std::snprintf(digits, sizeof digits, "%u", at.n);
-      for (int i = 0; i < count; ++i) alias.Append(digits[i]);
+      char digits[10];
+      int count = 0;
+      for (unsigned v = at.n; v; v /= 10) digits[count++] = char('0' + v % 10);
+      while (count) alias.Append(digits[--count]);
       if (ext.size) {
         alias.Append('.');
         alias.Append(ext);

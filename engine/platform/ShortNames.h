@@ -38,13 +38,24 @@ struct ShortKeyHash {
   size_t operator()(const ShortKey& k) const { return size_t(k.Hash()); }
 };
 
+// What the alias of a name depends on besides the other names of its directory, made once per
+// name: the generator, which takes the names one after another, then needs no more of them.
+struct AliasBasis {
+  bool needed = false;  // not a valid 8.3 name (nor "." or "..")
+  ShortKey base;        // the valid name upper-cased; else the start of the alias, cleaned
+  ShortKey extension;
+};
+AliasBasis BasisOf(std::u16string_view name);
+
 // Gives the names of one directory unique aliases NAME~N.EXT. Every name of the directory is
 // reserved first, so that no alias equals a name that is itself a valid 8.3 name.
 class ShortNameGenerator {
  public:
-  void Reserve(std::u16string_view name);
+  void Reserve(std::u16string_view name) { Reserve(BasisOf(name)); }
+  void Reserve(const AliasBasis& name);
   // Empty for valid 8.3 names and for "." and "..".
-  std::u16string AliasFor(std::u16string_view name);
+  std::u16string AliasFor(std::u16string_view name) { return AliasFor(BasisOf(name)); }
+  std::u16string AliasFor(const AliasBasis& name);
 
  private:
   // The names taken, upper-cased (open addressing, at most half of the places used).

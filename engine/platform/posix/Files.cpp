@@ -62,6 +62,8 @@ void FillFromStat(const struct stat& st, std::u16string_view name, WIN32_FIND_DA
 struct DirEntryRecord {
   std::u16string name;
   std::u16string alias;
+  AliasBasis basis;
+  bool dots = false;  // "." or ".."
   struct stat st;
   bool link = false;
   int error = 0;  // why the entry cannot be examined; 0 when `st` describes it
@@ -88,16 +90,16 @@ int CompareBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
-// Sorts by upper-cased name, equal ones by name. The folded names are compared as big-endian
-// bytes, which orders them as their UTF-16 units would, with one comparison of bytes.
-void SortByFoldedName(std::vector<DirEntryRecord>& records) {
+// The order of `names` by upper-cased name, equal ones by name. The folded names are compared
+// as big-endian bytes, which orders them as their UTF-16 units would, with one comparison of bytes.
+std::vector<size_t> FoldedOrder(const std::vector<std::u16string>& names) {
   std::string folded;
   std::vector<size_t> starts;
-  starts.reserve(records.size() + 1);
+  starts.reserve(names.size() + 1);
   std::u16string buffer;
-  for (const DirEntryRecord& r : records) {
+  for (const std::u16string& name : names) {
     starts.push_back(folded.size());
-    FoldCase(r.name, buffer);
+    FoldCase(name, buffer);
     for (char16_t c : buffer) {
       folded.push_back(char(c >> 8));
       folded.push_back(char(c & 0xFF));
@@ -105,31 +107,21 @@ void SortByFoldedName(std::vector<DirEntryRecord>& records) {
   }
   starts.push_back(folded.size());
   auto key = [&](size_t i) { return std::string_view(folded).substr(starts[i], starts[i + 1] - starts[i]); };
-  std::vector<size_t> order(records.size());
+  std::vector<size_t> order(names.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     int c = CompareBytes(key(a), key(b));
-    return c != 0 ? c < 0 : records[a].name < records[b].name;
+    return c != 0 ? c < 0 : names[a] < names[b];
   });
-  // Each record moves once, along the cycles of the order, without a second vector.
-  for (size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    DirEntryRecord held = std::move(records[start]);
-    size_t at = start;
-    while (order[at] != start) {
-      size_t from = order[at];
-      records[at] = std::move(records[from]);
-      order[at] = at;
-      at = from;
-    }
-    records[at] = std::move(held);
-    order[at] = at;
-  }
+  return order;
 }
 
 // What one entry of a folder is, links followed. False for an entry removed since the folder
 // was read.
 bool Examine(int dfd, const char* name, unsigned char type, bool askReadable, DirEntryRecord& r) {
+  // Made here, where the name is at hand: the records are then taken one after another.
+  r.dots = r.name == u"." || r.name == u"..";
+  r.basis = BasisOf(r.name);
   r.link = type == DT_LNK;
   if (fstatat(dfd, name, &r.st, 0) != 0) {
     r.error = errno;
@@ -145,7 +137,6 @@ bool Examine(int dfd, const char* name, unsigned char type, bool askReadable, Di
   // and a pipe cannot make it wait for a writer.
   if (askReadable && r.error == 0 && S_ISREG(r.st.st_mode))
     r.readError = faccessat(dfd, name, R_OK, AT_EACCESS) == 0 ? 0 : errno;
-  r.name = AnsiToWide(name);
   return true;
 }
 
@@ -172,28 +163,34 @@ bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out, boo
     ends.push_back(names.size());
     types.push_back(e->d_type);
   }
-  size_t first = out.size();
-  out.resize(first + ends.size());
+  auto nameAt = [&](size_t i) { return names.data() + (i ? ends[i - 1] : 0); };
+  std::vector<std::u16string> wide(ends.size());
+  InShares(ends.size(), kEntriesPerShare, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) wide[i] = AnsiToWide(nameAt(i));
+  });
+  // The records are made in their final order: none is moved after.
+  std::vector<size_t> order = FoldedOrder(wide);
+  out.assign(ends.size(), {});
   std::vector<char> present(ends.size());
   InShares(ends.size(), kEntriesPerShare, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const char* name = names.data() + (i ? ends[i - 1] : 0);
-      present[i] = Examine(dfd, name, types[i], askReadable, out[first + i]);
+    for (size_t k = begin; k < end; ++k) {
+      size_t i = order[k];
+      out[k].name = std::move(wide[i]);
+      present[k] = Examine(dfd, nameAt(i), types[i], askReadable, out[k]);
     }
   });
   closedir(d);
-  size_t kept = first;
-  for (size_t i = 0; i < present.size(); ++i)
-    if (present[i]) {
-      if (kept != first + i) out[kept] = std::move(out[first + i]);
+  size_t kept = 0;
+  for (size_t k = 0; k < present.size(); ++k)
+    if (present[k]) {
+      if (kept != k) out[kept] = std::move(out[k]);
       ++kept;
     }
   out.resize(kept);
   if (cold) *cold = WentToDisk(start, out.size());
-  SortByFoldedName(out);
   ShortNameGenerator gen;
-  for (auto& r : out) gen.Reserve(r.name);
-  for (auto& r : out) r.alias = gen.AliasFor(r.name);
+  for (auto& r : out) gen.Reserve(r.basis);
+  for (auto& r : out) r.alias = gen.AliasFor(r.basis);
   return true;
 }
 
@@ -370,7 +367,7 @@ void MakeListing(const std::string& native, Listing& out) {
   std::vector<FoundEntry>& entries = out.entries;
   entries.reserve(entries.size() + records.size());
   for (DirEntryRecord& r : records) {
-    if (r.name == u"." || r.name == u"..") continue;
+    if (r.dots) continue;
     if (r.error == 0 && S_ISDIR(r.st.st_mode)) {
       // A folder of many entries takes long to list: begun first, it is ready when the walk comes
       // to it. Its size in bytes tells, roughly, on the usual file systems.
