@@ -368,7 +368,8 @@ void MakeListing(const std::string& native, Listing& out) {
   entries.reserve(entries.size() + records.size());
   for (DirEntryRecord& r : records) {
     if (r.dots) continue;
-    if (r.error == 0 && S_ISDIR(r.st.st_mode)) {
+    // Folders reached through links are left to the walk, which knows the cycles among them.
+    if (r.error == 0 && S_ISDIR(r.st.st_mode) && !r.link) {
       // A folder of many entries takes long to list: begun first, it is ready when the walk comes
       // to it. Its size in bytes tells, roughly, on the usual file systems.
       auto& group = r.st.st_size >= kLargeFolderBytes ? out.subfolders : later;

@@ -32,7 +32,7 @@ struct ShareOut {
 };
 
 struct Job {
-  ListingsAhead::Walk* walk;
+  std::shared_ptr<ListingsAhead::Walk> walk;
   std::string folder;
 };
 
@@ -47,7 +47,6 @@ struct ListingsAhead::Walk {
   ListFolder list;
   std::unordered_map<std::string, Slot> slots;
   size_t held = 0;  // entries of listings made ahead, not taken
-  size_t running = 0;
   bool closing = false;
   std::condition_variable changed;
 };
@@ -67,10 +66,10 @@ class Helpers {
   std::mutex mutex;
 
   // Queues the subfolders of a listing of `walk`, the first of them to be taken first.
-  void Queue(ListingsAhead::Walk& walk, const std::vector<std::string>& folders) {
+  void Queue(const std::shared_ptr<ListingsAhead::Walk>& walk, const std::vector<std::string>& folders) {
     size_t before = jobs_.size();
     for (auto f = folders.rbegin(); f != folders.rend(); ++f)
-      if (walk.slots.try_emplace(*f).second) jobs_.push_back({&walk, *f});
+      if (walk->slots.try_emplace(*f).second) jobs_.push_back({walk, *f});
     if (jobs_.size() != before) Wake();
   }
 
@@ -83,8 +82,9 @@ class Helpers {
     ready_.notify_all();
   }
 
-  void Forget(ListingsAhead::Walk& walk) {
-    jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.walk == &walk; }), jobs_.end());
+  void Forget(const ListingsAhead::Walk& walk) {
+    jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.walk.get() == &walk; }),
+                jobs_.end());
   }
 
   // Runs shares of `s` on this thread until none is left to take; `lock` is held between them.
@@ -150,16 +150,14 @@ class Helpers {
     if (found == walk.slots.end() || found->second.state != ListingsAhead::Walk::State::Queued) return;
     ListingsAhead::Walk::Slot& slot = found->second;
     slot.state = ListingsAhead::Walk::State::Running;
-    ++walk.running;
     lock.unlock();
     Listing listing;
     walk.list(job.folder, listing);
     lock.lock();
-    --walk.running;
     NoteCold(listing.cold);
     if (!walk.closing) {
       walk.held += listing.entries.size();
-      Queue(walk, listing.subfolders);
+      Queue(job.walk, listing.subfolders);
       slot.listing = std::move(listing);
       slot.state = ListingsAhead::Walk::State::Done;
     }
@@ -188,14 +186,14 @@ void InShares(size_t count, size_t shareSize, const std::function<void(size_t, s
   helpers.Share(s, lock);
 }
 
-ListingsAhead::ListingsAhead(ListFolder list) : walk_(std::make_unique<Walk>()) { walk_->list = list; }
+ListingsAhead::ListingsAhead(ListFolder list) : walk_(std::make_shared<Walk>()) { walk_->list = list; }
 
 ListingsAhead::~ListingsAhead() {
   Helpers& helpers = Helpers::Get();
   std::unique_lock<std::mutex> lock(helpers.mutex);
+  // A listing under way is dropped when it ends; the walk does not wait for it.
   walk_->closing = true;
   helpers.Forget(*walk_);
-  walk_->changed.wait(lock, [&] { return walk_->running == 0; });
 }
 
 void ListingsAhead::List(const std::string& folder, Listing& out) {
@@ -219,7 +217,7 @@ void ListingsAhead::List(const std::string& folder, Listing& out) {
   walk_->list(folder, out);
   lock.lock();
   helpers.NoteCold(out.cold);
-  helpers.Queue(*walk_, out.subfolders);
+  helpers.Queue(walk_, out.subfolders);
 }
 
 }  // namespace kel::platform

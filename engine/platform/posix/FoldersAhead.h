@@ -42,7 +42,7 @@ class ListingsAhead {
   struct Walk;
 
  private:
-  std::unique_ptr<Walk> walk_;
+  std::shared_ptr<Walk> walk_;  // shared with the helpers listing for it
 };
 
 }  // namespace kel::platform
