@@ -230,18 +230,19 @@ std::u16string JolietName(std::u16string_view name) {
 // `name` of each entry: a name too long is cut keeping its extension, and gets "~N" only where it
 // would take another name of the directory (ignoring case); the tree keeps the full name.
 // Names recorded as they are come first, so that none of them yields its name to an altered one.
-template <class Name>
-std::vector<std::u16string> FittedNames(const std::vector<pFileEntry>& list, size_t limit, Name&& name) {
+// Empty when every name is recorded as it is (`asItIs` tells which are, without making them).
+template <class AsItIs, class Name>
+std::vector<std::u16string> FittedNames(const std::vector<pFileEntry>& list, size_t limit, AsItIs&& asItIs,
+                                        Name&& name) {
+  if (std::all_of(list.begin(), list.end(), [&](pFileEntry e) { return asItIs(*e, limit); })) return {};
   std::vector<std::u16string> fitted(list.size());
   std::vector<std::u16string*> names, altered;
   for (size_t i = 0; i < list.size(); ++i) {
     fitted[i] = name(*list[i]);
-    bool asItIs = fitted[i].size() <= limit && fitted[i] == std::u16string_view(list[i]->LongName);
-    (asItIs ? names : altered).push_back(&fitted[i]);
+    (asItIs(*list[i], limit) ? names : altered).push_back(&fitted[i]);
   }
   // The long names of one directory differ ignoring case (the compilation admits no two alike):
-  // as they are, there is nothing to make distinct.
-  if (altered.empty()) return fitted;
+  // those recorded as they are need nothing to make them distinct.
   names.insert(names.end(), altered.begin(), altered.end());
   MakeUnique(names, limit, limit, [](const std::u16string& s) { return platform::FoldCase(s); });
   return fitted;
@@ -253,21 +254,31 @@ void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) 
     for (pFileEntry e : list) e->JolietIdentifier = {};
     return;
   }
+  auto asItIs = [](const TFileEntry& e, size_t limit) {
+    std::u16string_view name(e.LongName);
+    return name.size() <= limit && std::none_of(name.begin(), name.end(), [](char16_t c) { return JolietForbids(c); });
+  };
   std::vector<std::u16string> fitted =
-      FittedNames(list, kMaxJolietName, [](const TFileEntry& e) { return JolietName(e.LongName); });
+      FittedNames(list, kMaxJolietName, asItIs, [](const TFileEntry& e) { return JolietName(e.LongName); });
   for (size_t i = 0; i < list.size(); ++i) {
     std::u16string_view name = list[i]->LongName;
-    list[i]->JolietIdentifier =
-        fitted[i] == name ? name : std::u16string_view(cd.Store.CopyString(fitted[i]), fitted[i].size());
+    list[i]->JolietIdentifier = fitted.empty() || fitted[i] == name
+                                    ? name
+                                    : std::u16string_view(cd.Store.CopyString(fitted[i]), fitted[i].size());
   }
 }
 
 // The same rule with the room of a UDF identifier, so both trees shorten a name alike.
 void AssignUdfIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
+  auto asItIs = [](const TFileEntry& e, size_t limit) {
+    std::u16string_view name = UdfLongName(e);
+    return name.size() <= limit && name == std::u16string_view(e.LongName);
+  };
   std::vector<std::u16string> fitted =
-      FittedNames(list, kUdfMaxNameUnits, [](const TFileEntry& e) { return std::u16string(UdfLongName(e)); });
+      FittedNames(list, kUdfMaxNameUnits, asItIs, [](const TFileEntry& e) { return std::u16string(UdfLongName(e)); });
   for (size_t i = 0; i < list.size(); ++i)
-    list[i]->UDFFileInfo.Identifier = fitted[i] == UdfLongName(*list[i]) ? nullptr : cd.Store.CopyString(fitted[i]);
+    list[i]->UDFFileInfo.Identifier =
+        fitted.empty() || fitted[i] == UdfLongName(*list[i]) ? nullptr : cd.Store.CopyString(fitted[i]);
 }
 
 void AssignIdentifiers(TCDFiles& cd) {

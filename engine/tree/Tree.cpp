@@ -613,7 +613,7 @@ class SourceWalk {
   // A folder that cannot be listed is named, and gets no entry.
   bool List(const std::u16string& source, std::vector<platform::FoundEntry>& found) {
     std::string reason;
-    if (platform::ListDirectory(source, found, reason)) return true;
+    if (folders_.List(source, found, reason)) return true;
     Unreadable(cd_, TSourceNoteKind::UnreadableFolder, source, std::move(reason));
     return false;
   }
@@ -622,8 +622,12 @@ class SourceWalk {
     // Subfolders are added (and filled) as they come, then the files, so a folder's subfolders
     // precede its files.
     std::vector<const platform::FoundEntry*> files;
+    // The source path of each entry, made in one buffer.
+    std::u16string path = source + platform::PathSeparator();
+    const size_t folderLength = path.size();
     for (const platform::FoundEntry& f : found) {
-      std::u16string path = source + platform::PathSeparator() + f.name;
+      path.resize(folderLength);
+      path += f.name;
       // With Rock Ridge a link (even one that leads nowhere), a device, a FIFO or a socket is
       // recorded as what it is and never followed.
       FILETIME modified{};
@@ -654,13 +658,15 @@ class SourceWalk {
       if (!Subfolder(dest, f, path, std::move(posix))) return false;
     }
     for (const platform::FoundEntry* f : files) {
-      std::u16string path = source + platform::PathSeparator() + f->name;
+      path.resize(folderLength);
+      path += f->name;
       bool fail = false;
       if (!Admissible(cd_, path, f->identity, fail, f)) {
         if (fail) return false;
         continue;
       }
-      pFileEntry e = AddFileToDir(cd_, dest, FindDataOf(*f), unicode_, 0, path.c_str());
+      WIN32_FIND_DATAW fd = FindDataOf(*f);
+      pFileEntry e = ResultOf(AddEntry(cd_, dest, fd, unicode_, 0, path.c_str(), false));
       if (!e) return false;
       KeepPosix(e, SourcePosix(cd_, path));
     }
@@ -707,6 +713,7 @@ class SourceWalk {
   bool recursive_;
   const std::u16string& fileSpecs_;
   std::vector<Folder> inside_;  // the folders being walked, outermost first
+  platform::FolderWalk folders_;
 };
 
 }  // namespace
@@ -887,6 +894,14 @@ int CompareShortNames(const char* a, const char* b) {
 void SortFileList(pDirEntry dir) {
   // Inserting each entry before the first placed one that is not smaller puts equal names in
   // reverse order of arrival: a stable sort of the reversed list gives the same order.
+  // A list in strictly ascending order (the common case: entries come by name) stays as it is.
+  pFileEntry last = dir->Files;
+  for (; last && last->NextFile; last = last->NextFile)
+    if (CompareShortNames(last->ShortName, last->NextFile->ShortName) >= 0) break;
+  if (!last || !last->NextFile) {
+    dir->LastFile = last;
+    return;
+  }
   std::vector<pFileEntry> list;
   for (pFileEntry e = dir->Files; e; e = e->NextFile) list.push_back(e);
   std::reverse(list.begin(), list.end());
