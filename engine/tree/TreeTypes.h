@@ -306,10 +306,6 @@ struct TCDFiles {
   int32_t UtcOffsetMinutes = 0;
   TIME_ZONE_INFORMATION TimeZoneInfo;
 
-  // The image header (BuildImageHeader), freed by the producer once streamed.
-  std::unique_ptr<uint8_t[]> isom;
-  int64_t IsoHeaderSize = 0;
-
   std::atomic<int32_t> ReadingFile = 0;
   std::atomic<int32_t> WritingFile = 0;
   uint32_t CacheSize = 32u << 20;

@@ -21,14 +21,13 @@ class RingTest : public ::testing::Test {
     if (cd().hCacheThread.joinable()) cd().hCacheThread.join();
   }
   TCDFiles& cd() { return engine.Compilation(); }
-  // Returns the header it streams (the producer frees its buffer once streamed).
+  // Returns the header it streams.
   std::string StartProducer() {
     engine.Prepare();
-    EXPECT_TRUE(BuildImageHeader(cd()));
-    std::string header(reinterpret_cast<const char*>(cd().isom.get()), size_t(cd().IsoHeaderSize));
+    std::vector<uint8_t> header = GenerateHeader(cd());
     cd().Aborted = false;
-    TCacheThread::Create(cd());
-    return header;
+    TCacheThread::Create(cd(), BuildImageHeader(cd()));
+    return std::string(header.begin(), header.end());
   }
   // Takes every packet to the end of the stream.
   std::vector<std::string> TakeAll() {
