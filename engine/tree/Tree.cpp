@@ -254,8 +254,9 @@ std::u16string_view Folded(std::u16string_view name) {
   return buffer;
 }
 
-uint64_t HashOf(pDirEntry dir, std::u16string_view folded) {
-  return std::hash<std::u16string_view>()(folded) ^ (std::hash<const void*>()(dir) * 0x9E3779B97F4A7C15ULL);
+uint32_t HashOf(pDirEntry dir, std::u16string_view folded) {
+  uint64_t h = std::hash<std::u16string_view>()(folded) ^ (std::hash<const void*>()(dir) * 0x9E3779B97F4A7C15ULL);
+  return uint32_t(h ^ (h >> 32));
 }
 
 }  // namespace
@@ -265,28 +266,38 @@ pFileEntry TreeStore::NewFile() {
     fileBlocks_.push_back(std::make_unique<TFileEntry[]>(kFilesPerBlock));
     filesInBlock_ = 0;
   }
-  return &fileBlocks_.back()[filesInBlock_++];
+  pFileEntry e = &fileBlocks_.back()[filesInBlock_];
+  e->Slot = int32_t((fileBlocks_.size() - 1) * kFilesPerBlock + filesInBlock_++);
+  return e;
 }
 
-// The slot of the entry of `dir` named `folded`, or the empty slot where it would go.
-size_t TreeStore::Find(uint64_t hash, pDirEntry dir, std::u16string_view folded) const {
+pDirEntry TreeStore::NewDir() {
+  pDirEntry d = &dirs_.emplace_back();
+  d->Ordinal = uint32_t(dirs_.size() - 1);
+  return d;
+}
+
+// The place of the entry of `dir` named `folded`, or the empty place where it would go.
+size_t TreeStore::Find(uint32_t hash, pDirEntry dir, std::u16string_view folded) const {
   size_t mask = index_.size() - 1;
-  for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
-    const Slot& s = index_[i];
-    if (!s.entry) return i;
-    // An equal hash is checked against the name itself: the buffer of Folded is taken already.
-    if (s.hash == hash && s.dir == dir && platform::FoldCase(View(s.entry->LongName)) == folded) return i;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexSlot& s = index_[i];
+    if (s.entry == 0) return i;
+    if (s.hash != hash) continue;
+    // The buffer of Folded is taken already.
+    pFileEntry e = EntryAt(s.entry - 1);
+    if (&dirs_[e->DirOrdinal] == dir && platform::FoldCase(View(e->LongName)) == folded) return i;
   }
 }
 
 void TreeStore::Grow() {
-  std::vector<Slot> old(std::max<size_t>(index_.size() * 2, 1024));
+  std::vector<IndexSlot> old(std::max<size_t>(index_.size() * 2, 1024));
   old.swap(index_);
   size_t mask = index_.size() - 1;
-  for (const Slot& s : old) {
-    if (!s.entry) continue;
-    size_t i = size_t(s.hash) & mask;
-    while (index_[i].entry) i = (i + 1) & mask;
+  for (const IndexSlot& s : old) {
+    if (s.entry == 0) continue;
+    size_t i = s.hash & mask;
+    while (index_[i].entry != 0) i = (i + 1) & mask;
     index_[i] = s;
   }
 }
@@ -294,16 +305,18 @@ void TreeStore::Grow() {
 pFileEntry TreeStore::Lookup(pDirEntry dir, std::u16string_view name) const {
   if (indexed_ == 0) return nullptr;
   std::u16string_view folded = Folded(name);
-  return index_[Find(HashOf(dir, folded), dir, folded)].entry;
+  const IndexSlot& s = index_[Find(HashOf(dir, folded), dir, folded)];
+  return s.entry == 0 ? nullptr : EntryAt(s.entry - 1);
 }
 
 void TreeStore::Index(pDirEntry dir, std::u16string_view name, pFileEntry entry) {
   if (2 * (indexed_ + 1) > index_.size()) Grow();
   std::u16string_view folded = Folded(name);
-  uint64_t hash = HashOf(dir, folded);
-  Slot& s = index_[Find(hash, dir, folded)];
-  if (s.entry) return;  // indexed already: the first entry keeps the name
-  s = {hash, dir, entry};
+  uint32_t hash = HashOf(dir, folded);
+  IndexSlot& s = index_[Find(hash, dir, folded)];
+  if (s.entry != 0) return;  // indexed already: the first entry keeps the name
+  entry->DirOrdinal = dir->Ordinal;
+  s = {hash, uint32_t(entry->Slot) + 1};
   ++indexed_;
 }
 
@@ -347,7 +360,6 @@ void ClearAll(TCDFiles& cd) {
 
 pFileEntry NewFileEntry(TCDFiles& cd) {
   pFileEntry e = cd.Store.NewFile();
-  e->Slot = cd.FileCounter;
   cd.Files.push_back(e);
   ++cd.FileCounter;
   cd.Prepared = false;
