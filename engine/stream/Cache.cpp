@@ -19,6 +19,8 @@ int32_t SlotCount(const TCDFiles& cd) { return int32_t(cd.Packets.size()); }
 
 // Complete packets, one open packet, the packets the consumer holds and the one it takes next.
 void AllocateRing(TCDFiles& cd) {
+  // What building the compilation freed goes back first: the ring takes memory of its own.
+  platform::ReturnFreeMemory();
   // A larger CacheSize is bounded by the slot table.
   cd.MaxPackets = int32_t(std::min<uint32_t>(cd.CacheSize / kPacketSize, kMaxPacketSlots));
   size_t slots = size_t(cd.MaxPackets) + 2 + kHeldPackets;

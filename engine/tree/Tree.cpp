@@ -83,7 +83,7 @@ void FillDirNames(TCDFiles& cd, pDirEntry d, const WIN32_FIND_DATAW& fd) {
   UpperAscii(d->ShortName);
   d->DirNameLength = uint8_t(std::strlen(d->ShortName));
   d->DirNameLengthJ = uint8_t(longName.size());
-  d->LongName = cd.Store.CopyString(longName);
+  d->LongName = cd.Store.CopyString(longName, kLongNameSlack);
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
   FillFileShortName(e, fd, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
   e->Time = LocalTime(cd, fd.ftLastWriteTime);
   e->FileSize = SizeOf(fd);
-  e->LongName = cd.Store.CopyString(longName);
+  e->LongName = cd.Store.CopyString(longName, kLongNameSlack);
   // The UDF name is the first long name the entry had; it shares its copy.
   if (!e->LongNameWIN32) e->LongNameWIN32 = e->LongName;
   if (!sourcePath)
@@ -230,9 +230,8 @@ const pDirEntry SkippedDir = &g_skippedDir;
 
 // ---- Storage ------------------------------------------------------------------------------------
 
-char16_t* TreeStore::CopyString(std::u16string_view text) {
-  // Names get five units of slack, as the entries were always given.
-  size_t need = text.size() + 5;
+char16_t* TreeStore::CopyString(std::u16string_view text, size_t zeros) {
+  size_t need = text.size() + std::max<size_t>(zeros, 1);
   if (blockSize_ - blockUsed_ < need) {
     blockSize_ = std::max<size_t>(need, 64 * 1024);
     stringBlocks_.push_back(std::make_unique<char16_t[]>(blockSize_));

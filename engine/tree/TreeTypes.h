@@ -23,6 +23,7 @@ inline constexpr int kBlockSize = 2048;
 inline constexpr int kMaxFiles = 200000;
 inline constexpr int kMaxDirs = 65000;
 inline constexpr int kMaxLongName = 217;   // UTF-16 units of a long name
+inline constexpr size_t kLongNameSlack = 5;  // zero units after a long name, as entries always had
 inline constexpr int kShortNameSize = 16;  // bytes of a ShortName field, NUL included
 inline constexpr int kLabelSize = 32;      // characters of a label field, NUL included
 inline constexpr int kBootImagePathSize = 2048;
@@ -209,7 +210,8 @@ class TreeStore {
   // A new entry; its Slot is its place in the order entries were made.
   pFileEntry NewFile();
   pDirEntry NewDir();
-  char16_t* CopyString(std::u16string_view text);
+  // A copy of `text` followed by `zeros` zero units (its terminator, and room after it if asked).
+  char16_t* CopyString(std::u16string_view text, size_t zeros = 1);
 
   pFileEntry Lookup(pDirEntry dir, std::u16string_view name) const;
   void Index(pDirEntry dir, std::u16string_view name, pFileEntry entry);
