@@ -510,7 +510,9 @@ TEST_P(RockFields, NamesModesAndLinksFromTheFields) {
   if (!e.Posix) return;
   EXPECT_EQ(e.Posix->mode, c.expectedMode);
   EXPECT_EQ(e.Posix->linkTarget, c.expectedTarget);
-  if ((c.expectedMode & 0170000) == 0100000) EXPECT_EQ(std::make_pair(e.Posix->uid, e.Posix->gid), std::make_pair(1000u, 100u));
+  if ((c.expectedMode & 0170000) == 0100000) {
+    EXPECT_EQ(std::make_pair(e.Posix->uid, e.Posix->gid), std::make_pair(1000u, 100u));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
