@@ -234,13 +234,13 @@ char16_t* TreeStore::CopyString(std::u16string_view text, size_t zeros) {
   size_t need = text.size() + std::max<size_t>(zeros, 1);
   if (blockSize_ - blockUsed_ < need) {
     blockSize_ = std::max<size_t>(need, 64 * 1024);
+    // Zero-filled, and no place is handed out twice: the units after the text are zero already.
     stringBlocks_.push_back(std::make_unique<char16_t[]>(blockSize_));
     blockUsed_ = 0;
   }
   char16_t* s = stringBlocks_.back().get() + blockUsed_;
   blockUsed_ += need;
   std::copy(text.begin(), text.end(), s);
-  std::fill(s + text.size(), s + need, u'\0');
   return s;
 }
 
