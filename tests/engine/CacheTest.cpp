@@ -109,6 +109,17 @@ TEST_F(RingTest, StreamHoldsTheHeaderThenEveryFileOnItsBlocks) {
   EXPECT_EQ(image.find_first_not_of('\0', (first + 35) * 2048 + 5), std::string::npos);
 }
 
+// A compilation's stream starts with its header: a producer given none has nothing to stream.
+TEST_F(RingTest, ACompilationWithoutItsHeaderFailsAsNotPrepared) {
+  AddMemoryFile(engine, u"\\", u"a.txt", 10);
+  engine.Prepare();
+  cd().Aborted = false;
+  TCacheThread::Create(cd());
+  EXPECT_FALSE(WaitForStart(cd()));
+  WaitForProducerEnd(cd());
+  EXPECT_EQ(cd().ErrorNumber, kErrorNotPrepared);
+}
+
 TEST_F(RingTest, AnImageFileIsCarriedInPacketsWithItsLastBlockPadded) {
   TempDir dir;
   std::string bytes = Pattern(10000000, 3);
