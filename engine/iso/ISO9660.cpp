@@ -742,9 +742,8 @@ ImageHeaderGenerator::ImageHeaderGenerator(const TCDFiles& cd) : cd_(cd) {
   };
   add(0, cd.PathTableExtentL, [&cd](uint32_t block, uint8_t* out) { WriteVolumeBlock(cd, block, out); });
   auto pathTables = [&](TreeKind t, uint32_t first, uint32_t width) {
-    add(first, 2 * BlocksOf(width), [area = PathTableArea(cd, t, BlocksOf(width))](uint32_t, uint8_t* out) mutable {
-      area.Write(out);
-    });
+    add(first, 2 * BlocksOf(width),
+        [area = PathTableArea(cd, t, BlocksOf(width))](uint32_t, uint8_t* out) mutable { area.Write(out); });
   };
   auto directories = [&](TreeKind t, uint32_t first, uint32_t blocks) {
     add(first, blocks, [area = DirectoryArea(cd, t)](uint32_t, uint8_t* out) mutable { area.Write(out); });
@@ -754,7 +753,8 @@ ImageHeaderGenerator::ImageHeaderGenerator(const TCDFiles& cd) : cd_(cd) {
   directories(TreeKind::Iso, cd.FileDirDescriptorExtent, cd.FileDirDescriptorWidth);
   add(cd.ContinuationExtent, cd.ContinuationBlocks,
       [&cd](uint32_t block, uint8_t* out) { WriteContinuationBlock(cd, block, out); });
-  if (cd.JolietFS) directories(TreeKind::Joliet, cd.file_and_dir_descriptor_extent_j, cd.file_and_dir_descriptor_width_j);
+  if (cd.JolietFS)
+    directories(TreeKind::Joliet, cd.file_and_dir_descriptor_extent_j, cd.file_and_dir_descriptor_width_j);
   if (cd.BootImage[0]) add(cd.BootCatalogLocation, 1, [&cd](uint32_t, uint8_t* out) { WriteBootCatalog(cd, out); });
 }
 
