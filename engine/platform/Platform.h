@@ -270,6 +270,10 @@ inline constexpr size_t kLargePageBytes = 2u << 20;
 // a buffer touched throughout, such as the packet ring, then costs a few page faults instead of
 // one per page. Best effort; nothing changes where the system has no such pages.
 void PreferLargePages(void* memory, size_t bytes);
+// Hands back to the system the memory the heap holds free between blocks still in use (what a
+// large compilation's listings and layout left behind), so that it does not stay resident beside
+// memory taken later. Best effort.
+void ReturnFreeMemory();
 
 // ---- Threads and synchronisation --------------------------------------------------------------
 

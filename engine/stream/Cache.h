@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "iso/ISO9660.h"
 #include "stream/ReadAhead.h"
 #include "tree/TreeTypes.h"
 
@@ -29,12 +31,13 @@ inline constexpr uint32_t kNoPacketYet = 0xFFFFFFFFu;
 // The producer. It frees itself when it ends.
 class TCacheThread : public TObject {
  public:
-  // Sets up the ring for `CDFiles_` (header in `isom`, or the image file in `ISOImage` when
-  // `BurnISOImage` is set) and starts producing.
-  static void Create(TCDFiles& CDFiles_);
+  // Sets up the ring for `CDFiles_` (the compilation from its `header`, or the image file in
+  // `ISOImage` when `BurnISOImage` is set) and starts producing.
+  static void Create(TCDFiles& CDFiles_, std::unique_ptr<ImageHeaderGenerator> header = nullptr);
 
  private:
-  explicit TCacheThread(TCDFiles& CDFiles_) : CDFiles(CDFiles_) {}
+  TCacheThread(TCDFiles& CDFiles_, std::unique_ptr<ImageHeaderGenerator> header)
+      : CDFiles(CDFiles_), header_(std::move(header)) {}
   void Execute();
   bool ProduceImageFile();
   bool ProduceHeader();
@@ -42,6 +45,9 @@ class TCacheThread : public TObject {
   bool ProduceFiles(TReadAhead& ahead);
   bool ProduceBootImage();
   bool ProduceUDFFileStructures();
+  // Streams `blocks` blocks that `generator` makes, a packet's free space at a time.
+  template <class Generator>
+  bool ProduceGenerated(Generator& generator, uint32_t blocks);
   bool ProduceSource(platform::File* source, const std::vector<uint8_t>& head, TFileEntry* entry, int64_t size,
                      int32_t fileId, const char16_t* path);
   bool EndStream();
@@ -55,6 +61,7 @@ class TCacheThread : public TObject {
   void Terminate();
 
   TCDFiles& CDFiles;
+  std::unique_ptr<ImageHeaderGenerator> header_;
   uint8_t* open_ = nullptr;  // the open packet's bytes
   uint32_t fill_ = 0;        // bytes of the open packet filled
   int64_t producedBlocks_ = 0;

@@ -83,7 +83,7 @@ void FillDirNames(TCDFiles& cd, pDirEntry d, const WIN32_FIND_DATAW& fd) {
   UpperAscii(d->ShortName);
   d->DirNameLength = uint8_t(std::strlen(d->ShortName));
   d->DirNameLengthJ = uint8_t(longName.size());
-  d->LongName = cd.Store.CopyString(longName);
+  d->LongName = cd.Store.CopyString(longName, kLongNameSlack);
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
   FillFileShortName(e, fd, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
   e->Time = LocalTime(cd, fd.ftLastWriteTime);
   e->FileSize = SizeOf(fd);
-  e->LongName = cd.Store.CopyString(longName);
+  e->LongName = cd.Store.CopyString(longName, kLongNameSlack);
   // The UDF name is the first long name the entry had; it shares its copy.
   if (!e->LongNameWIN32) e->LongNameWIN32 = e->LongName;
   if (!sourcePath)
@@ -230,18 +230,17 @@ const pDirEntry SkippedDir = &g_skippedDir;
 
 // ---- Storage ------------------------------------------------------------------------------------
 
-char16_t* TreeStore::CopyString(std::u16string_view text) {
-  // Names get five units of slack, as the entries were always given.
-  size_t need = text.size() + 5;
+char16_t* TreeStore::CopyString(std::u16string_view text, size_t zeros) {
+  size_t need = text.size() + std::max<size_t>(zeros, 1);
   if (blockSize_ - blockUsed_ < need) {
     blockSize_ = std::max<size_t>(need, 64 * 1024);
+    // Zero-filled, and no place is handed out twice: the units after the text are zero already.
     stringBlocks_.push_back(std::make_unique<char16_t[]>(blockSize_));
     blockUsed_ = 0;
   }
   char16_t* s = stringBlocks_.back().get() + blockUsed_;
   blockUsed_ += need;
   std::copy(text.begin(), text.end(), s);
-  std::fill(s + text.size(), s + need, u'\0');
   return s;
 }
 
@@ -254,8 +253,9 @@ std::u16string_view Folded(std::u16string_view name) {
   return buffer;
 }
 
-uint64_t HashOf(pDirEntry dir, std::u16string_view folded) {
-  return std::hash<std::u16string_view>()(folded) ^ (std::hash<const void*>()(dir) * 0x9E3779B97F4A7C15ULL);
+uint32_t HashOf(pDirEntry dir, std::u16string_view folded) {
+  uint64_t h = std::hash<std::u16string_view>()(folded) ^ (std::hash<const void*>()(dir) * 0x9E3779B97F4A7C15ULL);
+  return uint32_t(h ^ (h >> 32));
 }
 
 }  // namespace
@@ -265,28 +265,38 @@ pFileEntry TreeStore::NewFile() {
     fileBlocks_.push_back(std::make_unique<TFileEntry[]>(kFilesPerBlock));
     filesInBlock_ = 0;
   }
-  return &fileBlocks_.back()[filesInBlock_++];
+  pFileEntry e = &fileBlocks_.back()[filesInBlock_];
+  e->Slot = int32_t((fileBlocks_.size() - 1) * kFilesPerBlock + filesInBlock_++);
+  return e;
 }
 
-// The slot of the entry of `dir` named `folded`, or the empty slot where it would go.
-size_t TreeStore::Find(uint64_t hash, pDirEntry dir, std::u16string_view folded) const {
+pDirEntry TreeStore::NewDir() {
+  pDirEntry d = &dirs_.emplace_back();
+  d->Ordinal = uint32_t(dirs_.size() - 1);
+  return d;
+}
+
+// The place of the entry of `dir` named `folded`, or the empty place where it would go.
+size_t TreeStore::Find(uint32_t hash, pDirEntry dir, std::u16string_view folded) const {
   size_t mask = index_.size() - 1;
-  for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
-    const Slot& s = index_[i];
-    if (!s.entry) return i;
-    // An equal hash is checked against the name itself: the buffer of Folded is taken already.
-    if (s.hash == hash && s.dir == dir && platform::FoldCase(View(s.entry->LongName)) == folded) return i;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexSlot& s = index_[i];
+    if (s.entry == 0) return i;
+    if (s.hash != hash) continue;
+    // The buffer of Folded is taken already.
+    pFileEntry e = EntryAt(s.entry - 1);
+    if (&dirs_[e->DirOrdinal] == dir && platform::FoldCase(View(e->LongName)) == folded) return i;
   }
 }
 
 void TreeStore::Grow() {
-  std::vector<Slot> old(std::max<size_t>(index_.size() * 2, 1024));
+  std::vector<IndexSlot> old(std::max<size_t>(index_.size() * 2, 1024));
   old.swap(index_);
   size_t mask = index_.size() - 1;
-  for (const Slot& s : old) {
-    if (!s.entry) continue;
-    size_t i = size_t(s.hash) & mask;
-    while (index_[i].entry) i = (i + 1) & mask;
+  for (const IndexSlot& s : old) {
+    if (s.entry == 0) continue;
+    size_t i = s.hash & mask;
+    while (index_[i].entry != 0) i = (i + 1) & mask;
     index_[i] = s;
   }
 }
@@ -294,16 +304,18 @@ void TreeStore::Grow() {
 pFileEntry TreeStore::Lookup(pDirEntry dir, std::u16string_view name) const {
   if (indexed_ == 0) return nullptr;
   std::u16string_view folded = Folded(name);
-  return index_[Find(HashOf(dir, folded), dir, folded)].entry;
+  const IndexSlot& s = index_[Find(HashOf(dir, folded), dir, folded)];
+  return s.entry == 0 ? nullptr : EntryAt(s.entry - 1);
 }
 
 void TreeStore::Index(pDirEntry dir, std::u16string_view name, pFileEntry entry) {
   if (2 * (indexed_ + 1) > index_.size()) Grow();
   std::u16string_view folded = Folded(name);
-  uint64_t hash = HashOf(dir, folded);
-  Slot& s = index_[Find(hash, dir, folded)];
-  if (s.entry) return;  // indexed already: the first entry keeps the name
-  s = {hash, dir, entry};
+  uint32_t hash = HashOf(dir, folded);
+  IndexSlot& s = index_[Find(hash, dir, folded)];
+  if (s.entry != 0) return;  // indexed already: the first entry keeps the name
+  entry->DirOrdinal = dir->Ordinal;
+  s = {hash, uint32_t(entry->Slot) + 1};
   ++indexed_;
 }
 
@@ -347,7 +359,6 @@ void ClearAll(TCDFiles& cd) {
 
 pFileEntry NewFileEntry(TCDFiles& cd) {
   pFileEntry e = cd.Store.NewFile();
-  e->Slot = cd.FileCounter;
   cd.Files.push_back(e);
   ++cd.FileCounter;
   cd.Prepared = false;

@@ -1,5 +1,9 @@
 #include <sys/mman.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "platform/Platform.h"
 
 namespace kel::platform {
@@ -11,6 +15,13 @@ void PreferLargePages(void* memory, size_t bytes) {
 #else
   (void)memory;
   (void)bytes;
+#endif
+}
+
+void ReturnFreeMemory() {
+#ifdef __GLIBC__
+  // Releases every whole free page, not only the top of the heap.
+  malloc_trim(0);
 #endif
 }
 

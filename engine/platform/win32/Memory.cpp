@@ -1,8 +1,12 @@
+#include <malloc.h>
+
 #include "platform/Platform.h"
 
 namespace kel::platform {
 
 // Large pages on Windows need a privilege that users do not hold: ordinary pages it is.
 void PreferLargePages(void*, size_t) {}
+
+void ReturnFreeMemory() { _heapmin(); }
 
 }  // namespace kel::platform
