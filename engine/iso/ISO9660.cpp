@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -94,45 +96,75 @@ unsigned PadOf(TreeKind t) { return t == TreeKind::Iso ? 0x20 : 0x00; }
 // 9.3: the file name first, then the extension, the shorter of two padded with (20); Joliet pads
 // with (00). A name without SEPARATOR 1 (a directory) is all file name. Split once per entry, not
 // once per comparison.
-template <class C>
 struct RecordKey {
-  std::basic_string_view<C> name, extension;
   const TFileEntry* entry;
+  uint32_t dot;  // where the extension starts
 };
 
 template <class C>
-RecordKey<C> KeyOf(const TFileEntry* e, std::basic_string_view<C> identifier) {
-  size_t dot = std::min(identifier.find(C('.')), identifier.size());
-  return {identifier.substr(0, dot), identifier.substr(dot), e};
+std::basic_string_view<C> RecordedIdentifier(const TFileEntry& e) {
+  if constexpr (sizeof(C) == 1)
+    return e.IsoIdentifier;
+  else
+    return e.JolietIdentifier;
 }
 
 template <class C>
-std::vector<const TFileEntry*> SortedRecords(std::vector<RecordKey<C>>& keys, unsigned pad) {
-  auto before = [pad](const RecordKey<C>& a, const RecordKey<C>& b) {
-    if (int c = CompareUnits(a.name, b.name, pad)) return c < 0;
-    return CompareUnits(a.extension, b.extension, pad) < 0;
-  };
-  // The entries come by short name, which is mostly the order of the ISO 9660 tree already.
-  if (!std::is_sorted(keys.begin(), keys.end(), before)) std::stable_sort(keys.begin(), keys.end(), before);
-  std::vector<const TFileEntry*> order;
-  order.reserve(keys.size());
-  for (const RecordKey<C>& k : keys) order.push_back(k.entry);
-  return order;
+RecordKey KeyOf(const TFileEntry* e) {
+  std::basic_string_view<C> identifier = RecordedIdentifier<C>(*e);
+  return {e, uint32_t(std::min(identifier.find(C('.')), identifier.size()))};
+}
+
+template <class C>
+bool RecordBefore(const RecordKey& a, const RecordKey& b) {
+  unsigned pad = PadOf(sizeof(C) == 1 ? TreeKind::Iso : TreeKind::Joliet);
+  std::basic_string_view<C> x = RecordedIdentifier<C>(*a.entry), y = RecordedIdentifier<C>(*b.entry);
+  if (int c = CompareUnits(x.substr(0, a.dot), y.substr(0, b.dot), pad)) return c < 0;
+  return CompareUnits(x.substr(a.dot), y.substr(b.dot), pad) < 0;
 }
 
 // The entries of a directory in the order its records take in one tree (9.3); the list itself
-// keeps the order the tree gives it.
-std::vector<const TFileEntry*> RecordOrder(const TDirEntry& d, TreeKind t) {
-  if (t == TreeKind::Iso) {
-    std::vector<RecordKey<char>> keys;
-    for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t))
-      keys.push_back(KeyOf(e, std::string_view(e->IsoIdentifier)));
-    return SortedRecords(keys, PadOf(t));
+// keeps the order the tree gives it. That is by short name, mostly the order of the records
+// already: only a list out of order is sorted, aside.
+class RecordOrder {
+ public:
+  RecordOrder(const TDirEntry& d, TreeKind t) : d_(d), t_(t), listed_(FirstListed(d, t)) {
+    if (t == TreeKind::Iso)
+      SortUnlessInOrder<char>();
+    else
+      SortUnlessInOrder<char16_t>();
   }
-  std::vector<RecordKey<char16_t>> keys;
-  for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t)) keys.push_back(KeyOf(e, e->JolietIdentifier));
-  return SortedRecords(keys, PadOf(t));
-}
+  // The next entry; nil after the last.
+  const TFileEntry* Next() {
+    if (!sorted_.empty()) return next_ < sorted_.size() ? sorted_[next_++].entry : nullptr;
+    const TFileEntry* e = listed_;
+    if (e) listed_ = NextListed(*e, d_, t_);
+    return e;
+  }
+
+ private:
+  template <class C>
+  void SortUnlessInOrder() {
+    size_t count = 0;
+    bool inOrder = true;
+    RecordKey previous{};
+    for (const TFileEntry* e = listed_; e; e = NextListed(*e, d_, t_), ++count) {
+      RecordKey key = KeyOf<C>(e);
+      inOrder = inOrder && (count == 0 || !RecordBefore<C>(key, previous));
+      previous = key;
+    }
+    if (inOrder) return;
+    sorted_.reserve(count);
+    for (const TFileEntry* e = listed_; e; e = NextListed(*e, d_, t_)) sorted_.push_back(KeyOf<C>(e));
+    std::stable_sort(sorted_.begin(), sorted_.end(), RecordBefore<C>);
+  }
+
+  const TDirEntry& d_;
+  TreeKind t_;
+  const TFileEntry* listed_;  // the next entry, while the list is in order
+  std::vector<RecordKey> sorted_;
+  size_t next_ = 0;
+};
 
 // 6.9.1 and 9.4: level by level, by parent number, then by directory identifier, the shorter
 // padded as in 9.3. Every directory gets its number in the table.
@@ -164,24 +196,49 @@ PathTableOrder PathTableOf(const TCDFiles& cd, TreeKind t) {
   return table;
 }
 
-// Places the records of one directory extent: `place(entry, extent index, byte offset)` for each
-// record in the tree's order; a record never crosses a block. Returns the blocks touched.
-template <class Place>
-uint32_t PlaceRecords(const TDirEntry& d, TreeKind t, Place&& place) {
-  uint32_t block = 0, offset = DotRecordsBytes(d, t);
-  for (const TFileEntry* e : RecordOrder(d, t)) {
-    uint32_t length = RecordLength(IdentifierBytes(*e, t)) + uint32_t(SystemUse(*e, t).size());
-    for (uint32_t k = 0, n = RecordsOf(*e); k < n; ++k) {
-      if (offset + length > uint32_t(kBlockSize)) {
-        ++block;
-        offset = 0;
-      }
-      place(*e, k, block * kBlockSize + offset);
-      offset += length;
+// Places the records of one directory extent in the tree's order, one at a time; a record never
+// crosses a block.
+class RecordPlacer {
+ public:
+  struct Placed {
+    const TFileEntry* entry;
+    uint32_t extent;  // which of the entry's records
+    uint32_t block;   // of the directory's extent
+    uint32_t offset;  // in that block
+  };
+  RecordPlacer(const TDirEntry& d, TreeKind t)
+      : t_(t), order_(d, t), entry_(order_.Next()), offset_(DotRecordsBytes(d, t)) {}
+  // The next record; false after the last.
+  bool Next(Placed& r) {
+    if (!entry_) return false;
+    const TFileEntry& e = *entry_;
+    uint32_t length = RecordLength(IdentifierBytes(e, t_)) + uint32_t(SystemUse(e, t_).size());
+    if (offset_ + length > uint32_t(kBlockSize)) {
+      ++block_;
+      offset_ = 0;
     }
+    r = {&e, extent_, block_, offset_};
+    offset_ += length;
+    if (++extent_ == RecordsOf(e)) {
+      extent_ = 0;
+      entry_ = order_.Next();
+    }
+    return true;
   }
-  return block + 1;
-}
+  // Places the records that remain; returns the blocks the extent takes.
+  uint32_t PlaceAll() {
+    for (Placed r; Next(r);) {
+    }
+    return block_ + 1;
+  }
+
+ private:
+  TreeKind t_;
+  RecordOrder order_;
+  const TFileEntry* entry_;
+  uint32_t extent_ = 0;
+  uint32_t block_ = 0, offset_;
+};
 
 // ---- Identifiers ------------------------------------------------------------------------------
 
@@ -230,18 +287,19 @@ std::u16string JolietName(std::u16string_view name) {
 // `name` of each entry: a name too long is cut keeping its extension, and gets "~N" only where it
 // would take another name of the directory (ignoring case); the tree keeps the full name.
 // Names recorded as they are come first, so that none of them yields its name to an altered one.
-template <class Name>
-std::vector<std::u16string> FittedNames(const std::vector<pFileEntry>& list, size_t limit, Name&& name) {
+// Empty when every name is recorded as it is (`asItIs` tells which are, without making them).
+template <class AsItIs, class Name>
+std::vector<std::u16string> FittedNames(const std::vector<pFileEntry>& list, size_t limit, AsItIs&& asItIs,
+                                        Name&& name) {
+  if (std::all_of(list.begin(), list.end(), [&](pFileEntry e) { return asItIs(*e, limit); })) return {};
   std::vector<std::u16string> fitted(list.size());
   std::vector<std::u16string*> names, altered;
   for (size_t i = 0; i < list.size(); ++i) {
     fitted[i] = name(*list[i]);
-    bool asItIs = fitted[i].size() <= limit && fitted[i] == std::u16string_view(list[i]->LongName);
-    (asItIs ? names : altered).push_back(&fitted[i]);
+    (asItIs(*list[i], limit) ? names : altered).push_back(&fitted[i]);
   }
   // The long names of one directory differ ignoring case (the compilation admits no two alike):
-  // as they are, there is nothing to make distinct.
-  if (altered.empty()) return fitted;
+  // those recorded as they are need nothing to make them distinct.
   names.insert(names.end(), altered.begin(), altered.end());
   MakeUnique(names, limit, limit, [](const std::u16string& s) { return platform::FoldCase(s); });
   return fitted;
@@ -253,21 +311,31 @@ void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) 
     for (pFileEntry e : list) e->JolietIdentifier = {};
     return;
   }
+  auto asItIs = [](const TFileEntry& e, size_t limit) {
+    std::u16string_view name(e.LongName);
+    return name.size() <= limit && std::none_of(name.begin(), name.end(), [](char16_t c) { return JolietForbids(c); });
+  };
   std::vector<std::u16string> fitted =
-      FittedNames(list, kMaxJolietName, [](const TFileEntry& e) { return JolietName(e.LongName); });
+      FittedNames(list, kMaxJolietName, asItIs, [](const TFileEntry& e) { return JolietName(e.LongName); });
   for (size_t i = 0; i < list.size(); ++i) {
     std::u16string_view name = list[i]->LongName;
-    list[i]->JolietIdentifier =
-        fitted[i] == name ? name : std::u16string_view(cd.Store.CopyString(fitted[i]), fitted[i].size());
+    list[i]->JolietIdentifier = fitted.empty() || fitted[i] == name
+                                    ? name
+                                    : std::u16string_view(cd.Store.CopyString(fitted[i]), fitted[i].size());
   }
 }
 
 // The same rule with the room of a UDF identifier, so both trees shorten a name alike.
 void AssignUdfIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
+  auto asItIs = [](const TFileEntry& e, size_t limit) {
+    std::u16string_view name = UdfLongName(e);
+    return name.size() <= limit && name == std::u16string_view(e.LongName);
+  };
   std::vector<std::u16string> fitted =
-      FittedNames(list, kUdfMaxNameUnits, [](const TFileEntry& e) { return std::u16string(UdfLongName(e)); });
+      FittedNames(list, kUdfMaxNameUnits, asItIs, [](const TFileEntry& e) { return std::u16string(UdfLongName(e)); });
   for (size_t i = 0; i < list.size(); ++i)
-    list[i]->UDFFileInfo.Identifier = fitted[i] == UdfLongName(*list[i]) ? nullptr : cd.Store.CopyString(fitted[i]);
+    list[i]->UDFFileInfo.Identifier =
+        fitted.empty() || fitted[i] == UdfLongName(*list[i]) ? nullptr : cd.Store.CopyString(fitted[i]);
 }
 
 void AssignIdentifiers(TCDFiles& cd) {
@@ -299,7 +367,7 @@ uint32_t PathTableSize(const TCDFiles& cd, TreeKind t) {
 uint32_t LayDirectories(TCDFiles& cd, TreeKind t) {
   uint32_t total = 0;
   for (pDirEntry d : DirsOf(cd, t)) {
-    uint32_t blocks = PlaceRecords(*d, t, [](const TFileEntry&, uint32_t, uint32_t) {});
+    uint32_t blocks = RecordPlacer(*d, t).PlaceAll();
     (t == TreeKind::Iso ? d->Address : d->AddressJ) = total;
     (t == TreeKind::Iso ? d->DirSize : d->DirSizeJ) = int32_t(blocks * kBlockSize);
     total += blocks;
@@ -429,43 +497,93 @@ void PutEntryRecord(const TCDFiles& cd, TreeKind t, const TFileEntry& e, uint32_
   r.length = uint8_t(r.length + systemUse.size());
 }
 
-void WriteDirectories(const TCDFiles& cd, TreeKind t, uint8_t* header) {
-  for (pDirEntry d : DirsOf(cd, t)) {
-    uint8_t* extent = header + size_t(DirBlock(cd, *d, t)) * kBlockSize;
-    bool iso = t == TreeKind::Iso;
-    uint32_t dot = PutDotRecord(cd, extent, *d, t, 0, iso ? d->RockRidgeDot : std::string());
-    PutDotRecord(cd, extent + dot, ParentOf(*d, t), t, 1, iso ? d->RockRidgeParent : std::string());
-    PlaceRecords(*d, t, [&](const TFileEntry& e, uint32_t k, uint32_t offset) {
-      PutEntryRecord(cd, t, e, k, extent + offset);
-    });
-  }
-}
-
-template <template <class> class Endian>
-void WritePathTable(const TCDFiles& cd, TreeKind t, const PathTableOrder& table, uint8_t* out) {
-  for (size_t i = 0; i < table.dirs.size(); ++i) {
-    const TDirEntry& d = *table.dirs[i];
-    auto& r = *reinterpret_cast<PathTableRecord<Endian>*>(out);
-    r.extent.Set(DirBlock(cd, d, t) + cd.FirstWritableSector);
-    r.parent.Set(i == 0 ? 1 : table.number.at(&ParentOf(d, t)));
-    if (i == 0) {
-      r.identifierLength = 1;
-      out += 10;
-      continue;
+// The directory extents of one tree, in DirsOf order: the layout gives them their blocks one after
+// another in that order. Each is written a block at a time, as its records are placed.
+class DirectoryArea {
+ public:
+  DirectoryArea(const TCDFiles& cd, TreeKind t) : cd_(cd), t_(t) {}
+  void Write(uint8_t* out) {
+    std::memset(out, 0, kBlockSize);
+    const TDirEntry& d = *DirsOf(cd_, t_)[dir_];
+    if (block_ == 0) {
+      bool iso = t_ == TreeKind::Iso;
+      uint32_t dot = PutDotRecord(cd_, out, d, t_, 0, iso ? d.RockRidgeDot : std::string());
+      PutDotRecord(cd_, out + dot, ParentOf(d, t_), t_, 1, iso ? d.RockRidgeParent : std::string());
+      placer_.emplace(d, t_);
+      placed_ = placer_->Next(next_);
     }
-    const TFileEntry& link = LinkOf(d, t);
-    size_t n = IdentifierBytes(link, t);
-    r.identifierLength = uint8_t(n);
-    PutIdentifier(out + 8, link, t);
-    out += 8 + n + n % 2;
+    for (; placed_ && next_.block == block_; placed_ = placer_->Next(next_))
+      PutEntryRecord(cd_, t_, *next_.entry, next_.extent, out + next_.offset);
+    if (++block_ < DirBytes(d, t_) / uint32_t(kBlockSize)) return;
+    block_ = 0;
+    ++dir_;
+    placer_.reset();
   }
+
+ private:
+  const TCDFiles& cd_;
+  TreeKind t_;
+  size_t dir_ = 0;
+  uint32_t block_ = 0;  // of the current directory's extent
+  std::optional<RecordPlacer> placer_;
+  RecordPlacer::Placed next_{};
+  bool placed_ = false;
+};
+
+// Writes record `i` of a path table at `out` (zero-filled); returns its bytes.
+template <template <class> class Endian>
+uint32_t PutPathTableRecord(const TCDFiles& cd, TreeKind t, const PathTableOrder& table, size_t i, uint8_t* out) {
+  const TDirEntry& d = *table.dirs[i];
+  auto& r = *reinterpret_cast<PathTableRecord<Endian>*>(out);
+  r.extent.Set(DirBlock(cd, d, t) + cd.FirstWritableSector);
+  r.parent.Set(i == 0 ? 1 : table.number.at(&ParentOf(d, t)));
+  if (i == 0) {
+    r.identifierLength = 1;
+    return 10;
+  }
+  const TFileEntry& link = LinkOf(d, t);
+  size_t n = IdentifierBytes(link, t);
+  r.identifierLength = uint8_t(n);
+  PutIdentifier(out + 8, link, t);
+  return uint32_t(8 + n + n % 2);
 }
 
-void WritePathTables(const TCDFiles& cd, TreeKind t, uint8_t* header, uint32_t typeL, uint32_t typeM) {
-  PathTableOrder table = PathTableOf(cd, t);
-  WritePathTable<LE>(cd, t, table, header + size_t(typeL) * kBlockSize);
-  WritePathTable<BE>(cd, t, table, header + size_t(typeM) * kBlockSize);
-}
+// The type L path table of one tree, then its type M table from the next block boundary; records
+// run on from one block into the next.
+class PathTableArea {
+ public:
+  PathTableArea(const TCDFiles& cd, TreeKind t, uint32_t tableBlocks) : cd_(cd), t_(t), tableBlocks_(tableBlocks) {}
+  void Write(uint8_t* out) {
+    if (block_ == 0) table_ = PathTableOf(cd_, t_);
+    if (block_ == tableBlocks_) next_ = 0;
+    bool typeM = block_++ >= tableBlocks_;
+    std::memset(out, 0, kBlockSize);
+    std::memcpy(out, carry_, carryBytes_);
+    uint32_t used = carryBytes_;
+    carryBytes_ = 0;
+    for (; used < uint32_t(kBlockSize) && next_ < table_.dirs.size(); ++next_) {
+      uint8_t record[kMaxPathTableRecord] = {};
+      uint32_t length = typeM ? PutPathTableRecord<BE>(cd_, t_, table_, next_, record)
+                              : PutPathTableRecord<LE>(cd_, t_, table_, next_, record);
+      uint32_t fits = std::min(length, uint32_t(kBlockSize) - used);
+      std::memcpy(out + used, record, fits);
+      used += fits;
+      carryBytes_ = length - fits;
+      std::memcpy(carry_, record + fits, carryBytes_);
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxPathTableRecord = 8 + 255 + 1;
+  const TCDFiles& cd_;
+  TreeKind t_;
+  uint32_t tableBlocks_;
+  uint32_t block_ = 0;
+  PathTableOrder table_;
+  size_t next_ = 0;
+  uint8_t carry_[kMaxPathTableRecord];
+  uint32_t carryBytes_ = 0;
+};
 
 void PutStandardId(VolumeDescriptor& v, uint8_t type, uint8_t version) {
   v.type = type;
@@ -505,7 +623,29 @@ void WriteVolumeDescriptor(const TCDFiles& cd, TreeKind t, uint8_t version, uint
   v.fileStructureVersion = version;
 }
 
+// Blocks 0 up to the path tables: the system area, the volume descriptor set in the order Prepare
+// lays it out, and the UDF volume structures of a bridge.
+void WriteVolumeBlock(const TCDFiles& cd, uint32_t block, uint8_t* out) {
+  if (cd.UDFBridge && block >= cd.UDFBridgeInfo.VolumeRecognitionSequence_LSAWRTSession)
+    return WriteUDFVolumeBlock(cd, block, out);
+  std::memset(out, 0, kBlockSize);
+  if (block < kSystemAreaBlocks) return;
+  // A descriptor that is not built takes no block.
+  uint32_t next = kSystemAreaBlocks;
+  if (block == next++) return WriteVolumeDescriptor(cd, TreeKind::Iso, 1, out);
+  if (cd.BootImage[0] && block == next++) return WriteBootRecord(cd, out);
+  if (cd.ISO9660v1999FS && block == next++) return WriteVolumeDescriptor(cd, TreeKind::Iso, 2, out);
+  if (cd.JolietFS && block == next++) return WriteVolumeDescriptor(cd, TreeKind::Joliet, 1, out);
+  if (block == next) PutStandardId(*reinterpret_cast<VolumeDescriptor*>(out), kTypeTerminator, 1);
+}
+
 }  // namespace
+
+// One run of header blocks; `write` writes the block of the run it is given.
+struct ImageHeaderGenerator::Area {
+  uint32_t first = 0, blocks = 0;
+  std::function<void(uint32_t, uint8_t*)> write;
+};
 
 std::u16string_view JolietLabel(const TCDFiles& cd) {
   std::u16string_view label(cd.VolumeLabelW);
@@ -606,27 +746,51 @@ uint32_t HeaderBlocks(const TCDFiles& cd) {
   return cd.FirstDataSector;
 }
 
-bool BuildImageHeader(TCDFiles& cd) {
-  if (!cd.Prepared) return false;
-  size_t size = size_t(HeaderBlocks(cd)) * kBlockSize;
-  cd.isom = std::make_unique<uint8_t[]>(size);
-  uint8_t* h = cd.isom.get();
-  uint32_t block = kSystemAreaBlocks;
-  WriteVolumeDescriptor(cd, TreeKind::Iso, 1, h + size_t(block++) * kBlockSize);
-  if (cd.BootImage[0]) WriteBootRecord(cd, h + size_t(block++) * kBlockSize);
-  if (cd.ISO9660v1999FS) WriteVolumeDescriptor(cd, TreeKind::Iso, 2, h + size_t(block++) * kBlockSize);
-  if (cd.JolietFS) WriteVolumeDescriptor(cd, TreeKind::Joliet, 1, h + size_t(block++) * kBlockSize);
-  PutStandardId(*reinterpret_cast<VolumeDescriptor*>(h + size_t(block) * kBlockSize), kTypeTerminator, 1);
-  if (cd.UDFBridge) WriteUDFVolumeStructures(cd, h);
+ImageHeaderGenerator::ImageHeaderGenerator(const TCDFiles& cd) : cd_(cd) {
+  // In block order; the blocks no area takes are zero (the header has a minimum size).
+  auto add = [this](uint32_t first, uint32_t blocks, std::function<void(uint32_t, uint8_t*)> write) {
+    if (blocks > 0) areas_.push_back({first, blocks, std::move(write)});
+  };
+  add(0, cd.PathTableExtentL, [&cd](uint32_t block, uint8_t* out) { WriteVolumeBlock(cd, block, out); });
+  auto pathTables = [&](TreeKind t, uint32_t first, uint32_t width) {
+    add(first, 2 * BlocksOf(width),
+        [area = PathTableArea(cd, t, BlocksOf(width))](uint32_t, uint8_t* out) mutable { area.Write(out); });
+  };
+  auto directories = [&](TreeKind t, uint32_t first, uint32_t blocks) {
+    add(first, blocks, [area = DirectoryArea(cd, t)](uint32_t, uint8_t* out) mutable { area.Write(out); });
+  };
+  pathTables(TreeKind::Iso, cd.PathTableExtentL, cd.PathTableWidth);
+  if (cd.JolietFS) pathTables(TreeKind::Joliet, cd.path_table_extent_j_l, cd.PathTableWidthJ);
+  directories(TreeKind::Iso, cd.FileDirDescriptorExtent, cd.FileDirDescriptorWidth);
+  add(cd.ContinuationExtent, cd.ContinuationBlocks,
+      [&cd](uint32_t block, uint8_t* out) { WriteContinuationBlock(cd, block, out); });
+  if (cd.JolietFS)
+    directories(TreeKind::Joliet, cd.file_and_dir_descriptor_extent_j, cd.file_and_dir_descriptor_width_j);
+  if (cd.BootImage[0]) add(cd.BootCatalogLocation, 1, [&cd](uint32_t, uint8_t* out) { WriteBootCatalog(cd, out); });
+}
 
-  WritePathTables(cd, TreeKind::Iso, h, cd.PathTableExtentL, cd.path_table_extent_m);
-  if (cd.JolietFS) WritePathTables(cd, TreeKind::Joliet, h, cd.path_table_extent_j_l, cd.path_table_extent_j_m);
-  WriteDirectories(cd, TreeKind::Iso, h);
-  WriteContinuationAreas(cd, h);
-  if (cd.JolietFS) WriteDirectories(cd, TreeKind::Joliet, h);
-  if (cd.BootImage[0]) WriteBootCatalog(cd, h + size_t(cd.BootCatalogLocation) * kBlockSize);
-  cd.IsoHeaderSize = int64_t(size);
+ImageHeaderGenerator::~ImageHeaderGenerator() = default;
+
+uint32_t ImageHeaderGenerator::Blocks() const { return HeaderBlocks(cd_); }
+
+bool ImageHeaderGenerator::Generate(uint32_t count, uint8_t* out) {
+  if (block_ >= Blocks()) return false;
+  for (uint32_t i = 0; i < count; ++i, ++block_, out += kBlockSize) {
+    while (next_ < areas_.size() && block_ >= areas_[next_].first + areas_[next_].blocks) {
+      areas_[next_].write = nullptr;  // its scratch memory goes
+      ++next_;
+    }
+    if (next_ < areas_.size() && block_ >= areas_[next_].first)
+      areas_[next_].write(block_ - areas_[next_].first, out);
+    else
+      std::memset(out, 0, kBlockSize);
+  }
   return true;
+}
+
+std::unique_ptr<ImageHeaderGenerator> BuildImageHeader(const TCDFiles& cd) {
+  if (!cd.Prepared) return nullptr;
+  return std::make_unique<ImageHeaderGenerator>(cd);
 }
 
 }  // namespace kel

@@ -1,10 +1,12 @@
 // The ISO 9660 and Joliet layout of a compilation: which block every structure and every file
 // occupies (Prepare), and the image header from block 0 to the first file block
-// (BuildImageHeader).
+// (BuildImageHeader), generated as it streams.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "tree/TreeTypes.h"
 
@@ -35,8 +37,26 @@ FILETIME ImageTime();
 uint32_t Prepare(TCDFiles& cd);
 // Blocks of the header: up to the boot image, the UDF file structures or the file data.
 uint32_t HeaderBlocks(const TCDFiles& cd);
-// Builds the header into `isom` for the current layout; false (building nothing) when the
-// compilation changed since Prepare.
-bool BuildImageHeader(TCDFiles& cd);
+// Produces the header block by block, in order, while the image streams: it is never held whole,
+// and what it keeps aside is at most one directory's record order and one tree's path table order.
+class ImageHeaderGenerator {
+ public:
+  explicit ImageHeaderGenerator(const TCDFiles& cd);
+  ~ImageHeaderGenerator();
+  uint32_t Blocks() const;
+  // Writes the next `count` blocks into `out`; false (writing nothing) once all were produced.
+  bool Generate(uint32_t count, uint8_t* out);
+
+ private:
+  struct Area;
+  const TCDFiles& cd_;
+  std::vector<Area> areas_;
+  size_t next_ = 0;  // the first area not yet written to its end
+  uint32_t block_ = 0;
+};
+
+// The header of the current layout, once the run has set where the image starts; nil (building
+// nothing) when the compilation changed since Prepare.
+std::unique_ptr<ImageHeaderGenerator> BuildImageHeader(const TCDFiles& cd);
 
 }  // namespace kel

@@ -368,11 +368,13 @@ const TFileEntry& IsoLinkOf(const TDirEntry& d) { return d.IsoLink ? *d.IsoLink 
 
 bool IsChildLink(const TFileEntry& e) { return e.DirRecord && e.DirRecord->IsoParent && e.DirRecord->Link == &e; }
 
-void WriteContinuationAreas(const TCDFiles& cd, uint8_t* header) {
-  for (const TContinuationArea& a : cd.Continuations) {
-    uint8_t* at = header + (size_t(cd.ContinuationExtent) + a.block) * kBlockSize + a.offset;
-    PutRockRidgeFields(cd, a.bytes, at);
-  }
+void WriteContinuationBlock(const TCDFiles& cd, uint32_t block, uint8_t* out) {
+  std::memset(out, 0, kBlockSize);
+  // The areas were placed one after another, so they lie in block order.
+  auto first = std::partition_point(cd.Continuations.begin(), cd.Continuations.end(),
+                                    [block](const TContinuationArea& a) { return a.block < block; });
+  for (auto a = first; a != cd.Continuations.end() && a->block == block; ++a)
+    PutRockRidgeFields(cd, a->bytes, out + a->offset);
 }
 
 }  // namespace kel

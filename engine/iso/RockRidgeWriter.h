@@ -29,7 +29,7 @@ bool IsChildLink(const TFileEntry& e);
 // Writes the fields of one record at `at`, their continuation blocks made absolute.
 void PutRockRidgeFields(const TCDFiles& cd, const std::string& fields, uint8_t* at);
 
-// Writes the continuation areas into the header.
-void WriteContinuationAreas(const TCDFiles& cd, uint8_t* header);
+// Writes block `block` (counted from the first) of the continuation areas at `out`.
+void WriteContinuationBlock(const TCDFiles& cd, uint32_t block, uint8_t* out);
 
 }  // namespace kel

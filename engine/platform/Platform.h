@@ -120,9 +120,23 @@ struct FoundEntry {
 };
 
 // Lists `directory` ("." and ".." left out) in the order FindFirst gives. False, with the
-// system's reason, when the folder cannot be listed. Made for walks of trees: the subfolders
-// listed may be read ahead, in the background.
+// system's reason, when the folder cannot be listed.
 bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason);
+// A walk of a tree of folders, listing one folder after another as ListDirectory does. Where the
+// system allows, the subfolders that listings found are listed ahead, in the background, while
+// the walk works on what it has; what the walk does not come to is dropped with it.
+class FolderWalk {
+ public:
+  FolderWalk();
+  ~FolderWalk();
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+  bool List(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason);
+
+ private:
+  struct Ahead;
+  std::unique_ptr<Ahead> ahead_;
+};
 // The identity of the file or folder at `path` (links followed); unknown when it cannot be
 // examined.
 FileIdentity IdentityOf(const std::u16string& path);
@@ -263,6 +277,10 @@ void PreferLargePages(void* memory, size_t bytes);
 // threads at once, without changing a byte: a buffer filled by one thread then does not wait on
 // the system for one page after another. Best effort.
 void PopulateMemory(void* memory, size_t bytes);
+// Hands back to the system the memory the heap holds free between blocks still in use (what a
+// large compilation's listings and layout left behind), so that it does not stay resident beside
+// memory taken later. Best effort.
+void ReturnFreeMemory();
 
 // ---- Threads and synchronisation --------------------------------------------------------------
 

@@ -146,7 +146,8 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
   if (cd.UDFBridge) cd.UDFBridgeInfo.SessionStarting_LSA = cd.FirstWritableSector;
   // Without a current layout there is nothing that could be streamed: the run is refused with
   // error 1, starting nothing and reporting no event.
-  if (!cd.BurnISOImage && !BuildImageHeader(cd)) {
+  std::unique_ptr<ImageHeaderGenerator> header;
+  if (!cd.BurnISOImage && !(header = BuildImageHeader(cd))) {
     target->Close();
     target->Finish(false);
     cd.ErrorNumber = kErrorNotPrepared;
@@ -161,7 +162,7 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
   cd.BlocksWritten = 0;
   cd.WriterWaits = 0;
   cd.WriteRate.Start();
-  TCacheThread::Create(cd);
+  TCacheThread::Create(cd, std::move(header));
   if (!WaitForStart(cd)) {
     target->Close();
     target->Finish(false);

@@ -15,11 +15,12 @@ namespace {
 
 using Guard = std::unique_lock<platform::CriticalSection>;
 
-
 int32_t SlotCount(const TCDFiles& cd) { return int32_t(cd.Packets.size()); }
 
 // Complete packets, one open packet, the packets the consumer holds and the one it takes next.
 void AllocateRing(TCDFiles& cd) {
+  // What building the compilation freed goes back first: the ring takes memory of its own.
+  platform::ReturnFreeMemory();
   // A larger CacheSize is bounded by the slot table.
   cd.MaxPackets = int32_t(std::min<uint32_t>(cd.CacheSize / kPacketSize, kMaxPacketSlots));
   size_t slots = size_t(cd.MaxPackets) + 2 + kHeldPackets;
@@ -61,7 +62,7 @@ bool BatchReady(const TCDFiles& cd) {
 
 }  // namespace
 
-void TCacheThread::Create(TCDFiles& CDFiles_) {
+void TCacheThread::Create(TCDFiles& CDFiles_, std::unique_ptr<ImageHeaderGenerator> header) {
   TCDFiles& cd = CDFiles_;
   AllocateRing(cd);
   cd.RemainingBlocks = cd.TotalImageSize;
@@ -71,7 +72,7 @@ void TCacheThread::Create(TCDFiles& CDFiles_) {
   cd.NoOfFiles = cd.FileCounter;
   cd.VerifySize = 0;
   cd.vPriority = platform::ThreadPriority::Lower;
-  auto* producer = new TCacheThread(cd);
+  auto* producer = new TCacheThread(cd, std::move(header));
   producer->open_ = cd.Packets[0].Data;
   cd.hCacheThread = std::thread([producer] {
     platform::SetCurrentThreadPriority(producer->CDFiles.vPriority);
@@ -109,17 +110,23 @@ bool TCacheThread::ProduceImageFile() {
   return true;
 }
 
-bool TCacheThread::ProduceHeader() {
-  const uint8_t* header = CDFiles.isom.get();
-  for (int64_t done = 0; done < CDFiles.IsoHeaderSize;) {
-    uint32_t chunk = uint32_t(std::min<int64_t>(CDFiles.IsoHeaderSize - done, kPacketSize));
-    std::memcpy(open_, header + done, chunk);
-    fill_ = chunk;
-    done += chunk;
+template <class Generator>
+bool TCacheThread::ProduceGenerated(Generator& generator, uint32_t blocks) {
+  for (uint32_t left = blocks; left > 0;) {
+    uint32_t chunk = std::min(left, (kPacketSize - fill_) / kBlockSize);
+    generator.Generate(chunk, open_ + fill_);
+    fill_ += chunk * kBlockSize;
+    left -= chunk;
     if (fill_ == uint32_t(kPacketSize)) Commit(0);
     if (!WaitForRoom(CDFiles.MaxPackets)) return false;
   }
-  CDFiles.isom.reset();
+  return true;
+}
+
+bool TCacheThread::ProduceHeader() {
+  if (!header_) return Fail(kErrorNotPrepared, nullptr, {});
+  if (!ProduceGenerated(*header_, header_->Blocks())) return false;
+  header_.reset();
   return true;
 }
 
@@ -163,15 +170,7 @@ bool TCacheThread::ProduceBootImage() {
 
 bool TCacheThread::ProduceUDFFileStructures() {
   UDFFileStructureGenerator generator(CDFiles);
-  for (uint32_t left = CDFiles.UDFBridgeInfo.NumberOfBlocksRequiredForFileDirStructures; left > 0;) {
-    uint32_t chunk = std::min(left, (kPacketSize - fill_) / kBlockSize);
-    generator.Generate(chunk, open_ + fill_);
-    fill_ += chunk * kBlockSize;
-    left -= chunk;
-    if (fill_ == uint32_t(kPacketSize)) Commit(0);
-    if (!WaitForRoom(CDFiles.MaxPackets)) return false;
-  }
-  return true;
+  return ProduceGenerated(generator, CDFiles.UDFBridgeInfo.NumberOfBlocksRequiredForFileDirStructures);
 }
 
 // Streams `size` bytes of a source: its head (its first bytes, already read), then the rest read
@@ -363,7 +362,6 @@ bool TCacheThread::Fail(uint32_t errorNumber, const char16_t* fileName, std::str
 void TCacheThread::Terminate() {
   Guard lock(CDFiles.CriticalSection);
   CDFiles.PacketCount = 0;
-  CDFiles.isom.reset();
   CDFiles.Finished = true;
   CDFiles.CacheThreadTerminated = true;
   CDFiles.DataReady.notify_all();

@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
+#include "iso/ISO9660.h"
 #include "stream/ReadAhead.h"
 #include "tree/TreeTypes.h"
 
@@ -30,12 +32,13 @@ inline constexpr uint32_t kNoPacketYet = 0xFFFFFFFFu;
 // The producer. It frees itself when it ends.
 class TCacheThread : public TObject {
  public:
-  // Sets up the ring for `CDFiles_` (header in `isom`, or the image file in `ISOImage` when
-  // `BurnISOImage` is set) and starts producing.
-  static void Create(TCDFiles& CDFiles_);
+  // Sets up the ring for `CDFiles_` (the compilation from its `header`, or the image file in
+  // `ISOImage` when `BurnISOImage` is set) and starts producing.
+  static void Create(TCDFiles& CDFiles_, std::unique_ptr<ImageHeaderGenerator> header = nullptr);
 
  private:
-  explicit TCacheThread(TCDFiles& CDFiles_) : CDFiles(CDFiles_) {}
+  TCacheThread(TCDFiles& CDFiles_, std::unique_ptr<ImageHeaderGenerator> header)
+      : CDFiles(CDFiles_), header_(std::move(header)) {}
   void Execute();
   bool ProduceImageFile();
   bool ProduceHeader();
@@ -43,6 +46,9 @@ class TCacheThread : public TObject {
   bool ProduceFiles(TReadAhead& ahead);
   bool ProduceBootImage();
   bool ProduceUDFFileStructures();
+  // Streams `blocks` blocks that `generator` makes, a packet's free space at a time.
+  template <class Generator>
+  bool ProduceGenerated(Generator& generator, uint32_t blocks);
   bool ProduceSource(TReadAhead::TSource& source, TFileEntry* memory, int64_t size, int32_t fileId,
                      const char16_t* path);
   // Packets from the open one on that one reader may fill from `position` of `source` (`left`
@@ -70,6 +76,7 @@ class TCacheThread : public TObject {
   void Terminate();
 
   TCDFiles& CDFiles;
+  std::unique_ptr<ImageHeaderGenerator> header_;
   TReadAhead* ahead_ = nullptr;
   int32_t openSlot_ = 0;
   uint8_t* open_ = nullptr;  // the open packet's bytes

@@ -83,7 +83,7 @@ void FillDirNames(TCDFiles& cd, pDirEntry d, const WIN32_FIND_DATAW& fd) {
   UpperAscii(d->ShortName);
   d->DirNameLength = uint8_t(std::strlen(d->ShortName));
   d->DirNameLengthJ = uint8_t(longName.size());
-  d->LongName = cd.Store.CopyString(longName);
+  d->LongName = cd.Store.CopyString(longName, kLongNameSlack);
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
   FillFileShortName(e, fd, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
   e->Time = LocalTime(cd, fd.ftLastWriteTime);
   e->FileSize = SizeOf(fd);
-  e->LongName = cd.Store.CopyString(longName);
+  e->LongName = cd.Store.CopyString(longName, kLongNameSlack);
   // The UDF name is the first long name the entry had; it shares its copy.
   if (!e->LongNameWIN32) e->LongNameWIN32 = e->LongName;
   if (!sourcePath)
@@ -230,18 +230,17 @@ const pDirEntry SkippedDir = &g_skippedDir;
 
 // ---- Storage ------------------------------------------------------------------------------------
 
-char16_t* TreeStore::CopyString(std::u16string_view text) {
-  // Names get five units of slack, as the entries were always given.
-  size_t need = text.size() + 5;
+char16_t* TreeStore::CopyString(std::u16string_view text, size_t zeros) {
+  size_t need = text.size() + std::max<size_t>(zeros, 1);
   if (blockSize_ - blockUsed_ < need) {
     blockSize_ = std::max<size_t>(need, 64 * 1024);
+    // Zero-filled, and no place is handed out twice: the units after the text are zero already.
     stringBlocks_.push_back(std::make_unique<char16_t[]>(blockSize_));
     blockUsed_ = 0;
   }
   char16_t* s = stringBlocks_.back().get() + blockUsed_;
   blockUsed_ += need;
   std::copy(text.begin(), text.end(), s);
-  std::fill(s + text.size(), s + need, u'\0');
   return s;
 }
 
@@ -254,8 +253,9 @@ std::u16string_view Folded(std::u16string_view name) {
   return buffer;
 }
 
-uint64_t HashOf(pDirEntry dir, std::u16string_view folded) {
-  return std::hash<std::u16string_view>()(folded) ^ (std::hash<const void*>()(dir) * 0x9E3779B97F4A7C15ULL);
+uint32_t HashOf(pDirEntry dir, std::u16string_view folded) {
+  uint64_t h = std::hash<std::u16string_view>()(folded) ^ (std::hash<const void*>()(dir) * 0x9E3779B97F4A7C15ULL);
+  return uint32_t(h ^ (h >> 32));
 }
 
 }  // namespace
@@ -265,28 +265,38 @@ pFileEntry TreeStore::NewFile() {
     fileBlocks_.push_back(std::make_unique<TFileEntry[]>(kFilesPerBlock));
     filesInBlock_ = 0;
   }
-  return &fileBlocks_.back()[filesInBlock_++];
+  pFileEntry e = &fileBlocks_.back()[filesInBlock_];
+  e->Slot = int32_t((fileBlocks_.size() - 1) * kFilesPerBlock + filesInBlock_++);
+  return e;
 }
 
-// The slot of the entry of `dir` named `folded`, or the empty slot where it would go.
-size_t TreeStore::Find(uint64_t hash, pDirEntry dir, std::u16string_view folded) const {
+pDirEntry TreeStore::NewDir() {
+  pDirEntry d = &dirs_.emplace_back();
+  d->Ordinal = uint32_t(dirs_.size() - 1);
+  return d;
+}
+
+// The place of the entry of `dir` named `folded`, or the empty place where it would go.
+size_t TreeStore::Find(uint32_t hash, pDirEntry dir, std::u16string_view folded) const {
   size_t mask = index_.size() - 1;
-  for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
-    const Slot& s = index_[i];
-    if (!s.entry) return i;
-    // An equal hash is checked against the name itself: the buffer of Folded is taken already.
-    if (s.hash == hash && s.dir == dir && platform::FoldCase(View(s.entry->LongName)) == folded) return i;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexSlot& s = index_[i];
+    if (s.entry == 0) return i;
+    if (s.hash != hash) continue;
+    // The buffer of Folded is taken already.
+    pFileEntry e = EntryAt(s.entry - 1);
+    if (&dirs_[e->DirOrdinal] == dir && platform::FoldCase(View(e->LongName)) == folded) return i;
   }
 }
 
 void TreeStore::Grow() {
-  std::vector<Slot> old(std::max<size_t>(index_.size() * 2, 1024));
+  std::vector<IndexSlot> old(std::max<size_t>(index_.size() * 2, 1024));
   old.swap(index_);
   size_t mask = index_.size() - 1;
-  for (const Slot& s : old) {
-    if (!s.entry) continue;
-    size_t i = size_t(s.hash) & mask;
-    while (index_[i].entry) i = (i + 1) & mask;
+  for (const IndexSlot& s : old) {
+    if (s.entry == 0) continue;
+    size_t i = s.hash & mask;
+    while (index_[i].entry != 0) i = (i + 1) & mask;
     index_[i] = s;
   }
 }
@@ -294,16 +304,18 @@ void TreeStore::Grow() {
 pFileEntry TreeStore::Lookup(pDirEntry dir, std::u16string_view name) const {
   if (indexed_ == 0) return nullptr;
   std::u16string_view folded = Folded(name);
-  return index_[Find(HashOf(dir, folded), dir, folded)].entry;
+  const IndexSlot& s = index_[Find(HashOf(dir, folded), dir, folded)];
+  return s.entry == 0 ? nullptr : EntryAt(s.entry - 1);
 }
 
 void TreeStore::Index(pDirEntry dir, std::u16string_view name, pFileEntry entry) {
   if (2 * (indexed_ + 1) > index_.size()) Grow();
   std::u16string_view folded = Folded(name);
-  uint64_t hash = HashOf(dir, folded);
-  Slot& s = index_[Find(hash, dir, folded)];
-  if (s.entry) return;  // indexed already: the first entry keeps the name
-  s = {hash, dir, entry};
+  uint32_t hash = HashOf(dir, folded);
+  IndexSlot& s = index_[Find(hash, dir, folded)];
+  if (s.entry != 0) return;  // indexed already: the first entry keeps the name
+  entry->DirOrdinal = dir->Ordinal;
+  s = {hash, uint32_t(entry->Slot) + 1};
   ++indexed_;
 }
 
@@ -347,7 +359,6 @@ void ClearAll(TCDFiles& cd) {
 
 pFileEntry NewFileEntry(TCDFiles& cd) {
   pFileEntry e = cd.Store.NewFile();
-  e->Slot = cd.FileCounter;
   cd.Files.push_back(e);
   ++cd.FileCounter;
   cd.Prepared = false;
@@ -613,7 +624,7 @@ class SourceWalk {
   // A folder that cannot be listed is named, and gets no entry.
   bool List(const std::u16string& source, std::vector<platform::FoundEntry>& found) {
     std::string reason;
-    if (platform::ListDirectory(source, found, reason)) return true;
+    if (folders_.List(source, found, reason)) return true;
     Unreadable(cd_, TSourceNoteKind::UnreadableFolder, source, std::move(reason));
     return false;
   }
@@ -622,8 +633,12 @@ class SourceWalk {
     // Subfolders are added (and filled) as they come, then the files, so a folder's subfolders
     // precede its files.
     std::vector<const platform::FoundEntry*> files;
+    // The source path of each entry, made in one buffer.
+    std::u16string path = source + platform::PathSeparator();
+    const size_t folderLength = path.size();
     for (const platform::FoundEntry& f : found) {
-      std::u16string path = source + platform::PathSeparator() + f.name;
+      path.resize(folderLength);
+      path += f.name;
       // With Rock Ridge a link (even one that leads nowhere), a device, a FIFO or a socket is
       // recorded as what it is and never followed.
       FILETIME modified{};
@@ -654,13 +669,15 @@ class SourceWalk {
       if (!Subfolder(dest, f, path, std::move(posix))) return false;
     }
     for (const platform::FoundEntry* f : files) {
-      std::u16string path = source + platform::PathSeparator() + f->name;
+      path.resize(folderLength);
+      path += f->name;
       bool fail = false;
       if (!Admissible(cd_, path, f->identity, fail, f)) {
         if (fail) return false;
         continue;
       }
-      pFileEntry e = AddFileToDir(cd_, dest, FindDataOf(*f), unicode_, 0, path.c_str());
+      WIN32_FIND_DATAW fd = FindDataOf(*f);
+      pFileEntry e = ResultOf(AddEntry(cd_, dest, fd, unicode_, 0, path.c_str(), false));
       if (!e) return false;
       KeepPosix(e, SourcePosix(cd_, path));
     }
@@ -707,6 +724,7 @@ class SourceWalk {
   bool recursive_;
   const std::u16string& fileSpecs_;
   std::vector<Folder> inside_;  // the folders being walked, outermost first
+  platform::FolderWalk folders_;
 };
 
 }  // namespace
@@ -887,6 +905,14 @@ int CompareShortNames(const char* a, const char* b) {
 void SortFileList(pDirEntry dir) {
   // Inserting each entry before the first placed one that is not smaller puts equal names in
   // reverse order of arrival: a stable sort of the reversed list gives the same order.
+  // A list in strictly ascending order (the common case: entries come by name) stays as it is.
+  pFileEntry last = dir->Files;
+  for (; last && last->NextFile; last = last->NextFile)
+    if (CompareShortNames(last->ShortName, last->NextFile->ShortName) >= 0) break;
+  if (!last || !last->NextFile) {
+    dir->LastFile = last;
+    return;
+  }
   std::vector<pFileEntry> list;
   for (pFileEntry e = dir->Files; e; e = e->NextFile) list.push_back(e);
   std::reverse(list.begin(), list.end());

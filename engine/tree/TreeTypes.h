@@ -23,6 +23,7 @@ inline constexpr int kBlockSize = 2048;
 inline constexpr int kMaxFiles = 200000;
 inline constexpr int kMaxDirs = 65000;
 inline constexpr int kMaxLongName = 217;   // UTF-16 units of a long name
+inline constexpr size_t kLongNameSlack = 5;  // zero units after a long name, as entries always had
 inline constexpr int kShortNameSize = 16;  // bytes of a ShortName field, NUL included
 inline constexpr int kLabelSize = 32;      // characters of a label field, NUL included
 inline constexpr int kBootImagePathSize = 2048;
@@ -85,10 +86,13 @@ struct TFileEntry {
   char16_t* Path = nullptr;             // source path; nil for links, memory and imported files
   SYSTEMTIME Time;                      // last write, local time
   int32_t FileId = 0;
+  int32_t Slot = 0;  // position in TCDFiles::Files
   int64_t FileSize = 0;
   uint32_t Address = 0;  // blocks from the data area; absolute on the medium when imported
-  bool Imported = false;
   int32_t attributes = 0;
+  // The Ordinal of the directory whose list holds it (set when the name index takes it).
+  uint32_t DirOrdinal = 0;
+  bool Imported = false;
   uint8_t FileNameLength = 0;   // bytes of ShortName
   uint8_t FileNameLengthJ = 0;  // UTF-16 units of LongName
   bool Unicode = false;
@@ -97,7 +101,6 @@ struct TFileEntry {
   pDirEntry DirRecord = nullptr;
   std::string Hash;
   pFileEntry ReferenceEntry = nullptr;
-  int32_t Slot = 0;  // position in TCDFiles::Files
   // Identifiers as recorded (Prepare): ISO 9660 tree bytes; Joliet tree units in host order,
   // the long name itself unless it had to be altered (then a copy owned by the store).
   std::string IsoIdentifier;
@@ -123,6 +126,7 @@ struct TDirEntry {
   uint16_t number = 0;
   uint8_t DirNameLength = 0;
   uint8_t DirNameLengthJ = 0;
+  uint32_t Ordinal = 0;  // its place in the order directories were made since the last clearing
   pFileEntry Files = nullptr;
   // Last entry of `Files`, so that appending does not walk the list.
   pFileEntry LastFile = nullptr;
@@ -203,24 +207,27 @@ struct TPacket {
 // kept in large blocks, so that a compilation of many entries costs few allocations.
 class TreeStore {
  public:
+  // A new entry; its Slot is its place in the order entries were made.
   pFileEntry NewFile();
-  pDirEntry NewDir() { return &dirs_.emplace_back(); }
-  char16_t* CopyString(std::u16string_view text);
+  pDirEntry NewDir();
+  // A copy of `text` followed by `zeros` zero units (its terminator, and room after it if asked).
+  char16_t* CopyString(std::u16string_view text, size_t zeros = 1);
 
   pFileEntry Lookup(pDirEntry dir, std::u16string_view name) const;
   void Index(pDirEntry dir, std::u16string_view name, pFileEntry entry);
   void Clear();
 
  private:
-  // One place of the index (open addressing): the entry, the directory it is in, and the hash of
-  // both with the folded name; empty while `entry` is nil.
-  struct Slot {
-    uint64_t hash = 0;
-    pDirEntry dir = nullptr;
-    pFileEntry entry = nullptr;
+  // One place of the index (open addressing): 32 bits of the hash of the directory and the folded
+  // name, and the entry as its Slot + 1, 0 while the place is empty. An equal hash is a candidate
+  // only: the entry's directory and name decide.
+  struct IndexSlot {
+    uint32_t hash = 0;
+    uint32_t entry = 0;
   };
   static constexpr size_t kFilesPerBlock = 256;
-  size_t Find(uint64_t hash, pDirEntry dir, std::u16string_view folded) const;
+  pFileEntry EntryAt(uint32_t slot) const { return &fileBlocks_[slot / kFilesPerBlock][slot % kFilesPerBlock]; }
+  size_t Find(uint32_t hash, pDirEntry dir, std::u16string_view folded) const;
   void Grow();
 
   std::vector<std::unique_ptr<TFileEntry[]>> fileBlocks_;
@@ -229,7 +236,7 @@ class TreeStore {
   std::vector<std::unique_ptr<char16_t[]>> stringBlocks_;
   size_t blockUsed_ = 0;
   size_t blockSize_ = 0;
-  std::vector<Slot> index_;  // a power of two of slots, at most half of them taken
+  std::vector<IndexSlot> index_;  // a power of two of places, at most half of them taken
   size_t indexed_ = 0;
 };
 
@@ -305,10 +312,6 @@ struct TCDFiles {
   // that with the offset written beside them they give back the source's UTC time.
   int32_t UtcOffsetMinutes = 0;
   TIME_ZONE_INFORMATION TimeZoneInfo;
-
-  // The image header (BuildImageHeader), freed by the producer once streamed.
-  std::unique_ptr<uint8_t[]> isom;
-  int64_t IsoHeaderSize = 0;
 
   std::atomic<int32_t> ReadingFile = 0;
   std::atomic<int32_t> WritingFile = 0;

@@ -1,6 +1,7 @@
 #include "udf/UDFBridge.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "formats/ECMA_167.h"
 #include "udf/OSTA_UDF_150.h"
@@ -11,8 +12,6 @@ namespace kel {
 namespace {
 
 using namespace ecma167;
-
-uint8_t* BlockAt(uint8_t* header, uint32_t block) { return header + size_t(block) * kBlockSize; }
 
 // From the partition's start to the block before the closing anchor of this session.
 uint32_t PartitionLength(const UDFBridgeInformation& u) {
@@ -25,14 +24,14 @@ D& Clear(uint8_t* at) {
   return *reinterpret_cast<D*>(at);
 }
 
-void WriteRecognitionSequence(uint8_t* at) {
-  // 2/9.1: beginning, NSR and terminating extended area descriptors, one block each.
-  for (const char* id : {"BEA01", "NSR02", "TEA01"}) {
-    std::memset(at, 0, kBlockSize);
-    std::memcpy(at + 1, id, 5);
-    at[6] = 1;
-    at += kBlockSize;
-  }
+// 2/9.1: beginning, NSR and terminating extended area descriptors, one block each.
+constexpr const char* kRecognitionSequence[] = {"BEA01", "NSR02", "TEA01"};
+constexpr uint32_t kSequenceBlocks = 6;
+
+void WriteRecognition(uint32_t index, uint8_t* at) {
+  std::memset(at, 0, kBlockSize);
+  std::memcpy(at + 1, kRecognitionSequence[index], 5);
+  at[6] = 1;
 }
 
 void WritePrimary(const TCDFiles& cd, uint8_t* at, uint32_t location) {
@@ -109,19 +108,26 @@ void WriteTerminating(uint8_t* at, uint32_t location) {
   osta::FinishTag(at, kTagTerminating, location, 496);
 }
 
-void WriteVolumeDescriptorSequence(const TCDFiles& cd, uint8_t* header, uint32_t first) {
-  uint32_t session = cd.UDFBridgeInfo.SessionStarting_LSA;
-  WritePrimary(cd, BlockAt(header, first), session + first);
-  WriteLogicalVolume(cd, BlockAt(header, first + 1), session + first + 1);
-  WritePartition(cd, BlockAt(header, first + 2), session + first + 2);
-  WriteUnallocatedSpace(BlockAt(header, first + 3), session + first + 3);
-  WriteImplementationUse(cd, BlockAt(header, first + 4), session + first + 4);
-  WriteTerminating(BlockAt(header, first + 5), session + first + 5);
+// The descriptor `index` of a volume descriptor sequence, at the medium's block `location`.
+void WriteSequenceDescriptor(const TCDFiles& cd, uint32_t index, uint8_t* at, uint32_t location) {
+  switch (index) {
+    case 0:
+      return WritePrimary(cd, at, location);
+    case 1:
+      return WriteLogicalVolume(cd, at, location);
+    case 2:
+      return WritePartition(cd, at, location);
+    case 3:
+      return WriteUnallocatedSpace(at, location);
+    case 4:
+      return WriteImplementationUse(cd, at, location);
+    default:
+      return WriteTerminating(at, location);
+  }
 }
 
-void WriteIntegrity(const TCDFiles& cd, uint8_t* header) {
+void WriteIntegrity(const TCDFiles& cd, uint8_t* at) {
   const UDFBridgeInformation& u = cd.UDFBridgeInfo;
-  uint8_t* at = BlockAt(header, kUdfIntegrity);
   auto& d = Clear<LogicalVolumeIntegrityDescriptor>(at);
   d.recordingTime = u.UDFTimeStamp;
   d.integrityType.Set(1);
@@ -137,13 +143,14 @@ void WriteIntegrity(const TCDFiles& cd, uint8_t* header) {
   d.minimumWriteRevision.Set(0x0150);
   d.maximumWriteRevision.Set(0x0150);
   osta::FinishTag(at, kTagIntegrity, u.SessionStarting_LSA + kUdfIntegrity, 120);
-  WriteTerminating(BlockAt(header, kUdfIntegrity + 1), u.SessionStarting_LSA + kUdfIntegrity + 1);
 }
 
-void WriteFileSet(const TCDFiles& cd, uint8_t* header) {
+uint32_t FileSetLogical(const UDFBridgeInformation& u) {
+  return u.SessionStarting_LSA + u.FileSetDescriptor_LSAWRTSession - u.PartitionStarting_LSA;
+}
+
+void WriteFileSet(const TCDFiles& cd, uint8_t* at) {
   const UDFBridgeInformation& u = cd.UDFBridgeInfo;
-  uint32_t logical = u.SessionStarting_LSA + u.FileSetDescriptor_LSAWRTSession - u.PartitionStarting_LSA;
-  uint8_t* at = BlockAt(header, u.FileSetDescriptor_LSAWRTSession);
   auto& d = Clear<FileSetDescriptor>(at);
   d.recordingTime = u.UDFTimeStamp;
   d.interchangeLevel.Set(3);
@@ -157,8 +164,7 @@ void WriteFileSet(const TCDFiles& cd, uint8_t* header) {
   d.rootDirectoryIcb.length.Set(kBlockSize);
   d.rootDirectoryIcb.logicalBlock.Set(u.RootDirectoryICB_LSAWRTSession + u.SessionStarting_LSA - u.PartitionStarting_LSA);
   d.domainIdentifier = osta::DomainIdentifier(false);
-  osta::FinishTag(at, kTagFileSet, logical, 496);
-  WriteTerminating(at + kBlockSize, logical + 1);
+  osta::FinishTag(at, kTagFileSet, FileSetLogical(u), 496);
 }
 
 void WriteAnchor(const UDFBridgeInformation& u, uint8_t* at, uint32_t location) {
@@ -203,14 +209,21 @@ void UDFEnd(TCDFiles& cd) {
   u.ISODataPortionStarting_LSAWRTSession = cd.FirstDataSector;
 }
 
-void WriteUDFVolumeStructures(const TCDFiles& cd, uint8_t* header) {
+void WriteUDFVolumeBlock(const TCDFiles& cd, uint32_t block, uint8_t* out) {
   const UDFBridgeInformation& u = cd.UDFBridgeInfo;
-  WriteRecognitionSequence(BlockAt(header, u.VolumeRecognitionSequence_LSAWRTSession));
-  WriteVolumeDescriptorSequence(cd, header, kUdfMainSequence);
-  WriteVolumeDescriptorSequence(cd, header, kUdfReserveSequence);
-  WriteIntegrity(cd, header);
-  WriteAnchor(u, BlockAt(header, kUdfAnchor), u.SessionStarting_LSA + kUdfAnchor);
-  WriteFileSet(cd, header);
+  uint32_t medium = u.SessionStarting_LSA + block;
+  uint32_t recognition = u.VolumeRecognitionSequence_LSAWRTSession;
+  if (block >= recognition && block - recognition < std::size(kRecognitionSequence))
+    return WriteRecognition(block - recognition, out);
+  for (uint32_t sequence : {kUdfMainSequence, kUdfReserveSequence})
+    if (block >= sequence && block - sequence < kSequenceBlocks)
+      return WriteSequenceDescriptor(cd, block - sequence, out, medium);
+  if (block == kUdfIntegrity) return WriteIntegrity(cd, out);
+  if (block == kUdfIntegrity + 1) return WriteTerminating(out, medium);
+  if (block == kUdfAnchor) return WriteAnchor(u, out, medium);
+  if (block == u.FileSetDescriptor_LSAWRTSession) return WriteFileSet(cd, out);
+  if (block == u.FileSetDescriptor_LSAWRTSession + 1) return WriteTerminating(out, FileSetLogical(u) + 1);
+  std::memset(out, 0, kBlockSize);
 }
 
 void WriteClosingAnchor(const TCDFiles& cd, uint32_t block, uint8_t* out) {

@@ -25,8 +25,9 @@ std::u16string_view UdfLabel(const TCDFiles& cd);
 void UDFVolumeStart(TCDFiles& cd, uint32_t terminator);
 void UDFEnd(TCDFiles& cd);
 
-// Writes every UDF volume structure of the header (blocks up to kUdfHeaderEnd) into `header`.
-void WriteUDFVolumeStructures(const TCDFiles& cd, uint8_t* header);
+// Writes the image-relative block `block` (below kUdfHeaderEnd, after the ISO 9660 descriptor set)
+// of the UDF volume structures at `out`: a zero block between them.
+void WriteUDFVolumeBlock(const TCDFiles& cd, uint32_t block, uint8_t* out);
 // The closing anchor for the image-relative `block`, written into one block at `out`.
 void WriteClosingAnchor(const TCDFiles& cd, uint32_t block, uint8_t* out);
 // An anchor at the medium's block `mediumBlock` pointing at this session's descriptor sequences.

@@ -21,14 +21,13 @@ class RingTest : public ::testing::Test {
     if (cd().hCacheThread.joinable()) cd().hCacheThread.join();
   }
   TCDFiles& cd() { return engine.Compilation(); }
-  // Returns the header it streams (the producer frees its buffer once streamed).
+  // Returns the header it streams.
   std::string StartProducer() {
     engine.Prepare();
-    EXPECT_TRUE(BuildImageHeader(cd()));
-    std::string header(reinterpret_cast<const char*>(cd().isom.get()), size_t(cd().IsoHeaderSize));
+    std::vector<uint8_t> header = GenerateHeader(cd());
     cd().Aborted = false;
-    TCacheThread::Create(cd());
-    return header;
+    TCacheThread::Create(cd(), BuildImageHeader(cd()));
+    return std::string(header.begin(), header.end());
   }
   // Takes every packet to the end of the stream.
   std::vector<std::string> TakeAll() {
@@ -108,6 +107,17 @@ TEST_F(RingTest, StreamHoldsTheHeaderThenEveryFileOnItsBlocks) {
   EXPECT_EQ(image.substr(first * 2048 + a.size(), 35 * 2048 - a.size()), std::string(35 * 2048 - a.size(), '\0'));
   EXPECT_EQ(image.substr((first + 35) * 2048, 5), b);
   EXPECT_EQ(image.find_first_not_of('\0', (first + 35) * 2048 + 5), std::string::npos);
+}
+
+// A compilation's stream starts with its header: a producer given none has nothing to stream.
+TEST_F(RingTest, ACompilationWithoutItsHeaderFailsAsNotPrepared) {
+  AddMemoryFile(engine, u"\\", u"a.txt", 10);
+  engine.Prepare();
+  cd().Aborted = false;
+  TCacheThread::Create(cd());
+  EXPECT_FALSE(WaitForStart(cd()));
+  WaitForProducerEnd(cd());
+  EXPECT_EQ(cd().ErrorNumber, kErrorNotPrepared);
 }
 
 TEST_F(RingTest, AnImageFileIsCarriedInPacketsWithItsLastBlockPadded) {

@@ -16,8 +16,9 @@ class LayoutTest : public ::testing::Test {
   LayoutTest() { engine.ClearAll(); }
   TCDFiles& cd() { return engine.Compilation(); }
   const uint8_t* Header() {
-    EXPECT_TRUE(BuildImageHeader(cd()));
-    return cd().isom.get();
+    header = GenerateHeader(cd());
+    EXPECT_FALSE(header.empty());
+    return header.data();
   }
   std::vector<Record> RootRecords(bool joliet) {
     const uint8_t* h = Header();
@@ -27,6 +28,7 @@ class LayoutTest : public ::testing::Test {
     return ReadDirectory(h, block, uint32_t((joliet ? root->DirSizeJ : root->DirSize) / 2048));
   }
   ROVERoderaZav engine{nullptr};
+  std::vector<uint8_t> header;
 };
 
 TEST_F(LayoutTest, EmptyCompilationFillsBlocks16To24) {
@@ -41,7 +43,7 @@ TEST_F(LayoutTest, EmptyCompilationFillsBlocks16To24) {
   EXPECT_EQ(cd().FirstDataSector, 150u);
   EXPECT_EQ(engine.ImageSize(), 160u);
   const uint8_t* h = Header();
-  EXPECT_EQ(cd().IsoHeaderSize, 150 * 2048);
+  EXPECT_EQ(header.size(), 150u * 2048);
   struct {
     uint32_t block;
     uint8_t type;
@@ -142,7 +144,7 @@ TEST_F(LayoutTest, CollidingShortNamesBecomeUniqueInBothRecordsAndPathTable) {
   for (size_t i = 2; i < records.size(); ++i) names.insert(records[i].identifier);
   EXPECT_EQ(names, (std::set<std::string>{"LONGDIRECTO", "LONGDI~1", "SAME.TXT", "SAME~1.TXT"}));
   // The path table names the directories as their records do.
-  const uint8_t* pt = cd().isom.get() + cd().PathTableExtentL * 2048;
+  const uint8_t* pt = header.data() + cd().PathTableExtentL * 2048;
   std::set<std::string> tableNames;
   for (size_t off = 10; off < cd().PathTableWidth;) {
     tableNames.insert(std::string(reinterpret_cast<const char*>(pt + off + 8), pt[off]));
@@ -223,11 +225,91 @@ TEST_F(LayoutTest, YearsOutsideTheFieldAreClamped) {
   EXPECT_EQ(r[2].years, 0);
 }
 
+// A compilation whose header has every kind of area, most over several blocks: long-named folders
+// give path tables whose records run from one block into the next, a full folder gives extents of
+// many blocks, long names under Rock Ridge give continuation areas, deep folders are relocated;
+// with the UDF bridge, the 1999 descriptor and a boot image.
+class EveryAreaTest : public LayoutTest {
+ protected:
+  EveryAreaTest() {
+    engine.SetRockRidge(true);
+    engine.SetUDFBridge(true);
+    engine.SetISO9660v1999FS(true);
+    engine.SetBootImage(tmp.File("boot.img", std::string(2048, '\x55')).string());
+    for (int i = 0; i < 150; ++i)
+      engine.CreateDirW(u"\\", u"a folder with a name long enough for several blocks " + Number(i));
+    engine.CreateDirW(u"\\", u"full");
+    for (int i = 0; i < 300; ++i) AddMemoryFile(engine, u"\\full", std::u16string(120, u'n') + Number(i) + u".txt", i);
+    std::u16string deep = u"\\";
+    for (int level = 0; level < 10; ++level) {
+      engine.CreateDirW(deep, u"level" + Number(level));
+      deep += u"level" + Number(level) + u"\\";
+      AddMemoryFile(engine, deep, u"file.txt", 5);
+    }
+    engine.Prepare();
+  }
+  static std::u16string Number(int i) { return platform::AnsiToWide(std::to_string(i)); }
+  TempDir tmp;
+};
+
+TEST_F(EveryAreaTest, TheHeaderIsTheSameInWhateverChunksItIsGenerated) {
+  ASSERT_GT(cd().ContinuationBlocks, 1u);
+  ASSERT_GT(cd().path_table_extent_m - cd().PathTableExtentL, 1u);
+  ASSERT_FALSE(cd().IsoDirs.empty());  // relocated
+  std::vector<uint8_t> whole = GenerateHeader(cd());
+  ASSERT_EQ(whole.size(), size_t(cd().BootImageLocation) * 2048);
+  for (uint32_t chunk : {1u, 3u, 32u}) EXPECT_EQ(GenerateHeader(cd(), chunk), whole) << chunk;
+}
+
+// Each table, L and M alike, lists every folder of its tree at the block that holds its extent,
+// whose "." record names that block.
+TEST_F(EveryAreaTest, PathTablesListEveryFolderAcrossBlocks) {
+  const uint8_t* h = Header();
+  struct Table {
+    uint32_t l, m, width;
+    size_t folders;
+  } tables[] = {{cd().PathTableExtentL, cd().path_table_extent_m, cd().PathTableWidth, cd().IsoDirs.size()},
+                {cd().path_table_extent_j_l, cd().path_table_extent_j_m, cd().PathTableWidthJ, cd().Dirs.size()}};
+  for (const Table& t : tables) {
+    const uint8_t* l = h + size_t(t.l) * 2048;
+    const uint8_t* m = h + size_t(t.m) * 2048;
+    size_t folders = 0;
+    for (uint32_t off = 0; off < t.width; ++folders) {
+      auto& rl = *reinterpret_cast<const ecma119::PathTableRecord<ecma119::LE>*>(l + off);
+      auto& rm = *reinterpret_cast<const ecma119::PathTableRecord<ecma119::BE>*>(m + off);
+      ASSERT_EQ(rl.identifierLength, rm.identifierLength) << off;
+      ASSERT_EQ(std::memcmp(l + off + 8, m + off + 8, rl.identifierLength), 0) << off;
+      EXPECT_EQ(rl.extent.Get(), rm.extent.Get()) << off;
+      EXPECT_EQ(rl.parent.Get(), rm.parent.Get()) << off;
+      uint32_t extent = rl.extent.Get();
+      auto& dot = *reinterpret_cast<const ecma119::DirectoryRecord*>(h + size_t(extent) * 2048);
+      EXPECT_EQ(dot.extent.Get(), extent) << off;
+      off += 8 + rl.identifierLength + rl.identifierLength % 2;
+    }
+    EXPECT_EQ(folders, t.folders);
+  }
+}
+
+// The header is written in block order: each tree's folder extents follow one another in the
+// order of its folders.
+TEST_F(EveryAreaTest, FolderExtentsFollowOneAnotherInFolderOrder) {
+  uint32_t iso = 0, joliet = 0;
+  for (pDirEntry d : cd().IsoDirs) {
+    EXPECT_EQ(d->Address, iso);
+    iso += uint32_t(d->DirSize) / 2048;
+  }
+  EXPECT_EQ(iso, cd().FileDirDescriptorWidth);
+  for (pDirEntry d : cd().Dirs) {
+    EXPECT_EQ(d->AddressJ, joliet);
+    joliet += uint32_t(d->DirSizeJ) / 2048;
+  }
+  EXPECT_EQ(joliet, cd().file_and_dir_descriptor_width_j);
+}
+
 TEST_F(LayoutTest, HeaderNeedsACurrentLayout) {
   engine.Prepare();
   AddMemoryFile(engine, u"\\", u"late.txt", 1);
-  EXPECT_FALSE(BuildImageHeader(cd()));
-  EXPECT_EQ(cd().isom, nullptr);
+  EXPECT_EQ(BuildImageHeader(cd()), nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "component/Component.h"
 #include "formats/ECMA119.h"
+#include "iso/ISO9660.h"
 #include "TestUtil.h"
 
 namespace kel::test {
@@ -113,6 +114,20 @@ inline std::vector<Record> ReadDirectory(const uint8_t* image, uint32_t block, u
     }
   }
   return out;
+}
+
+// The header of the current layout, generated `chunk` blocks at a time as the producer generates
+// it; empty when there is no current layout.
+inline std::vector<uint8_t> GenerateHeader(const TCDFiles& cd, uint32_t chunk = UINT32_MAX) {
+  std::unique_ptr<ImageHeaderGenerator> header = BuildImageHeader(cd);
+  if (!header) return {};
+  std::vector<uint8_t> bytes(size_t(header->Blocks()) * 2048);
+  for (uint32_t done = 0; done < header->Blocks(); done += chunk) {
+    uint32_t n = std::min(chunk, header->Blocks() - done);
+    EXPECT_TRUE(header->Generate(n, bytes.data() + size_t(done) * 2048));
+  }
+  EXPECT_FALSE(header->Generate(1, bytes.data()));
+  return bytes;
 }
 
 inline std::string JolietBytes(std::u16string_view name) {

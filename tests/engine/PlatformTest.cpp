@@ -150,6 +150,66 @@ TEST(Folders, PathsAreMadeAbsoluteAndFoldersOneAtATime) {
   EXPECT_EQ(A(AbsolutePath(u"relative")), A(W(testutil::fs::current_path() / "relative")));
 }
 
+namespace {
+
+// What a listing says of each entry, in its order.
+std::vector<std::string> Described(const std::vector<FoundEntry>& entries) {
+  std::vector<std::string> out;
+  for (const FoundEntry& f : entries)
+    out.push_back(A(f.name) + "|" + A(f.alternate) + "|" + std::to_string(f.attributes) + "|" +
+                  std::to_string(f.size) + "|" + std::to_string(f.write.dwLowDateTime) + "|" +
+                  std::to_string(f.identity.node) + "|" + f.problem + "|" + f.readProblem);
+  return out;
+}
+
+// Lists `folder` and, depth first, every folder below it with `walk`, comparing each listing
+// with the one ListDirectory gives; returns the folders listed.
+int WalkAndCompare(FolderWalk& walk, const std::u16string& folder) {
+  std::vector<FoundEntry> ahead, direct;
+  std::string reason;
+  EXPECT_TRUE(walk.List(folder, ahead, reason)) << reason;
+  EXPECT_TRUE(ListDirectory(folder, direct, reason)) << reason;
+  EXPECT_EQ(Described(ahead), Described(direct)) << A(folder);
+  int folders = 1;
+  for (const FoundEntry& f : ahead)
+    if (f.attributes & FILE_ATTRIBUTE_DIRECTORY) folders += WalkAndCompare(walk, folder + PathSeparator() + f.name);
+  return folders;
+}
+
+}  // namespace
+
+// Listings made ahead of a walk, and those of a large folder made in shares, are what the folder
+// listed on its own gives; what a walk ends without taking is not handed to a later one.
+TEST(Folders, AWalkGetsEveryListingAsTheFolderGivesIt) {
+  TempDir tmp;
+  for (int i = 0; i < 900; ++i) tmp.File("large/file number " + std::to_string(i) + ".txt", std::string(i % 7, 'x'));
+  for (int d = 0; d < 40; ++d) {
+    std::string sub = "tree/Folder " + std::to_string(d);
+    for (int i = 0; i < 5; ++i) tmp.File(sub + "/entry " + std::to_string(i) + ".dat", std::to_string(d));
+    tmp.File(sub + "/inner/deeper/last.txt", "z");
+  }
+  {
+    FolderWalk walk;
+    EXPECT_EQ(WalkAndCompare(walk, tmp.wide()), 1 + 1 + 1 + 40 * 3);
+  }
+  const std::u16string tree = tmp.wide() + PathSeparator() + u"tree";
+  {
+    // Ends having listed the top only, while its folders are listed ahead.
+    FolderWalk walk;
+    std::vector<FoundEntry> top;
+    std::string reason;
+    ASSERT_TRUE(walk.List(tree, top, reason));
+  }
+  tmp.File("tree/Folder 7/added later.txt", "new");
+  testutil::fs::remove_all(tmp.path() / "tree" / "Folder 8");
+  FolderWalk walk;
+  EXPECT_EQ(WalkAndCompare(walk, tree), 1 + 39 * 3);
+  std::vector<FoundEntry> seventh;
+  std::string reason;
+  ASSERT_TRUE(ListDirectory(tree + PathSeparator() + u"Folder 7", seventh, reason));
+  EXPECT_EQ(seventh.size(), 7u);
+}
+
 #ifndef _WIN32
 // The 8-bit code page is UTF-8 on POSIX only; Windows' own is tested with the Win32 layer.
 TEST(Text, ConversionsRoundTripAndBoundedCopiesCutAtCharacters) {

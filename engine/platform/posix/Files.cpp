@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <cerrno>
 #include <dirent.h>
 #include <filesystem>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -37,15 +39,21 @@ void CopyName(std::u16string_view name, char16_t* out, size_t capacity) {
   out[n] = 0;
 }
 
+uint32_t AttributesOf(const struct stat& st) {
+  uint32_t attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes;
+}
+
+uint64_t SizeOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size); }
+
 void FillFromStat(const struct stat& st, std::u16string_view name, WIN32_FIND_DATAW& fd) {
   fd = WIN32_FIND_DATAW{};
-  bool dir = S_ISDIR(st.st_mode);
-  fd.dwFileAttributes = dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-  if (!(st.st_mode & S_IWUSR)) fd.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  fd.dwFileAttributes = AttributesOf(st);
   fd.ftCreationTime = ToFileTime(st.st_mtim);
   fd.ftLastAccessTime = ToFileTime(st.st_atim);
   fd.ftLastWriteTime = ToFileTime(st.st_mtim);
-  uint64_t size = dir ? 0 : uint64_t(st.st_size);
+  uint64_t size = SizeOf(st);
   fd.nFileSizeHigh = uint32_t(size >> 32);
   fd.nFileSizeLow = uint32_t(size);
   CopyName(name, fd.cFileName, 260);
@@ -54,6 +62,8 @@ void FillFromStat(const struct stat& st, std::u16string_view name, WIN32_FIND_DA
 struct DirEntryRecord {
   std::u16string name;
   std::u16string alias;
+  AliasBasis basis;
+  bool dots = false;  // "." or ".."
   struct stat st;
   bool link = false;
   int error = 0;  // why the entry cannot be examined; 0 when `st` describes it
@@ -66,16 +76,30 @@ bool WentToDisk(uint64_t startNanoseconds, size_t entries) {
   return QueryPerformanceCounter() - startNanoseconds > 50000 + 4000 * uint64_t(entries);
 }
 
-// Sorts by upper-cased name, equal ones by name. The folded names are compared as big-endian
-// bytes, which orders them as their UTF-16 units would, with one comparison of bytes.
-void SortByFoldedName(std::vector<DirEntryRecord>& records) {
+// Bytes compared as unsigned, eight at a time: the keys are short, and most differ late.
+int CompareBytes(std::string_view a, std::string_view b) {
+  size_t common = std::min(a.size(), b.size()), i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < common; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// The order of `names` by upper-cased name, equal ones by name. The folded names are compared
+// as big-endian bytes, which orders them as their UTF-16 units would, with one comparison of bytes.
+std::vector<size_t> FoldedOrder(const std::vector<std::u16string>& names) {
   std::string folded;
   std::vector<size_t> starts;
-  starts.reserve(records.size() + 1);
+  starts.reserve(names.size() + 1);
   std::u16string buffer;
-  for (const DirEntryRecord& r : records) {
+  for (const std::u16string& name : names) {
     starts.push_back(folded.size());
-    FoldCase(r.name, buffer);
+    FoldCase(name, buffer);
     for (char16_t c : buffer) {
       folded.push_back(char(c >> 8));
       folded.push_back(char(c & 0xFF));
@@ -83,27 +107,41 @@ void SortByFoldedName(std::vector<DirEntryRecord>& records) {
   }
   starts.push_back(folded.size());
   auto key = [&](size_t i) { return std::string_view(folded).substr(starts[i], starts[i + 1] - starts[i]); };
-  std::vector<size_t> order(records.size());
+  std::vector<size_t> order(names.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    int c = key(a).compare(key(b));
-    return c != 0 ? c < 0 : records[a].name < records[b].name;
+    int c = CompareBytes(key(a), key(b));
+    return c != 0 ? c < 0 : names[a] < names[b];
   });
-  // Each record moves once, along the cycles of the order, without a second vector.
-  for (size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    DirEntryRecord held = std::move(records[start]);
-    size_t at = start;
-    while (order[at] != start) {
-      size_t from = order[at];
-      records[at] = std::move(records[from]);
-      order[at] = at;
-      at = from;
-    }
-    records[at] = std::move(held);
-    order[at] = at;
-  }
+  return order;
 }
+
+// What one entry of a folder is, links followed. False for an entry removed since the folder
+// was read.
+bool Examine(int dfd, const char* name, unsigned char type, bool askReadable, DirEntryRecord& r) {
+  // Made here, where the name is at hand: the records are then taken one after another.
+  r.dots = r.name == u"." || r.name == u"..";
+  r.basis = BasisOf(r.name);
+  r.link = type == DT_LNK;
+  if (fstatat(dfd, name, &r.st, 0) != 0) {
+    r.error = errno;
+    struct stat own;
+    bool exists = fstatat(dfd, name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && r.error == ENOENT) return false;
+    r.link = r.link || (exists && S_ISLNK(own.st_mode));
+  } else if (type == DT_UNKNOWN) {
+    struct stat own;
+    r.link = fstatat(dfd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+  }
+  // Asked of the permissions with the effective ids, relative to the folder: a short lookup,
+  // and a pipe cannot make it wait for a writer.
+  if (askReadable && r.error == 0 && S_ISREG(r.st.st_mode))
+    r.readError = faccessat(dfd, name, R_OK, AT_EACCESS) == 0 ? 0 : errno;
+  return true;
+}
+
+// Entries of a folder examined by one thread at a time; a large folder's are shared out.
+constexpr size_t kEntriesPerShare = 256;
 
 // Reads a whole directory in the order NTFS lists it (by upper-cased name) and gives every name
 // that is not a valid 8.3 name its unique alias. Links are followed; an entry that cannot be
@@ -115,32 +153,44 @@ bool ReadDirectory(const std::string& dir, std::vector<DirEntryRecord>& out, boo
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return false;
   int dfd = dirfd(d);
+  // The names with their ends, and the types the listing gave.
+  std::string names;
+  std::vector<size_t> ends;
+  std::vector<unsigned char> types;
   while (dirent* e = readdir(d)) {
-    DirEntryRecord r;
-    r.link = e->d_type == DT_LNK;
-    if (fstatat(dfd, e->d_name, &r.st, 0) != 0) {
-      r.error = errno;
-      struct stat own;
-      bool exists = fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!exists && r.error == ENOENT) continue;
-      r.link = r.link || (exists && S_ISLNK(own.st_mode));
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct stat own;
-      r.link = fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
-    }
-    // Asked of the permissions with the effective ids, relative to the folder: a short lookup,
-    // and a pipe cannot make it wait for a writer.
-    if (askReadable && r.error == 0 && S_ISREG(r.st.st_mode))
-      r.readError = faccessat(dfd, e->d_name, R_OK, AT_EACCESS) == 0 ? 0 : errno;
-    r.name = AnsiToWide(e->d_name);
-    out.push_back(std::move(r));
+    names.append(e->d_name);
+    names.push_back('\0');
+    ends.push_back(names.size());
+    types.push_back(e->d_type);
   }
+  auto nameAt = [&](size_t i) { return names.data() + (i ? ends[i - 1] : 0); };
+  std::vector<std::u16string> wide(ends.size());
+  InShares(ends.size(), kEntriesPerShare, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) wide[i] = AnsiToWide(nameAt(i));
+  });
+  // The records are made in their final order: none is moved after.
+  std::vector<size_t> order = FoldedOrder(wide);
+  out.assign(ends.size(), {});
+  std::vector<char> present(ends.size());
+  InShares(ends.size(), kEntriesPerShare, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      size_t i = order[k];
+      out[k].name = std::move(wide[i]);
+      present[k] = Examine(dfd, nameAt(i), types[i], askReadable, out[k]);
+    }
+  });
   closedir(d);
+  size_t kept = 0;
+  for (size_t k = 0; k < present.size(); ++k)
+    if (present[k]) {
+      if (kept != k) out[kept] = std::move(out[k]);
+      ++kept;
+    }
+  out.resize(kept);
   if (cold) *cold = WentToDisk(start, out.size());
-  SortByFoldedName(out);
   ShortNameGenerator gen;
-  for (auto& r : out) gen.Reserve(r.name);
-  for (auto& r : out) r.alias = gen.AliasFor(r.name);
+  for (auto& r : out) gen.Reserve(r.basis);
+  for (auto& r : out) r.alias = gen.AliasFor(r.basis);
   return true;
 }
 
@@ -308,19 +358,30 @@ bool FindOne(const std::u16string& path, WIN32_FIND_DATAW& fd) {
   return true;
 }
 
-bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
+namespace {
+
+// About two thousand entries.
+constexpr off_t kLargeFolderBytes = 64 * 1024;
+
+void MakeListing(const std::string& native, Listing& out) {
   std::vector<DirEntryRecord> records;
-  std::string native = Native(directory);
-  bool cold = false;
-  if (!ReadDirectory(native, records, true, &cold)) {
-    reason = LastSystemError();
-    return false;
+  if (!ReadDirectory(native, records, true, &out.cold)) {
+    out.reason = LastSystemError();
+    return;
   }
+  out.listed = true;
+  std::vector<std::string> later;
+  std::vector<FoundEntry>& entries = out.entries;
   entries.reserve(entries.size() + records.size());
-  std::vector<std::string> subfolders;
   for (DirEntryRecord& r : records) {
-    if (r.name == u"." || r.name == u"..") continue;
-    if (cold && r.error == 0 && S_ISDIR(r.st.st_mode)) subfolders.push_back(native + "/" + WideToAnsi(r.name));
+    if (r.dots) continue;
+    // Folders reached through links are left to the walk, which knows the cycles among them.
+    if (r.error == 0 && S_ISDIR(r.st.st_mode) && !r.link) {
+      // A folder of many entries takes long to list: begun first, it is ready when the walk comes
+      // to it. Its size in bytes tells, roughly, on the usual file systems.
+      auto& group = r.st.st_size >= kLargeFolderBytes ? out.subfolders : later;
+      group.push_back(native + "/" + WideToAnsi(r.name));
+    }
     FoundEntry& f = entries.emplace_back();
     f.name = std::move(r.name);
     f.alternate = std::move(r.alias);
@@ -329,22 +390,49 @@ bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& ent
       f.problem = ErrorText(r.error);
       continue;
     }
-    WIN32_FIND_DATAW fd;
-    FillFromStat(r.st, u"", fd);
-    f.attributes = fd.dwFileAttributes;
-    f.creation = fd.ftCreationTime;
-    f.access = fd.ftLastAccessTime;
-    f.write = fd.ftLastWriteTime;
-    f.size = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+    f.attributes = AttributesOf(r.st);
+    f.creation = f.write = ToFileTime(r.st.st_mtim);
+    f.access = ToFileTime(r.st.st_atim);
+    f.size = SizeOf(r.st);
     f.identity = {uint64_t(r.st.st_dev) + 1, uint64_t(r.st.st_ino)};
     f.special = !S_ISREG(r.st.st_mode) && !S_ISDIR(r.st.st_mode);
     f.readChecked = r.readError >= 0;
     if (r.readError > 0) f.readProblem = ErrorText(r.readError);
   }
-  // Listings come from walks of trees of folders, which list the subfolders next; where the
-  // system had this folder in memory, it likely has them too.
-  ReadFoldersAhead(native, std::move(subfolders));
+  std::move(later.begin(), later.end(), std::back_inserter(out.subfolders));
+}
+
+bool Deliver(Listing& listing, std::vector<FoundEntry>& entries, std::string& reason) {
+  if (!listing.listed) {
+    reason = std::move(listing.reason);
+    return false;
+  }
+  if (entries.empty())
+    entries = std::move(listing.entries);
+  else
+    std::move(listing.entries.begin(), listing.entries.end(), std::back_inserter(entries));
   return true;
+}
+
+}  // namespace
+
+bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
+  Listing listing;
+  MakeListing(Native(directory), listing);
+  return Deliver(listing, entries, reason);
+}
+
+struct FolderWalk::Ahead {
+  ListingsAhead listings{MakeListing};
+};
+
+FolderWalk::FolderWalk() : ahead_(std::make_unique<Ahead>()) {}
+FolderWalk::~FolderWalk() = default;
+
+bool FolderWalk::List(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
+  Listing listing;
+  ahead_->listings.List(Native(directory), listing);
+  return Deliver(listing, entries, reason);
 }
 
 FileIdentity IdentityOf(const std::u16string& path) {
@@ -381,9 +469,7 @@ bool MoveFileReplacing(const std::u16string& from, const std::u16string& to) {
 uint32_t GetFileAttributesW(const std::u16string& path) {
   struct stat st;
   if (path.empty() || stat(Native(path).c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
-  WIN32_FIND_DATAW fd;
-  FillFromStat(st, u"", fd);
-  return fd.dwFileAttributes;
+  return AttributesOf(st);
 }
 
 namespace {

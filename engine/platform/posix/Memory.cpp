@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 #include <vector>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "platform/Platform.h"
 
@@ -34,6 +37,13 @@ void PopulateMemory(void* memory, size_t bytes) {
 #else
   (void)memory;
   (void)bytes;
+#endif
+}
+
+void ReturnFreeMemory() {
+#ifdef __GLIBC__
+  // Releases every whole free page, not only the top of the heap.
+  malloc_trim(0);
 #endif
 }
 

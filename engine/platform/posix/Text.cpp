@@ -137,6 +137,12 @@ std::string WideToAnsi(std::u16string_view text) {
 }
 
 size_t WideToAnsiBounded(std::u16string_view text, char* out, size_t capacity) {
+  // Names are mostly ASCII: one that fits is copied as it is.
+  if (text.size() < capacity && std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
+    std::copy(text.begin(), text.end(), out);
+    out[text.size()] = 0;
+    return text.size();
+  }
   return CopyWholeCharacters(text, out, capacity, [](std::u16string_view t, size_t& i, char* buf) {
     return EncodeUtf8(DecodeUtf16(t, i), buf);
   });

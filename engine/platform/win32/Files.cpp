@@ -246,6 +246,16 @@ bool ListDirectory(const std::u16string& directory, std::vector<FoundEntry>& ent
   return true;
 }
 
+// Listing ahead gains little where the system's own enumeration returns the entries' data.
+struct FolderWalk::Ahead {};
+
+FolderWalk::FolderWalk() = default;
+FolderWalk::~FolderWalk() = default;
+
+bool FolderWalk::List(const std::u16string& directory, std::vector<FoundEntry>& entries, std::string& reason) {
+  return ListDirectory(directory, entries, reason);
+}
+
 FileIdentity IdentityOf(const std::u16string& path) {
   BY_HANDLE_FILE_INFORMATION info;
   return !path.empty() && DescribeTarget(path, info) ? IdentityFrom(info) : FileIdentity{};

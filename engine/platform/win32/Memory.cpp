@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include "platform/Platform.h"
 
 namespace kel::platform {
@@ -7,5 +9,7 @@ void PreferLargePages(void*, size_t) {}
 
 // Left to the first touch on Windows.
 void PopulateMemory(void*, size_t) {}
+
+void ReturnFreeMemory() { _heapmin(); }
 
 }  // namespace kel::platform
