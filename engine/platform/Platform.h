@@ -170,6 +170,9 @@ class File {
   virtual ~File() = default;
   // Bytes read; -1 on an error of the system.
   virtual int64_t Read(void* buffer, int64_t size) = 0;
+  // Bytes read at `position`, leaving the file's position alone, so that several threads may read
+  // one file at once; -1 on an error of the system.
+  virtual int64_t ReadAt(void* buffer, int64_t size, int64_t position) = 0;
   // True only when all bytes were written.
   virtual bool Write(const void* buffer, int64_t size) = 0;
   virtual bool Seek(int64_t position) = 0;
@@ -270,6 +273,10 @@ inline constexpr size_t kLargePageBytes = 2u << 20;
 // a buffer touched throughout, such as the packet ring, then costs a few page faults instead of
 // one per page. Best effort; nothing changes where the system has no such pages.
 void PreferLargePages(void* memory, size_t bytes);
+// Gives the first `bytes` of `memory` (aligned to kLargePageBytes) their pages now, several
+// threads at once, without changing a byte: a buffer filled by one thread then does not wait on
+// the system for one page after another. Best effort.
+void PopulateMemory(void* memory, size_t bytes);
 // Hands back to the system the memory the heap holds free between blocks still in use (what a
 // large compilation's listings and layout left behind), so that it does not stay resident beside
 // memory taken later. Best effort.

@@ -2,16 +2,30 @@
 
 namespace kel::platform {
 
-int64_t SystemFile::Read(void* buffer, int64_t size) {
-  auto* p = static_cast<char*>(buffer);
+namespace {
+
+// Bytes of `size` that `some` (one partial transfer to `p` at an offset of `done`) gives.
+template <typename Some>
+int64_t ReadWhole(char* p, int64_t size, Some some) {
   int64_t done = 0;
   while (done < size) {
-    int64_t n = ReadSome(p + done, size - done);
+    int64_t n = some(p + done, size - done, done);
     if (n < 0) return -1;
     if (n == 0) break;
     done += n;
   }
   return done;
+}
+
+}  // namespace
+
+int64_t SystemFile::Read(void* buffer, int64_t size) {
+  return ReadWhole(static_cast<char*>(buffer), size, [this](char* p, int64_t n, int64_t) { return ReadSome(p, n); });
+}
+
+int64_t SystemFile::ReadAt(void* buffer, int64_t size, int64_t position) {
+  return ReadWhole(static_cast<char*>(buffer), size,
+                   [&](char* p, int64_t n, int64_t done) { return ReadSomeAt(p, n, position + done); });
 }
 
 bool SystemFile::Write(const void* buffer, int64_t size) {

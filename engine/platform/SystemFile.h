@@ -1,5 +1,6 @@
 // What every system's File shares: reads and writes of any size made of the system's partial
-// transfers. Each system supplies one partial transfer each way.
+// transfers. Each system supplies its partial transfers: a read and a write at the file's position,
+// and a read at a given position.
 #pragma once
 
 #include "platform/Platform.h"
@@ -9,11 +10,13 @@ namespace kel::platform {
 class SystemFile : public File {
  public:
   int64_t Read(void* buffer, int64_t size) final;
+  int64_t ReadAt(void* buffer, int64_t size, int64_t position) final;
   bool Write(const void* buffer, int64_t size) final;
 
  protected:
   // Bytes moved by one call of the system (0 at the end of the file); -1 on an error.
   virtual int64_t ReadSome(char* buffer, int64_t size) = 0;
+  virtual int64_t ReadSomeAt(char* buffer, int64_t size, int64_t position) = 0;
   virtual int64_t WriteSome(const char* buffer, int64_t size) = 0;
 };
 

@@ -29,11 +29,25 @@ void AllocateRing(TCDFiles& cd) {
   // The producer touches every slot before the writer starts: in large pages that is a few page
   // faults instead of one per 4 KiB.
   platform::PreferLargePages(cd.PacketMemory.get(), slots * kPacketSize);
+  // The slots an image of this size uses, in pages before the producer starts on them.
+  platform::PopulateMemory(cd.PacketMemory.get(),
+                           std::min<size_t>(slots * kPacketSize, (size_t(cd.TotalImageSize) + 2 * kPacketBlocks) * kBlockSize));
   cd.Packets.assign(slots, TPacket{});
   for (size_t i = 0; i < slots; ++i) cd.Packets[i].Data = cd.PacketMemory.get() + i * kPacketSize;
   cd.PacketHead = 0;
   cd.PacketCount = 0;
 }
+
+// Packets the readers may be filling at once, beside the open one: enough that the readers find
+// the next range waiting when they finish one, instead of sleeping until the producer hands it
+// over.
+constexpr size_t kMaxEnded = 128;
+// Packets of a source one reader fills in one go: large enough that handing it over costs little
+// beside the copy, small enough that the readers share a file.
+constexpr int32_t kRangePackets = 8;
+// Within one source a packet takes one range at most; the ranges of a source are checked before
+// the next source starts.
+static_assert(kMaxEnded + 1 < kMaxFills, "a range for each packet being filled and the open one");
 
 uint32_t BlocksOf(int64_t bytes) { return uint32_t((bytes + kBlockSize - 1) / kBlockSize); }
 
@@ -119,7 +133,10 @@ bool TCacheThread::ProduceHeader() {
 bool TCacheThread::ProduceCompilation() {
   // The readers start on the sources while the header is streamed.
   TReadAhead ahead(CDFiles, CDFiles.NoOfFiles, CDFiles.ReadAheadFiles);
-  return ProduceHeader() && ProduceFiles(ahead) && EndStream();
+  ahead_ = &ahead;
+  bool ok = ProduceHeader() && ProduceFiles(ahead) && EndStream();
+  ahead_ = nullptr;
+  return ok;
 }
 
 bool TCacheThread::ProduceFiles(TReadAhead& ahead) {
@@ -129,22 +146,26 @@ bool TCacheThread::ProduceFiles(TReadAhead& ahead) {
     TFileEntry& e = *CDFiles.Files[size_t(i)];
     if (!HasDataBlocks(e)) continue;
     e.FileId = i;
-    TReadAhead::TSource source;
-    if (!e.mfcbFunction) {
-      source = ahead.Next();
-      // A source that failed its first read fails the run like one that cannot be opened.
-      if (source.entry != &e || !source.error.empty()) return Fail(kErrorOpeningFile, e.Path, source.error);
+    if (e.mfcbFunction) {
+      TReadAhead::TSource none;
+      if (!ProduceSource(none, &e, e.FileSize, e.FileId, e.Path)) return false;
+      continue;
     }
-    if (!ProduceSource(source.file.get(), source.head, &e, e.FileSize, e.FileId, e.Path)) return false;
+    TReadAhead::TSource* source = ahead.Next();
+    // A source that failed its first read fails the run like one that cannot be opened.
+    if (!source || source->entry != &e || !source->error.empty())
+      return Fail(kErrorOpeningFile, e.Path, source ? source->error : std::string());
+    if (!ProduceSource(*source, nullptr, e.FileSize, e.FileId, e.Path)) return false;
   }
   return true;
 }
 
 bool TCacheThread::ProduceBootImage() {
   std::u16string path = platform::AnsiToWide(CDFiles.BootImage);
-  auto source = platform::OpenFile(path, platform::FileMode::ReadExisting);
-  if (!source) return Fail(kErrorOpeningFile, path.c_str(), platform::LastSystemError());
-  return ProduceSource(source.get(), {}, nullptr, CDFiles.BootImageSize, 0, path.c_str());
+  TReadAhead::TSource source;
+  source.file = platform::OpenFile(path, platform::FileMode::ReadExisting);
+  if (!source.file) return Fail(kErrorOpeningFile, path.c_str(), platform::LastSystemError());
+  return ProduceSource(source, nullptr, CDFiles.BootImageSize, 0, path.c_str());
 }
 
 bool TCacheThread::ProduceUDFFileStructures() {
@@ -152,37 +173,71 @@ bool TCacheThread::ProduceUDFFileStructures() {
   return ProduceGenerated(generator, CDFiles.UDFBridgeInfo.NumberOfBlocksRequiredForFileDirStructures);
 }
 
-// Streams `size` bytes of a source: `head` (its first bytes, already read), then read from
-// `source`; or asked of the memory file `entry`.
-bool TCacheThread::ProduceSource(platform::File* source, const std::vector<uint8_t>& head, TFileEntry* entry,
-                                 int64_t size, int32_t fileId, const char16_t* path) {
+// Streams `size` bytes of a source: its head (its first bytes, already read), then the rest read
+// from its file; or asked of the memory file `memory`.
+bool TCacheThread::ProduceSource(TReadAhead::TSource& source, TFileEntry* memory, int64_t size, int32_t fileId,
+                                 const char16_t* path) {
   CDFiles.ReadingFile = fileId;
   CDFiles.VerifySize += BlocksOf(size);
   for (int64_t position = 0; position < size;) {
+    if (int32_t n = WholePacketsToFill(source, memory, size - position, position); n > 0) {
+      fills_ = ahead_->Fill(source.file.get(), open_, uint32_t(n) * kPacketSize, position, size);
+      for (int32_t i = 0; i < n; ++i) {
+        fill_ = kPacketSize;
+        Commit(fileId);
+      }
+      position += int64_t(n) * kPacketSize;
+      if (!Settle(TSettle::Room, path)) return false;
+      AdjustPriority();
+      if (!WaitForRoom(CDFiles.MaxPackets - 1)) return false;
+      continue;
+    }
     uint32_t room = kPacketSize - fill_;
     uint32_t want = uint32_t(std::min<int64_t>(size - position, room));
     uint32_t chunk = BlocksOf(want) * kBlockSize;
     uint8_t* at = open_ + fill_;
-    if (source) {
-      uint32_t early = uint32_t(std::clamp<int64_t>(int64_t(head.size()) - position, 0, want));
-      if (early > 0) std::memcpy(at, head.data() + position, early);
-      // A source that fails or ends early fails the run: its image would lack data.
-      if (early < want) {
-        int64_t n = source->Read(at + early, want - early);
-        if (n != want - early) return Fail(kErrorOpeningFile, path, ShortReadReason(n, position + early, size));
-      }
-      std::memset(at + want, 0, chunk - want);
-    } else {
+    if (memory) {
       std::memset(at, 0, chunk);
       uint32_t delivered = chunk;
-      entry->mfcbFunction(this, entry, uint32_t(position), at, delivered);
+      memory->mfcbFunction(this, memory, uint32_t(position), at, delivered);
+    } else {
+      if (!ReadChunk(source, at, want, position, size, path)) return false;
+      std::memset(at + want, 0, chunk - want);
     }
     fill_ += chunk;
     position += want;
     if (fill_ == uint32_t(kPacketSize)) Commit(fileId);
+    if (!Settle(TSettle::Room, path)) return false;
     AdjustPriority();
     if (!WaitForRoom(CDFiles.MaxPackets - 1)) return false;
   }
+  // The source is closed once the producer moves on: the readers must be done with it.
+  return Settle(TSettle::All, path);
+}
+
+int32_t TCacheThread::WholePacketsToFill(const TReadAhead::TSource& source, const TFileEntry* memory, int64_t left,
+                                         int64_t position) const {
+  if (fill_ != 0 || memory || !ahead_ || !ahead_->Fills() || position < source.headSize) return 0;
+  // Slots side by side in memory, not more than the ring may hold beside its complete packets.
+  int64_t n = std::min<int64_t>({left / kPacketSize, kRangePackets, SlotCount(CDFiles) - openSlot_,
+                                 int64_t(kMaxEnded - ended_.size()),
+                                 CDFiles.MaxPackets - 1 - CDFiles.PacketCount - int64_t(ended_.size())});
+  // One packet at least, as a chunk of its own would end it.
+  return left >= kPacketSize ? int32_t(std::max<int64_t>(n, 1)) : 0;
+}
+
+bool TCacheThread::ReadChunk(TReadAhead::TSource& source, uint8_t* at, uint32_t size, int64_t position, int64_t total,
+                             const char16_t* path) {
+  uint32_t early = uint32_t(std::clamp<int64_t>(int64_t(source.headSize) - position, 0, size));
+  if (early > 0) std::memcpy(at, source.head + position, early);
+  if (early == size) return true;
+  if (ahead_ && ahead_->Fills()) {
+    fills_ = ahead_->Fill(source.file.get(), at + early, size - early, position + early, total);
+    return true;
+  }
+  // A source that fails or ends early fails the run: its image would lack data.
+  int64_t n = source.file->Read(at + early, size - early);
+  if (n != size - early) return Fail(kErrorOpeningFile, path, ShortReadReason(n, position + early, total));
   return true;
 }
 
@@ -211,14 +266,52 @@ void TCacheThread::Drain() {
 }
 
 void TCacheThread::Commit(int32_t fileId) {
-  Guard lock(CDFiles.CriticalSection);
-  int32_t slot = (CDFiles.PacketHead + CDFiles.PacketCount) % SlotCount(CDFiles);
-  CDFiles.Packets[size_t(slot)].Size = int32_t(fill_);
-  CDFiles.Packets[size_t(slot)].FileId = fileId;
-  ++CDFiles.PacketCount;
+  // The slots after the complete packets are the producer's until it makes them complete.
+  TPacket& packet = CDFiles.Packets[size_t(openSlot_)];
+  packet.Size = int32_t(fill_);
+  packet.FileId = fileId;
   producedBlocks_ += BlocksOf(fill_);
-  open_ = CDFiles.Packets[size_t((slot + 1) % SlotCount(CDFiles))].Data;
+  openSlot_ = (openSlot_ + 1) % SlotCount(CDFiles);
+  open_ = CDFiles.Packets[size_t(openSlot_)].Data;
   fill_ = 0;
+  if (ended_.empty() && fills_ == settled_) Publish();
+  else ended_.push_back(fills_);
+}
+
+bool TCacheThread::Settle(TSettle how, const char16_t* path) {
+  if (ended_.empty() && fills_ == settled_) return true;
+  std::string reason;
+  auto failed = [&](TReadAhead::TFillState state) {
+    if (state != TReadAhead::TFillState::Failed) return false;
+    Fail(kErrorOpeningFile, path, std::move(reason));
+    return true;
+  };
+  // Packets after the complete ones, waiting for the readers, would keep the ring from filling: with
+  // the ring full the producer waits for the oldest. With as many as it may hand out, it waits
+  // for the older half, so that it sleeps and wakes once per half, not once per range.
+  const size_t keep = how == TSettle::Room && ended_.size() >= kMaxEnded ? kMaxEnded / 2 : ended_.size();
+  auto mustWait = [&] {
+    return how == TSettle::All ||
+           (how == TSettle::Room &&
+            (ended_.size() > keep || CDFiles.PacketCount + int32_t(ended_.size()) >= CDFiles.MaxPackets - 1));
+  };
+  while (!ended_.empty()) {
+    TReadAhead::TFillState state = ahead_->Filled(ended_.front(), mustWait(), reason);
+    if (failed(state)) return false;
+    if (state == TReadAhead::TFillState::Pending) break;
+    ended_.pop_front();
+    Publish();
+  }
+  if (how != TSettle::All) return true;
+  // Ranges of the open packet too: the source may close after this.
+  if (failed(ahead_->Filled(fills_, true, reason))) return false;
+  settled_ = fills_;
+  return true;
+}
+
+void TCacheThread::Publish() {
+  Guard lock(CDFiles.CriticalSection);
+  ++CDFiles.PacketCount;
   if (BatchReady(CDFiles)) CDFiles.DataReady.notify_all();
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -48,11 +49,25 @@ class TCacheThread : public TObject {
   // Streams `blocks` blocks that `generator` makes, a packet's free space at a time.
   template <class Generator>
   bool ProduceGenerated(Generator& generator, uint32_t blocks);
-  bool ProduceSource(platform::File* source, const std::vector<uint8_t>& head, TFileEntry* entry, int64_t size,
-                     int32_t fileId, const char16_t* path);
+  bool ProduceSource(TReadAhead::TSource& source, TFileEntry* memory, int64_t size, int32_t fileId,
+                     const char16_t* path);
+  // Packets from the open one on that one reader may fill from `position` of `source` (`left`
+  // bytes to go) in one range; 0 when the producer streams the next chunk itself.
+  int32_t WholePacketsToFill(const TReadAhead::TSource& source, const TFileEntry* memory, int64_t left,
+                             int64_t position) const;
+  // Reads a chunk of `source` into the open packet, or hands the read to a reader.
+  bool ReadChunk(TReadAhead::TSource& source, uint8_t* at, uint32_t size, int64_t position, int64_t total,
+                 const char16_t* path);
   bool EndStream();
   void Drain();
+  // Ends the open packet, which goes to the consumer once the readers have filled it.
   void Commit(int32_t fileId);
+  // Makes the ended packets the readers have filled available, in order: with `wait` all of them,
+  // otherwise those filled already, or (while the ring is full of them) the oldest; false when a
+  // range could not be filled, which fails the run.
+  enum class TSettle { Ready, Room, All };
+  bool Settle(TSettle how, const char16_t* path);
+  void Publish();
   // Waits while `limit` packets or more are queued; false on abort.
   bool WaitForRoom(int32_t limit);
   void AdjustPriority();
@@ -62,8 +77,15 @@ class TCacheThread : public TObject {
 
   TCDFiles& CDFiles;
   std::unique_ptr<ImageHeaderGenerator> header_;
+  TReadAhead* ahead_ = nullptr;
+  int32_t openSlot_ = 0;
   uint8_t* open_ = nullptr;  // the open packet's bytes
   uint32_t fill_ = 0;        // bytes of the open packet filled
+  uint64_t fills_ = 0;       // ranges handed to the readers so far
+  uint64_t settled_ = 0;     // ranges checked, all of them filled
+  // Ended packets waiting for the readers, oldest first (they lie in the slots after the
+  // complete ones): the ranges handed out up to each one's end.
+  std::deque<uint64_t> ended_;
   int64_t producedBlocks_ = 0;
 };
 

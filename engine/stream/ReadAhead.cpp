@@ -9,6 +9,8 @@ namespace {
 
 bool IsReadFromPath(const TFileEntry& e) { return HasDataBlocks(e) && !e.mfcbFunction; }
 
+uint32_t HeadSize(const TFileEntry& e) { return uint32_t(std::min<int64_t>(e.FileSize, kReadAheadBytes)); }
+
 }  // namespace
 
 std::string ShortReadReason(int64_t got, int64_t position, int64_t size) {
@@ -19,13 +21,18 @@ std::string ShortReadReason(int64_t got, int64_t position, int64_t size) {
 
 TReadAhead::TReadAhead(const TCDFiles& cd, int32_t count, int32_t width)
     : cd_(cd), count_(count), width_(size_t(std::clamp(width, kMinReadAhead, kMaxReadAhead))) {
-  if (width_ == 1) return;
-  slots_.resize(width_);
-  filled_.assign(width_, 0);
-  // The producer reads one file itself: the others in flight are the readers', each taking runs
-  // of sources so that at most kReaders threads share them.
+  for (int32_t i = 0; i < count; ++i) sources_ += IsReadFromPath(*cd.Files[size_t(i)]);
+  if (width_ == 1) {
+    batches_ = std::vector<TBatch>(1);
+    return;
+  }
+  // The producer reads no file itself: the files in flight are the readers', each taking a run of
+  // sources, so that a run of small files costs one hand-over, and every reader can have one run
+  // in reading and one waiting.
   size_t readers = std::min<size_t>(width_ - 1, kReaders);
-  batch_ = std::max<size_t>(1, (width_ - 1) / (2 * readers));
+  batchSize_ = std::max<size_t>(1, width_ / (2 * readers));
+  batches_ = std::vector<TBatch>(std::max<size_t>(1, width_ / batchSize_));
+  fills_.resize(kMaxFills);
   for (size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { Reader(); });
 }
 
@@ -34,31 +41,57 @@ TReadAhead::~TReadAhead() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  room_.notify_all();
+  work_.notify_all();
   for (std::thread& t : readers_) t.join();
 }
 
-const TFileEntry* TReadAhead::Claim() {
-  for (; cursor_ < count_; ++cursor_) {
+void TReadAhead::Claim(TBatch& batch) {
+  batch.entries.resize(batchSize_);
+  size_t bytes = 0;
+  for (batch.count = 0; batch.count < batchSize_ && cursor_ < count_; ++cursor_) {
     const TFileEntry& e = *cd_.Files[size_t(cursor_)];
-    if (IsReadFromPath(e)) {
-      ++cursor_;
-      return &e;
-    }
+    if (!IsReadFromPath(e)) continue;
+    if (batch.count > 0 && bytes + HeadSize(e) > kRunBytes) break;
+    bytes += HeadSize(e);
+    batch.entries[batch.count++] = &e;
   }
-  return nullptr;
+  claimedSources_ += batch.count;
 }
 
-void TReadAhead::Load(TSource& s) {
-  s.file = platform::OpenSource(s.entry->Path, s.entry->FileSize);
-  if (!s.file) {
-    s.error = platform::LastSystemError();
-    return;
+void TReadAhead::Load(TBatch& batch) {
+  if (batch.sources.size() < batch.count) batch.sources.resize(batch.count);
+  size_t bytes = 0;
+  for (size_t i = 0; i < batch.count; ++i) bytes += HeadSize(*batch.entries[i]);
+  // The heads of earlier runs left the buffer large enough, mostly: it grows, never shrinks.
+  if (batch.bytes.size() < bytes) batch.bytes.resize(bytes);
+  uint8_t* head = batch.bytes.data();
+  for (size_t i = 0; i < batch.count && !stop_; ++i) {
+    TSource& s = batch.sources[i];
+    // The source an earlier run left here is closed by the reader, not by the producer.
+    s = TSource{};
+    s.entry = batch.entries[i];
+    s.file = platform::OpenSource(s.entry->Path, s.entry->FileSize);
+    if (!s.file) {
+      s.error = platform::LastSystemError();
+      continue;
+    }
+    s.head = head;
+    s.headSize = HeadSize(*s.entry);
+    head += s.headSize;
+    int64_t n = s.file->Read(const_cast<uint8_t*>(s.head), s.headSize);
+    if (n != s.headSize) s.error = ShortReadReason(n, 0, s.entry->FileSize);
+    else if (s.headSize == s.entry->FileSize) s.file.reset();
   }
-  int64_t want = std::min<int64_t>(s.entry->FileSize, kReadAheadBytes);
-  s.head.resize(size_t(want));
-  int64_t n = s.file->Read(s.head.data(), want);
-  if (n != want) s.error = ShortReadReason(n, 0, s.entry->FileSize);
+}
+
+void TReadAhead::RunFill(TFillRange& range) {
+  int64_t n = range.file->ReadAt(range.at, range.size, range.position);
+  range.failed = n != range.size;
+  if (range.failed) range.error = ShortReadReason(n, range.position, range.total);
+}
+
+bool TReadAhead::ClaimPossible() const {
+  return claimedSources_ < sources_ && claimed_ < released_ + batches_.size();
 }
 
 void TReadAhead::Reader() {
@@ -66,55 +99,97 @@ void TReadAhead::Reader() {
   // band, whatever that was then.
   platform::ThreadPriority priority = cd_.vPriority;
   platform::SetCurrentThreadPriority(priority);
-  std::vector<TSource> batch(batch_);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    // A slot is free once the source width_ places before it was taken.
-    room_.wait(lock, [this] { return stop_ || cursor_ >= count_ || claimed_ < taken_ + width_; });
     if (stop_) return;
-    // A run of consecutive sources, so that small files cost one hand-over per run, not per file.
-    uint64_t first = claimed_;
-    size_t n = 0;
-    for (; n < batch_ && claimed_ < taken_ + width_; ++n, ++claimed_)
-      if (!(batch[n].entry = Claim())) break;
-    if (n == 0) {
-      if (waiting_) ready_.notify_one();
-      return;
-    }
-    lock.unlock();
     if (priority != cd_.vPriority) platform::SetCurrentThreadPriority(priority = cd_.vPriority);
-    for (size_t i = 0; i < n; ++i) Load(batch[i]);
-    lock.lock();
-    for (size_t i = 0; i < n; ++i) {
-      slots_[(first + i) % width_] = std::move(batch[i]);
-      batch[i] = TSource{};
-      filled_[(first + i) % width_] = 1;
+    // Ranges first: the producer is waiting to commit them.
+    if (fillsTaken_ < fillsGiven_) {
+      TFillRange& range = fills_[fillsTaken_++ % kMaxFills];
+      lock.unlock();
+      RunFill(range);
+      lock.lock();
+      range.done = true;
+      uint64_t done = fillsDone_;
+      while (done < fillsGiven_ && fills_[done % kMaxFills].done) ++done;
+      fillsDone_.store(done, std::memory_order_release);
+      if (fillWaitedFor_ != 0 && done >= fillWaitedFor_) ready_.notify_one();
+      continue;
     }
-    if (waiting_) ready_.notify_one();
+    if (ClaimPossible()) {
+      uint64_t b = claimed_++;
+      TBatch& batch = batches_[b % batches_.size()];
+      Claim(batch);
+      lock.unlock();
+      Load(batch);
+      lock.lock();
+      batch.filled.store(true, std::memory_order_release);
+      if (waitingFor_ == int64_t(b)) ready_.notify_one();
+      continue;
+    }
+    ++idle_;
+    work_.wait(lock);
+    --idle_;
   }
 }
 
-TReadAhead::TSource TReadAhead::Next() {
-  TSource s;
-  if (width_ == 1) {
-    s.entry = Claim();
-    if (s.entry) Load(s);
-    return s;
+TReadAhead::TSource* TReadAhead::Next() {
+  if (readers_.empty()) {
+    if (claimedSources_ >= sources_) return nullptr;
+    Claim(batches_[0]);
+    Load(batches_[0]);
+    return &batches_[0].sources[0];
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  size_t slot = taken_ % width_;
-  // Past the last source no reader fills the slot: claims have run out.
-  waiting_ = true;
-  ready_.wait(lock, [&] { return filled_[slot] || (cursor_ >= count_ && claimed_ == taken_); });
-  waiting_ = false;
-  if (!filled_[slot]) return s;
-  s = std::move(slots_[slot]);
-  filled_[slot] = 0;
+  TBatch* batch = &batches_[current_ % batches_.size()];
+  if (holding_ && next_ == batch->count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batch->filled.store(false, std::memory_order_relaxed);
+    ++released_;
+    // The slot is free for the next run; one idle reader takes it.
+    if (idle_ > 0 && claimedSources_ < sources_) work_.notify_one();
+    holding_ = false;
+    next_ = 0;
+    batch = &batches_[++current_ % batches_.size()];
+  }
+  if (taken_ >= sources_) return nullptr;
+  if (!holding_) {
+    if (!batch->filled.load(std::memory_order_acquire)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      waitingFor_ = int64_t(current_);
+      ready_.wait(lock, [&] { return batch->filled.load(std::memory_order_acquire); });
+      waitingFor_ = -1;
+    }
+    holding_ = true;
+  }
   ++taken_;
-  // Readers wait only when every slot is claimed; they are woken together once half the slots are
-  // free again, not one wake-up (of all of them) per file taken.
-  if (taken_ + width_ - claimed_ == (width_ + 1) / 2) room_.notify_all();
-  return s;
+  return &batch->sources[next_++];
+}
+
+uint64_t TReadAhead::Fill(platform::File* file, uint8_t* at, uint32_t size, int64_t position, int64_t total) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fills_[fillsGiven_ % kMaxFills] = TFillRange{file, at, size, position, total, false, false, {}};
+  ++fillsGiven_;
+  if (idle_ > 0) work_.notify_one();
+  return fillsGiven_;
+}
+
+TReadAhead::TFillState TReadAhead::Filled(uint64_t upTo, bool wait, std::string& reason) {
+  if (!wait && fillsDone_.load(std::memory_order_acquire) < upTo) return TFillState::Pending;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wait && fillsDone_ < upTo) {
+    fillWaitedFor_ = upTo;
+    ready_.wait(lock, [&] { return fillsDone_ >= upTo; });
+    fillWaitedFor_ = 0;
+  }
+  for (; fillsChecked_ < upTo; ++fillsChecked_) {
+    TFillRange& range = fills_[fillsChecked_ % kMaxFills];
+    if (range.failed) {
+      reason = range.error;
+      ++fillsChecked_;
+      return TFillState::Failed;
+    }
+  }
+  return TFillState::Filled;
 }
 
 }  // namespace kel

@@ -2,8 +2,13 @@
 // threads open the next files in stream order and read their first bytes, so that on a cold
 // cache the producer waits for the disk once per group of files, not once per file. The producer
 // gets each source in order with exactly the bytes it would have read itself.
+//
+// The readers also copy the rest of a larger source straight into the ring at the places the
+// producer gives them, so that the copy from the system's cache is shared among threads instead
+// of made by the producer alone.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,11 +23,16 @@ namespace kel {
 
 // Files in flight: 1 reads every file on the producer's thread when its turn comes.
 inline constexpr int32_t kMinReadAhead = 1;
-inline constexpr int32_t kMaxReadAhead = 64;
+inline constexpr int32_t kMaxReadAhead = 512;
 // Threads that read ahead, at most.
 inline constexpr size_t kReaders = 8;
-// Bytes of a source read ahead; the rest the producer reads from the opened file.
+// Bytes of a source read ahead; the rest is read when the producer comes to it.
 inline constexpr uint32_t kReadAheadBytes = 64 * 1024;
+// Bytes of the heads of one run of sources a reader reads in one go (one head at least), so that
+// the files in flight hold a bounded amount of memory whatever their sizes.
+inline constexpr uint32_t kRunBytes = 4 * kReadAheadBytes;
+// Ranges given to the readers and not yet checked by the producer, at most.
+inline constexpr size_t kMaxFills = 256;
 
 // Why a read that should have given more bytes did not: `got` (-1 for an error of the system)
 // of what was asked at `position` of a source of `size` bytes.
@@ -32,10 +42,15 @@ class TReadAhead {
  public:
   struct TSource {
     const TFileEntry* entry = nullptr;
-    std::unique_ptr<platform::File> file;  // null when the source could not be opened
-    std::vector<uint8_t> head;             // its first bytes (up to kReadAheadBytes)
-    std::string error;                     // why it could not be opened or its head read
+    // Open while bytes beyond the head remain to be read; null when the head holds the whole
+    // source, or when it could not be opened.
+    std::unique_ptr<platform::File> file;
+    const uint8_t* head = nullptr;  // its first bytes (up to kReadAheadBytes)
+    uint32_t headSize = 0;
+    std::string error;  // why it could not be opened or its head read
   };
+
+  enum class TFillState { Pending, Filled, Failed };
 
   // Reads ahead the entries of `cd.Files` below `count` that have data blocks and a source path,
   // in table order, `width` files in flight.
@@ -44,28 +59,75 @@ class TReadAhead {
   TReadAhead(const TReadAhead&) = delete;
   TReadAhead& operator=(const TReadAhead&) = delete;
 
-  // The next source in order, once it is read.
-  TSource Next();
+  // The next source in order, once it is read; null after the last. It stays the caller's until
+  // the next call.
+  TSource* Next();
+
+  // Whether readers take ranges to fill (none when every file is read on the producer's thread).
+  bool Fills() const { return !readers_.empty(); }
+  // Hands a reader the copy of `size` bytes at `position` of `file` (a source of `total` bytes)
+  // to `at`; the file stays open and `at` stays reserved until the range is checked, and fewer
+  // than kMaxFills ranges are unchecked. Returns the number of ranges handed out so far.
+  uint64_t Fill(platform::File* file, uint8_t* at, uint32_t size, int64_t position, int64_t total);
+  // Whether every range handed out before `upTo` is filled, waiting for them with `wait`; the first
+  // of them that could not be filled makes it Failed, with `reason` saying why.
+  TFillState Filled(uint64_t upTo, bool wait, std::string& reason);
 
  private:
-  // The next entry to read ahead at or after `cursor_`; nullptr at the end.
-  const TFileEntry* Claim();
-  static void Load(TSource& s);
+  // A run of consecutive sources, read by one reader and handed over at once.
+  struct TBatch {
+    std::vector<const TFileEntry*> entries;  // its sources' entries
+    std::vector<TSource> sources;
+    std::vector<uint8_t> bytes;  // their heads, one after the other
+    size_t count = 0;
+    std::atomic<bool> filled = false;
+  };
+  struct TFillRange {
+    platform::File* file = nullptr;
+    uint8_t* at = nullptr;
+    uint32_t size = 0;
+    int64_t position = 0;
+    int64_t total = 0;
+    bool done = false;
+    bool failed = false;
+    std::string error;  // why it could not be filled
+  };
+
+  // Claims the run of sources from `cursor_` on for `batch`.
+  void Claim(TBatch& batch);
+  void Load(TBatch& batch);
+  void RunFill(TFillRange& range);
   void Reader();
+  bool ClaimPossible() const;
 
   const TCDFiles& cd_;
   const int32_t count_;
+  size_t sources_ = 0;  // sources of the whole stream
   const size_t width_;
-  size_t batch_ = 1;  // sources a reader claims at once
+  size_t batchSize_ = 1;         // sources of a run, at most
+  std::vector<TBatch> batches_;  // batch k in slot k % batches_.size()
+  size_t taken_ = 0;             // sources the producer has taken
+  uint64_t current_ = 0;         // the batch the producer takes from
+  size_t next_ = 0;              // the next source of that batch
+  bool holding_ = false;         // the producer has that batch
+
   std::mutex mutex_;
-  std::condition_variable room_, ready_;
-  int32_t cursor_ = 0;    // table index where the next claim looks
-  uint64_t claimed_ = 0;  // sources claimed by readers
-  uint64_t taken_ = 0;    // sources taken by the producer
-  bool stop_ = false;
-  bool waiting_ = false;  // the producer waits for its next source
-  std::vector<TSource> slots_;  // source k in slot k % width_
-  std::vector<uint8_t> filled_;
+  std::condition_variable work_, ready_;
+  int32_t cursor_ = 0;    // the table index where the next claim looks
+  size_t claimedSources_ = 0;
+  uint64_t claimed_ = 0;  // batches claimed by readers
+  uint64_t released_ = 0;  // batches the producer is done with
+  int64_t waitingFor_ = -1;  // the batch the producer waits for
+  std::atomic<bool> stop_ = false;  // the run ends: a reader leaves its run unread
+  size_t idle_ = 0;  // readers waiting for work
+
+  std::vector<TFillRange> fills_;  // range k in slot k % kMaxFills
+  uint64_t fillsGiven_ = 0;   // ranges handed out
+  uint64_t fillsTaken_ = 0;   // ranges taken by readers
+  std::atomic<uint64_t> fillsDone_ = 0;  // ranges before this one are all filled
+  uint64_t fillsChecked_ = 0; // ranges before this one the producer has checked
+  uint64_t fillWaitedFor_ = 0;  // the producer waits until fillsDone_ reaches it (0: not waiting)
+
   std::vector<std::thread> readers_;
 };
 

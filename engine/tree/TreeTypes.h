@@ -316,9 +316,9 @@ struct TCDFiles {
   std::atomic<int32_t> ReadingFile = 0;
   std::atomic<int32_t> WritingFile = 0;
   uint32_t CacheSize = 32u << 20;
-  // Sources the producer's readers keep in flight (1 to 64): on a cold cache a first read waits
+  // Sources the producer's readers keep in flight (1 to 512): on a cold cache a first read waits
   // for the disk once per group of files.
-  int32_t ReadAheadFiles = 64;
+  int32_t ReadAheadFiles = 512;
 
   char BootImage[kBootImagePathSize] = {};
   int32_t BootImageSize = 0;

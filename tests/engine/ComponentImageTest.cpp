@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 
@@ -87,28 +89,35 @@ TEST_F(ImageBuildTest, ChangedOrUnpreparedCompilationIsRefusedBeforeAnythingExis
 }
 
 // Sources that fail during the run: the run reports failure with the source's name and the
-// system's reason, whether the producer reads them itself or its readers read them ahead, and the
-// image file of an earlier run stays as it was, with nothing beside it.
+// system's reason, whether the producer reads them itself or its readers read them ahead (a head
+// or a range of a larger source), the first failing source in stream order is the one reported,
+// and the image file of an earlier run stays as it was, with nothing beside it.
 TEST_F(ImageBuildTest, SourcesThatFailDuringTheRunFailIt) {
-  enum class Fault { Vanishes, Shrinks, BecomesAFolder };
+  enum class Fault { Vanishes, Shrinks, ShrinksBeyondItsHead, BecomesAFolder };
   const std::string earlier = Pattern(4096, 9);
   WriteFile(dir / "out.iso", earlier);
   const std::map<Fault, std::string> reasons = {
       {Fault::Vanishes, "No such file or directory"},
       {Fault::Shrinks, "the file ended after 1000 of the 200000 bytes it had when it was added"},
+      {Fault::ShrinksBeyondItsHead, "the file ended after 150001 of the 200000 bytes it had when it was added"},
       {Fault::BecomesAFolder, "Is a directory"},
   };
   for (int32_t width : {kMinReadAhead, kMaxReadAhead})
-  for (Fault fault : {Fault::Vanishes, Fault::Shrinks, Fault::BecomesAFolder}) {
+  for (Fault fault : {Fault::Vanishes, Fault::Shrinks, Fault::ShrinksBeyondItsHead, Fault::BecomesAFolder}) {
     SCOPED_TRACE(width);
     engine.ClearAll();
     engine.Compilation().ReadAheadFiles = width;
     engine.InsertFileW(u"\\", Wide(Source("first.bin", Pattern(100000, 1))));
     fs::path victim = Source("victim.bin", Pattern(200000, 2));
     engine.InsertFileW(u"\\", Wide(victim));
+    // A later source that fails too, perhaps sooner: it is not the one reported.
+    fs::path later = Source("later.bin", Pattern(3 << 20, 3));
+    engine.InsertFileW(u"\\", Wide(later));
     engine.Prepare();
     fs::remove(victim);
+    fs::remove(later);
     if (fault == Fault::Shrinks) WriteFile(victim, Pattern(1000, 2));
+    if (fault == Fault::ShrinksBeyondItsHead) WriteFile(victim, Pattern(150001, 2));
     if (fault == Fault::BecomesAFolder) fs::create_directory(victim);
     BuildResult r = BuildImage(engine, dir / "out.iso");
     EXPECT_TRUE(r.reported) << int(fault);
@@ -150,6 +159,87 @@ TEST_F(ImageBuildTest, ReadAheadOfOneFileOrOfTheMostGivesTheSameImage) {
   EXPECT_TRUE(images[0] == images[1]) << "one file in flight against " << kMaxReadAhead;
   EXPECT_TRUE(images[0] == images[2]) << "one file in flight against 5";
 }
+
+// The places where the readers' ranges meet the producer's own chunks: sources spanning packets,
+// one ending exactly on a packet edge, one larger than the ring, empty ones between them. Each
+// layout gives the same image read one file at a time or with the readers.
+TEST_F(ImageBuildTest, EveryLayoutOfSourcesGivesTheSameImageWhateverTheReadAhead) {
+  struct Layout {
+    const char* name;
+    std::vector<size_t> sizes;
+    bool endOnPacketEdge;  // the first source is sized to end on a packet edge
+  };
+  const Layout layouts[] = {
+      {"spanning packets", {65537, 3 * 65536 + 2047, 131071, 70000}, false},
+      {"ending on a packet edge", {2 * 65536, 65536, 1}, true},
+      {"larger than the ring", {(5u << 20) + 7, 100}, false},
+      {"empty ones between", {0, 3 * 65536, 0, 0, 65536 + 1, 0}, false},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    auto compile = [&](size_t firstSize) {
+      engine.ClearAll();
+      engine.SetCacheSize(2);
+      for (size_t i = 0; i < layout.sizes.size(); ++i) {
+        size_t size = i == 0 ? firstSize : layout.sizes[i];
+        engine.InsertFileW(u"\\", Wide(Source("f" + std::to_string(i), Pattern(size, unsigned(i + 1)))));
+      }
+      engine.Prepare();
+    };
+    auto first = [&]() -> const TFileEntry& {
+      for (int32_t i = 0; i < engine.Compilation().FileCounter; ++i) {
+        const TFileEntry& e = *engine.Compilation().Files[size_t(i)];
+        if (e.Path && std::u16string_view(e.Path).ends_with(u"f0")) return e;
+      }
+      throw std::runtime_error("no f0");
+    };
+    auto start = [&] { return engine.Compilation().FirstDataSector + first().Address; };
+    compile(layout.sizes[0]);
+    if (layout.endOnPacketEdge) {
+      // Sizes of files do not move the data: the first source starts where it did.
+      uint32_t was = start();
+      compile(layout.sizes[0] + (kPacketBlocks - was % kPacketBlocks) * size_t(kBlockSize));
+      ASSERT_EQ(start(), was);
+      ASSERT_EQ((start() + first().FileSize / kBlockSize) % kPacketBlocks, 0u);
+    }
+    std::vector<std::string> images;
+    for (int32_t width : {kMinReadAhead, kMaxReadAhead, 5}) {
+      engine.Compilation().ReadAheadFiles = width;
+      BuildResult r = BuildImage(engine, dir / "out.iso");
+      ASSERT_FALSE(r.failed) << width;
+      images.push_back(ReadFile(dir / "out.iso"));
+    }
+    ASSERT_EQ(images[0].size(), size_t(engine.ImageSize()) * 2048);
+    std::string bytes = Pattern(size_t(first().FileSize), 1);
+    EXPECT_EQ(images[0].substr(size_t(start()) * 2048, bytes.size()), bytes);
+    EXPECT_TRUE(images[0] == images[1]) << "one file in flight against " << kMaxReadAhead;
+    EXPECT_TRUE(images[0] == images[2]) << "one file in flight against 5";
+  }
+}
+
+#ifndef _WIN32
+// An abort while the readers fill a large source into the ring stops the run soon after.
+TEST_F(ImageBuildTest, AbortWhileReadersFillALargeSourceEndsTheRun) {
+  fs::path big = dir / "sparse.bin";
+  std::ofstream(big, std::ios::binary).close();
+  fs::resize_file(big, 4ull << 30);
+  engine.InsertFileW(u"\\", Wide(big));
+  engine.SetCacheSize(2);
+  engine.Prepare();
+  std::atomic<bool> stop = false;
+  std::thread aborter([&] {
+    while (!stop && engine.BlocksWritten() < 20000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine.AbortOperation();
+  });
+  BuildResult r = BuildImage(engine, "/dev/null");
+  stop = true;
+  aborter.join();
+  EXPECT_TRUE(r.reported);
+  EXPECT_TRUE(r.failed);
+  EXPECT_LT(engine.BlocksWritten(), engine.ImageSize());
+  EXPECT_EQ(engine.ErrorString(), "Aborted by user");
+}
+#endif
 
 TEST_F(ImageBuildTest, AFullOutputFailsTheRun) {
   AddMemoryFile(engine, u"\\", u"m.bin", 1 << 20);

@@ -279,6 +279,13 @@ class PosixFile final : public SystemFile {
     return n;
   }
 
+  int64_t ReadSomeAt(char* buffer, int64_t size, int64_t position) override {
+    ssize_t n;
+    while ((n = ::pread(fd_, buffer, size_t(size), off_t(position))) < 0 && errno == EINTR) {
+    }
+    return n;
+  }
+
   int64_t WriteSome(const char* buffer, int64_t size) override {
     ssize_t n;
     while ((n = ::write(fd_, buffer, size_t(size))) < 0 && errno == EINTR) {

@@ -86,6 +86,17 @@ class Win32File final : public SystemFile {
     return ReadFile(handle_, buffer, Chunk(size), &n, nullptr) ? int64_t(n) : -1;
   }
 
+  // The handle is not opened for overlapped work: the read completes before the call returns, and
+  // reads of several threads on one handle are kept apart by the system.
+  int64_t ReadSomeAt(char* buffer, int64_t size, int64_t position) override {
+    OVERLAPPED at{};
+    at.Offset = DWORD(uint64_t(position));
+    at.OffsetHigh = DWORD(uint64_t(position) >> 32);
+    DWORD n = 0;
+    if (ReadFile(handle_, buffer, Chunk(size), &n, &at)) return int64_t(n);
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+
   int64_t WriteSome(const char* buffer, int64_t size) override {
     DWORD n = 0;
     return WriteFile(handle_, buffer, Chunk(size), &n, nullptr) ? int64_t(n) : -1;
