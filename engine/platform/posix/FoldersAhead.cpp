@@ -181,7 +181,7 @@ void InShares(size_t count, size_t shareSize, const std::function<void(size_t, s
     return;
   }
   Helpers& helpers = Helpers::Get();
-  ShareOut s{&work, 0, count, shareSize};
+  ShareOut s{&work, 0, count, shareSize, 0, {}};
   std::unique_lock<std::mutex> lock(helpers.mutex);
   helpers.Share(s, lock);
 }
