@@ -22,6 +22,21 @@ class ImageBuildTest : public ::testing::Test {
     WriteFile(dir / name, bytes);
     return dir / name;
   }
+  // Builds the prepared compilation one file in flight, with the most in flight and with 5, and
+  // expects the same whole image each time; `first` gets the image of one file in flight.
+  void ExpectTheSameImageAtEveryReadAhead(std::string& first) {
+    std::vector<std::string> images;
+    for (int32_t width : {kMinReadAhead, kMaxReadAhead, 5}) {
+      engine.Compilation().ReadAheadFiles = width;
+      BuildResult r = BuildImage(engine, dir / "out.iso");
+      ASSERT_FALSE(r.failed) << width;
+      images.push_back(ReadFile(dir / "out.iso"));
+    }
+    ASSERT_EQ(images[0].size(), size_t(engine.ImageSize()) * 2048);
+    EXPECT_TRUE(images[0] == images[1]) << "one file in flight against " << kMaxReadAhead;
+    EXPECT_TRUE(images[0] == images[2]) << "one file in flight against 5";
+    first = std::move(images[0]);
+  }
   TempDir dir;
   ROVERoderaZav engine{nullptr};
 };
@@ -148,16 +163,8 @@ TEST_F(ImageBuildTest, ReadAheadOfOneFileOrOfTheMostGivesTheSameImage) {
   engine.SetUDFBridge(true);
   engine.SetCacheSize(2);
   engine.Prepare();
-  std::vector<std::string> images;
-  for (int32_t width : {kMinReadAhead, kMaxReadAhead, 5}) {
-    engine.Compilation().ReadAheadFiles = width;
-    BuildResult r = BuildImage(engine, dir / "out.iso");
-    ASSERT_FALSE(r.failed) << width;
-    images.push_back(ReadFile(dir / "out.iso"));
-  }
-  ASSERT_EQ(images[0].size(), size_t(engine.ImageSize()) * 2048);
-  EXPECT_TRUE(images[0] == images[1]) << "one file in flight against " << kMaxReadAhead;
-  EXPECT_TRUE(images[0] == images[2]) << "one file in flight against 5";
+  std::string image;
+  ExpectTheSameImageAtEveryReadAhead(image);
 }
 
 // The places where the readers' ranges meet the producer's own chunks: sources spanning packets,
@@ -202,18 +209,10 @@ TEST_F(ImageBuildTest, EveryLayoutOfSourcesGivesTheSameImageWhateverTheReadAhead
       ASSERT_EQ(start(), was);
       ASSERT_EQ((start() + first().FileSize / kBlockSize) % kPacketBlocks, 0u);
     }
-    std::vector<std::string> images;
-    for (int32_t width : {kMinReadAhead, kMaxReadAhead, 5}) {
-      engine.Compilation().ReadAheadFiles = width;
-      BuildResult r = BuildImage(engine, dir / "out.iso");
-      ASSERT_FALSE(r.failed) << width;
-      images.push_back(ReadFile(dir / "out.iso"));
-    }
-    ASSERT_EQ(images[0].size(), size_t(engine.ImageSize()) * 2048);
+    std::string image;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheSameImageAtEveryReadAhead(image));
     std::string bytes = Pattern(size_t(first().FileSize), 1);
-    EXPECT_EQ(images[0].substr(size_t(start()) * 2048, bytes.size()), bytes);
-    EXPECT_TRUE(images[0] == images[1]) << "one file in flight against " << kMaxReadAhead;
-    EXPECT_TRUE(images[0] == images[2]) << "one file in flight against 5";
+    EXPECT_EQ(image.substr(size_t(start()) * 2048, bytes.size()), bytes);
   }
 }
 
