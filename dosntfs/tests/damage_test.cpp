@@ -369,10 +369,6 @@ TEST(UnusualVolumes, AttributeListsOverFourKilobytesAreReadWhole) {
   EXPECT_TRUE(bytes == kdtest::NtfsCat(image, "/MANY.BIN"));
 }
 
-}  // namespace
-
-namespace {
-
 // SPREAD's index allocation runs in so many pieces that its $INDEX_ROOT,
 // part of its allocation and its bitmap moved to extension records; the
 // bitmap is non-resident.

@@ -311,18 +311,27 @@ bool ShrinkWhileRead(const fs::path& file, uintmax_t size) {
   return !failed;
 }
 
+// Puts a memory file "M" of `bytes` at the root. The first time it is asked for more than its ends
+// (the group's sources are open then), it cuts `victim` to `size`; `shrunk` tells whether the
+// system let it.
+void AddMemoryFileThatShrinks(ROVERoderaZav& engine, const std::string& bytes, const fs::path& victim, uintmax_t size,
+                              bool& tried, bool& shrunk) {
+  engine.InsertMemoryFileW(u"\\", FindData(u"M", int64_t(bytes.size())),
+                           [&bytes, victim, size, &tried, &shrunk](TObject*, pFileEntry, uint32_t position, void* b,
+                                                                   uint32_t& n) {
+                             if (n > kProbeBytes && !tried) {
+                               shrunk = ShrinkWhileRead(victim, size);
+                               tried = true;
+                             }
+                             std::memcpy(b, bytes.data() + position, n);
+                           });
+}
+
 TEST_F(Duplicates, SourcesThatShrinkVanishOrCannotBeReadTakeNoPart) {
   const std::string same = Pattern(20000, 3);
-  // The memory file holds the group's data. It is asked for more than its ends only once every
-  // source has been looked at and the group's sources are open: then it shrinks one of them.
+  // The memory file holds the group's data and shrinks one of its sources while they are open.
   bool tried = false, shrunk = false;
-  engine.InsertMemoryFileW(u"\\", FindData(u"M", int64_t(same.size())), [&](TObject*, pFileEntry, uint32_t position, void* b, uint32_t& n) {
-    if (n > kProbeBytes && !tried) {
-      shrunk = ShrinkWhileRead(dir / "late", 5000);
-      tried = true;
-    }
-    std::memcpy(b, same.data() + position, n);
-  });
+  AddMemoryFileThatShrinks(engine, same, dir / "late", 5000, tried, shrunk);
   for (const char* name : {"A", "short", "gone", "locked", "late", "B"}) Add(name, same);
   fs::resize_file(dir / "short", 10000);
   fs::remove(dir / "gone");
@@ -348,13 +357,7 @@ TEST_F(Duplicates, AHolderThatShrinksWhileReadPassesTheGroupToTheNext) {
   // Read beside the holder; its first whole chunk cuts the holder short, which is then still to
   // be read to its end (where the system allows it).
   bool tried = false, shrunk = false;
-  engine.InsertMemoryFileW(u"\\", FindData(u"M", int64_t(same.size())), [&](TObject*, pFileEntry, uint32_t position, void* b, uint32_t& n) {
-    if (n > kProbeBytes && !tried) {
-      shrunk = ShrinkWhileRead(dir / "H", 1000);
-      tried = true;
-    }
-    std::memcpy(b, same.data() + position, n);
-  });
+  AddMemoryFileThatShrinks(engine, same, dir / "H", 1000, tried, shrunk);
   Add("X", same);
   Add("Y", Altered(same, 400000));
   Add("Z", same);
