@@ -173,6 +173,12 @@ class File {
   // Bytes read at `position`, leaving the file's position alone, so that several threads may read
   // one file at once; -1 on an error of the system.
   virtual int64_t ReadAt(void* buffer, int64_t size, int64_t position) = 0;
+  // Like ReadAt, but only from what the system holds in memory, never waiting for the disk: fewer
+  // bytes than asked (none too) when the rest is still on the disk.
+  virtual int64_t ReadCachedAt(void* buffer, int64_t size, int64_t position) = 0;
+  // Asks the system to start reading `size` bytes at `position` into its cache, and returns at
+  // once.
+  virtual void Fetch(int64_t position, int64_t size) = 0;
   // True only when all bytes were written.
   virtual bool Write(const void* buffer, int64_t size) = 0;
   virtual bool Seek(int64_t position) = 0;

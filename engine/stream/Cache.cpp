@@ -173,10 +173,16 @@ bool TCacheThread::ProduceUDFFileStructures() {
   return ProduceGenerated(generator, CDFiles.UDFBridgeInfo.NumberOfBlocksRequiredForFileDirStructures);
 }
 
-// Streams `size` bytes of a source: its head (its first bytes, already read), then the rest read
-// from its file; or asked of the memory file `memory`.
 bool TCacheThread::ProduceSource(TReadAhead::TSource& source, TFileEntry* memory, int64_t size, int32_t fileId,
                                  const char16_t* path) {
+  bool ok = StreamSource(source, memory, size, fileId, path);
+  // The source may close after this, also when the run failed with ranges of it still being read.
+  if (ahead_) ahead_->EndSource();
+  return ok;
+}
+
+bool TCacheThread::StreamSource(TReadAhead::TSource& source, TFileEntry* memory, int64_t size, int32_t fileId,
+                                const char16_t* path) {
   CDFiles.ReadingFile = fileId;
   CDFiles.VerifySize += BlocksOf(size);
   for (int64_t position = 0; position < size;) {

@@ -49,8 +49,12 @@ class TCacheThread : public TObject {
   // Streams `blocks` blocks that `generator` makes, a packet's free space at a time.
   template <class Generator>
   bool ProduceGenerated(Generator& generator, uint32_t blocks);
+  // Streams `size` bytes of a source: its head (its first bytes, already read), then the rest read
+  // from its file; or asked of the memory file `memory`.
   bool ProduceSource(TReadAhead::TSource& source, TFileEntry* memory, int64_t size, int32_t fileId,
                      const char16_t* path);
+  bool StreamSource(TReadAhead::TSource& source, TFileEntry* memory, int64_t size, int32_t fileId,
+                    const char16_t* path);
   // Packets from the open one on that one reader may fill from `position` of `source` (`left`
   // bytes to go) in one range; 0 when the producer streams the next chunk itself.
   int32_t WholePacketsToFill(const TReadAhead::TSource& source, const TFileEntry* memory, int64_t left,

@@ -34,6 +34,7 @@ TReadAhead::TReadAhead(const TCDFiles& cd, int32_t count, int32_t width)
   batches_ = std::vector<TBatch>(std::max<size_t>(1, width_ / batchSize_));
   fills_.resize(kMaxFills);
   for (size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { Reader(); });
+  fetcher_ = std::thread([this] { Fetcher(); });
 }
 
 TReadAhead::~TReadAhead() {
@@ -42,7 +43,9 @@ TReadAhead::~TReadAhead() {
     stop_ = true;
   }
   work_.notify_all();
+  fetch_.notify_all();
   for (std::thread& t : readers_) t.join();
+  if (fetcher_.joinable()) fetcher_.join();
 }
 
 void TReadAhead::Claim(TBatch& batch) {
@@ -85,7 +88,12 @@ void TReadAhead::Load(TBatch& batch) {
 }
 
 void TReadAhead::RunFill(TFillRange& range) {
-  int64_t n = range.file->ReadAt(range.at, range.size, range.position);
+  int64_t n = range.file->ReadCachedAt(range.at, range.size, range.position);
+  if (n >= 0 && n < range.size) {
+    missed_.store(true, std::memory_order_relaxed);
+    int64_t rest = range.file->ReadAt(range.at + n, range.size - n, range.position + n);
+    n = rest < 0 ? rest : n + rest;
+  }
   range.failed = n != range.size;
   if (range.failed) range.error = ShortReadReason(n, range.position, range.total);
 }
@@ -165,8 +173,52 @@ TReadAhead::TSource* TReadAhead::Next() {
   return &batch->sources[next_++];
 }
 
+void TReadAhead::FetchAhead(platform::File* file, int64_t position, int64_t total) {
+  if (!missed_.load(std::memory_order_relaxed)) return;
+  if (file != fetching_) {
+    fetching_ = file;
+    fetchedTo_ = fetchTo_ = position;
+    fetchEnd_ = total;
+  }
+  fetchTo_ = std::max(fetchTo_, std::min(total, position + kFetchAheadBytes));
+  if (FetchDue()) fetch_.notify_one();
+}
+
+bool TReadAhead::FetchDue() const {
+  // Whole steps, and the end of the file.
+  return fetching_ && (fetchTo_ - fetchedTo_ >= kFetchStepBytes || (fetchTo_ == fetchEnd_ && fetchedTo_ < fetchTo_));
+}
+
+void TReadAhead::Fetcher() {
+  platform::SetCurrentThreadPriority(cd_.vPriority);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    fetch_.wait(lock, [this] { return stop_ || FetchDue(); });
+    if (stop_) return;
+    platform::File* file = fetching_;
+    int64_t from = fetchedTo_, size = std::min(fetchTo_ - from, kFetchStepBytes);
+    fetchedTo_ += size;
+    fetchBusy_ = true;
+    lock.unlock();
+    file->Fetch(from, size);
+    lock.lock();
+    fetchBusy_ = false;
+    ready_.notify_one();
+  }
+}
+
+void TReadAhead::EndSource() {
+  if (!fetching_ && fillsDone_.load(std::memory_order_acquire) == fillsGiven_) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  fetching_ = nullptr;
+  fillWaitedFor_ = fillsGiven_;
+  ready_.wait(lock, [this] { return fillsDone_ >= fillsGiven_ && !fetchBusy_; });
+  fillWaitedFor_ = 0;
+}
+
 uint64_t TReadAhead::Fill(platform::File* file, uint8_t* at, uint32_t size, int64_t position, int64_t total) {
   std::lock_guard<std::mutex> lock(mutex_);
+  FetchAhead(file, position, total);
   fills_[fillsGiven_ % kMaxFills] = TFillRange{file, at, size, position, total, false, false, {}};
   ++fillsGiven_;
   if (idle_ > 0) work_.notify_one();

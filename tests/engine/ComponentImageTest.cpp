@@ -217,6 +217,23 @@ TEST_F(ImageBuildTest, EveryLayoutOfSourcesGivesTheSameImageWhateverTheReadAhead
 }
 
 #ifndef _WIN32
+// Sources on the disk, not in memory, are fetched ahead of the readers: the image is the one their
+// data gives from memory.
+TEST_F(ImageBuildTest, SourcesOnTheDiskGiveTheImageTheyGiveFromMemory) {
+  std::vector<fs::path> sources;
+  for (size_t size : {(9u << 20) + 7, 65537u, 3u << 20})
+    sources.push_back(Source("s" + std::to_string(sources.size()), Pattern(size, unsigned(sources.size() + 1))));
+  for (const fs::path& p : sources) engine.InsertFileW(u"\\", Wide(p));
+  engine.Prepare();
+  ASSERT_FALSE(BuildImage(engine, dir / "memory.iso").failed);
+  for (const fs::path& p : sources)
+    if (!testutil::DropFromMemory(p)) GTEST_SKIP() << "the temporary folder's file system keeps files in memory";
+  ASSERT_FALSE(BuildImage(engine, dir / "disk.iso").failed);
+  std::string image = ReadFile(dir / "disk.iso");
+  ASSERT_EQ(image.size(), size_t(engine.ImageSize()) * 2048);
+  EXPECT_TRUE(image == ReadFile(dir / "memory.iso"));
+}
+
 // An abort while the readers fill a large source into the ring stops the run soon after.
 TEST_F(ImageBuildTest, AbortWhileReadersFillALargeSourceEndsTheRun) {
   fs::path big = dir / "sparse.bin";

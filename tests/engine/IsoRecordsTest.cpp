@@ -154,10 +154,13 @@ void CheckOrders(const Image& image, const std::string& what,
       path[i + 1] = path[l[i].parent] + "/" + Shown(l[i].identifier, d.joliet);
       const PathRecord& before = l[i - 1];
       EXPECT_GE(level[i + 1], level[i]) << tree << ": levels out of order at " << path[i + 1];
-      if (i > 1) EXPECT_GE(l[i].parent, before.parent) << tree << ": parents out of order at " << path[i + 1];
-      if (i > 1 && before.parent == l[i].parent)
+      if (i > 1) {
+        EXPECT_GE(l[i].parent, before.parent) << tree << ": parents out of order at " << path[i + 1];
+      }
+      if (i > 1 && before.parent == l[i].parent) {
         EXPECT_TRUE(InOrder(before.identifier, l[i].identifier, d.joliet, false))
             << tree << " path table: " << Shown(before.identifier, d.joliet) << " before " << path[i + 1];
+      }
     }
     // Each directory: its records in order, and each subdirectory where the path table says.
     for (size_t i = 0; i < l.size(); ++i) {
@@ -167,10 +170,11 @@ void CheckOrders(const Image& image, const std::string& what,
       std::vector<std::string>& names = listing[tree + " " + (i == 0 ? "/" : path[i + 1])];
       for (size_t r = 2; r < records.size(); ++r) {
         names.push_back(Shown(records[r].identifier, d.joliet));
-        if (r > 2)
+        if (r > 2) {
           EXPECT_TRUE(InOrder(records[r - 1].identifier, records[r].identifier, d.joliet, true))
               << tree << " directory " << path[i + 1] << ": " << Shown(records[r - 1].identifier, d.joliet)
               << " before " << names.back();
+        }
         if (!(records[r].flags & ecma119::kFlagDirectory)) continue;
         bool listed = false;
         for (const PathRecord& p : l) listed |= p.extent == records[r].extent && p.parent == i + 1;

@@ -84,6 +84,28 @@ TEST(Wildcards, WindowsSemantics) {
   for (const Case& c : cases) EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << A(c.pattern) << " " << A(c.name);
 }
 
+#ifndef _WIN32
+TEST(Files, ACachedReadGivesWhatIsInMemoryAndAPlainReadTheRest) {
+  TempDir dir;
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + i / 4096);
+  std::filesystem::path p = dir.File("data.bin", bytes);
+  auto file = OpenSource(W(p), int64_t(bytes.size()));
+  ASSERT_TRUE(file);
+  // Just written, it is all in memory; the end of the file ends the read.
+  std::string got(bytes.size() + 10, '\0');
+  ASSERT_EQ(file->ReadCachedAt(got.data(), int64_t(got.size()), 0), int64_t(bytes.size()));
+  EXPECT_TRUE(got.substr(0, bytes.size()) == bytes);
+  EXPECT_EQ(file->ReadCachedAt(got.data(), 100, int64_t(bytes.size()) - 40), 40);
+  if (!testutil::DropFromMemory(p)) GTEST_SKIP() << "the temporary folder's file system keeps files in memory";
+  std::string again(bytes.size(), '\0');
+  EXPECT_LT(file->ReadCachedAt(again.data(), int64_t(again.size()), 0), int64_t(bytes.size()));
+  file->Fetch(0, int64_t(bytes.size()));
+  ASSERT_EQ(file->ReadAt(again.data(), int64_t(again.size()), 0), int64_t(bytes.size()));
+  EXPECT_TRUE(again == bytes);
+}
+#endif
+
 TEST(Enumeration, RecordsCarryAttributesSizesAndAliases) {
   TempDir tmp;
   tmp.File("plain.txt", "hello");

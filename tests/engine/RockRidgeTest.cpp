@@ -322,7 +322,9 @@ TEST_F(RockRidgeWriter, RationalModesAsSharedDiscsWantThem) {
   std::istringstream in(owners.text);
   for (std::string s; std::getline(in, s);) {
     std::smatch m;
-    if (std::regex_search(s, m, line)) EXPECT_EQ(m[1].str() + " " + m[2].str(), "0 0") << s;
+    if (std::regex_search(s, m, line)) {
+      EXPECT_EQ(m[1].str() + " " + m[2].str(), "0 0") << s;
+    }
   }
 }
 

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#endif
 
 #include "platform/Platform.h"
 
@@ -73,6 +77,24 @@ inline std::u16string W(const fs::path& p) {
 #endif
 }
 inline std::u16string TempDir::wide() const { return W(path_); }
+
+#ifndef _WIN32
+// Asks the system to drop the file's data from memory, as after a restart, and tells whether its
+// first page is gone (a file system held in memory keeps it). Looking does not read it back in.
+inline bool DropFromMemory(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  void* first = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (first == MAP_FAILED) return false;
+  unsigned char resident = 1;
+  ::mincore(first, 4096, &resident);
+  ::munmap(first, 4096);
+  return (resident & 1) == 0;
+}
+#endif
 
 inline std::string A(std::u16string_view s) { return kel::platform::WideToAnsi(s); }
 

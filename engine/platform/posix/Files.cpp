@@ -14,6 +14,7 @@
 #include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
@@ -262,6 +263,25 @@ class PosixFile final : public SystemFile {
   int64_t Size() override {
     struct stat st;
     return fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
+  }
+
+  int64_t ReadCachedAt(void* buffer, int64_t size, int64_t position) override {
+    int64_t done = 0;
+    while (done < size) {
+      iovec part{static_cast<char*>(buffer) + done, size_t(size - done)};
+      ssize_t n = ::preadv2(fd_, &part, 1, off_t(position + done), RWF_NOWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      // EAGAIN: the rest is on the disk. A file system that cannot tell says so for everything.
+      if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) break;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += n;
+    }
+    return done;
+  }
+
+  void Fetch(int64_t position, int64_t size) override {
+    posix_fadvise(fd_, off_t(position), off_t(size), POSIX_FADV_WILLNEED);
   }
 
   bool Close() override {

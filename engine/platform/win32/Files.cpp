@@ -70,6 +70,11 @@ class Win32File final : public SystemFile {
     return GetFileSizeEx(handle_, &size) ? int64_t(size.QuadPart) : -1;
   }
 
+  // The system does not say what its cache holds, and its own read-ahead serves a handle opened for
+  // sequential reads: nothing counts as cached, and nothing is fetched on request.
+  int64_t ReadCachedAt(void*, int64_t, int64_t) override { return 0; }
+  void Fetch(int64_t, int64_t) override {}
+
   bool Close() override {
     if (handle_ == INVALID_HANDLE_VALUE) return true;
     bool ok = CloseHandle(handle_) != 0;
