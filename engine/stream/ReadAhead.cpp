@@ -34,7 +34,7 @@ TReadAhead::TReadAhead(const TCDFiles& cd, int32_t count, int32_t width)
   batches_ = std::vector<TBatch>(std::max<size_t>(1, width_ / batchSize_));
   fills_.resize(kMaxFills);
   for (size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { Reader(); });
-  fetcher_ = std::thread([this] { Fetcher(); });
+  for (size_t i = 0; i < kFetchers; ++i) fetchers_.emplace_back([this, i] { Fetcher(i); });
 }
 
 TReadAhead::~TReadAhead() {
@@ -45,7 +45,7 @@ TReadAhead::~TReadAhead() {
   work_.notify_all();
   fetch_.notify_all();
   for (std::thread& t : readers_) t.join();
-  if (fetcher_.joinable()) fetcher_.join();
+  for (std::thread& t : fetchers_) t.join();
 }
 
 void TReadAhead::Claim(TBatch& batch) {
@@ -170,55 +170,84 @@ TReadAhead::TSource* TReadAhead::Next() {
     holding_ = true;
   }
   ++taken_;
-  return &batch->sources[next_++];
+  TSource& source = batch->sources[next_++];
+  streamBefore_ += streamSize_;
+  streamSize_ = source.entry->FileSize;
+  streamFile_ = source.file.get();
+  return &source;
 }
 
-void TReadAhead::FetchAhead(platform::File* file, int64_t position, int64_t total) {
-  if (!missed_.load(std::memory_order_relaxed)) return;
-  if (file != fetching_) {
-    fetching_ = file;
-    fetchedTo_ = fetchTo_ = position;
-    fetchEnd_ = total;
-  }
-  fetchTo_ = std::max(fetchTo_, std::min(total, position + kFetchAheadBytes));
-  if (FetchDue()) fetch_.notify_one();
+void TReadAhead::FetchAhead(const platform::File* file, int64_t position, uint32_t size) {
+  if (!file || file != streamFile_) return;
+  fetchFrom_ = streamBefore_ + position;
+  fetchTo_ = fetchFrom_ + size + kFetchAheadBytes;
+  if (fetchersWaiting_ > 0 && missed_.load(std::memory_order_relaxed) &&
+      fetchTo_ - *std::min_element(fetched_, fetched_ + kFetchers) >= kFetchStepBytes)
+    fetch_.notify_all();
 }
 
-bool TReadAhead::FetchDue() const {
-  // Whole steps, and the end of the file.
-  return fetching_ && (fetchTo_ - fetchedTo_ >= kFetchStepBytes || (fetchTo_ == fetchEnd_ && fetchedTo_ < fetchTo_));
-}
-
-void TReadAhead::Fetcher() {
+void TReadAhead::Fetcher(size_t share) {
   platform::SetCurrentThreadPriority(cd_.vPriority);
+  // The source being fetched, opened at this fetcher's first step of it.
+  const TFileEntry* source = nullptr;
+  std::unique_ptr<platform::File> file;
+  bool opened = false;
+  int64_t offset = 0, size = 0, steps = 0;
+  int32_t next = 0;  // the table index of the next source
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    fetch_.wait(lock, [this] { return stop_ || FetchDue(); });
-    if (stop_) return;
-    platform::File* file = fetching_;
-    int64_t from = fetchedTo_, size = std::min(fetchTo_ - from, kFetchStepBytes);
-    fetchedTo_ += size;
-    fetchBusy_ = true;
+  while (!stop_) {
+    ++fetchersWaiting_;
+    fetch_.wait(lock, [&] {
+      return stop_ || (missed_.load(std::memory_order_relaxed) && fetchTo_ - fetched_[share] >= kFetchStepBytes);
+    });
+    --fetchersWaiting_;
+    // Below `from` the readers are at work already.
+    const int64_t from = fetchFrom_, until = fetchTo_;
     lock.unlock();
-    file->Fetch(from, size);
+    int64_t at = fetched_[share];  // the place of `offset` in the stream
+    while (at < until && !stop_) {
+      if (offset == size) {
+        file.reset();
+        opened = false;
+        if (next == count_) {
+          at = INT64_MAX;  // nothing more to fetch
+          break;
+        }
+        source = cd_.Files[size_t(next++)];
+        if (!IsReadFromPath(*source)) continue;
+        // Heads are read by the readers as their files open.
+        size = source->FileSize;
+        offset = HeadSize(*source);
+        steps = 0;
+        at += offset;
+        continue;
+      }
+      int64_t step = std::min(kFetchStepBytes, size - offset);
+      if (steps++ % kFetchers == share && at + step > from) {
+        // What cannot be opened, the readers report.
+        if (!opened) file = platform::OpenSource(source->Path, size);
+        opened = true;
+        if (file) file->Fetch(offset, step);
+      }
+      offset += step;
+      at += step;
+    }
     lock.lock();
-    fetchBusy_ = false;
-    ready_.notify_one();
+    fetched_[share] = at;
   }
 }
 
 void TReadAhead::EndSource() {
-  if (!fetching_ && fillsDone_.load(std::memory_order_acquire) == fillsGiven_) return;
+  if (fillsDone_.load(std::memory_order_acquire) == fillsGiven_) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  fetching_ = nullptr;
   fillWaitedFor_ = fillsGiven_;
-  ready_.wait(lock, [this] { return fillsDone_ >= fillsGiven_ && !fetchBusy_; });
+  ready_.wait(lock, [this] { return fillsDone_ >= fillsGiven_; });
   fillWaitedFor_ = 0;
 }
 
 uint64_t TReadAhead::Fill(platform::File* file, uint8_t* at, uint32_t size, int64_t position, int64_t total) {
   std::lock_guard<std::mutex> lock(mutex_);
-  FetchAhead(file, position, total);
+  FetchAhead(file, position, size);
   fills_[fillsGiven_ % kMaxFills] = TFillRange{file, at, size, position, total, false, false, {}};
   ++fillsGiven_;
   if (idle_ > 0) work_.notify_one();

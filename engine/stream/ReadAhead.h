@@ -9,10 +9,11 @@
 //
 // Data still on the disk must not be read that way: the readers, each at its own place in the
 // file, would each make the system read its range alone, and would contend for the file's cache.
-// Once a reader finds a range not in memory, a fetcher thread asks the system for each file's data
-// well ahead of the ranges given, in order, as one sequential reader would, and the readers only
-// copy. The fetcher, not the producer, waits for the system to take the request: making room in
-// the cache for it is the larger part of a cold read.
+// Once a reader finds a range not in memory, a fetcher thread asks the system for the sources' data
+// well ahead of the ranges given, file after file in stream order, as one sequential reader would,
+// and the readers only copy. The fetcher, not the producer, waits for the system to take each
+// request: making room in the cache for it is the larger part of a cold read. It opens the files
+// itself, so that none of them has to stay open for it.
 #pragma once
 
 #include <atomic>
@@ -40,9 +41,12 @@ inline constexpr uint32_t kReadAheadBytes = 64 * 1024;
 inline constexpr uint32_t kRunBytes = 4 * kReadAheadBytes;
 // Ranges given to the readers and not yet checked by the producer, at most.
 inline constexpr size_t kMaxFills = 256;
-// How far ahead of the ranges given the data of a file on the disk is fetched, and in what steps.
+// How far ahead of the ranges given the sources' data is fetched, and in what steps.
 inline constexpr int64_t kFetchAheadBytes = 32 << 20;
 inline constexpr int64_t kFetchStepBytes = 2 << 20;
+// Fetcher threads, taking the steps in turn: the system's work for a request (the cache's pages,
+// the disk's completions) runs on the thread that made it.
+inline constexpr size_t kFetchers = 2;
 
 // Why a read that should have given more bytes did not: `got` (-1 for an error of the system)
 // of what was asked at `position` of a source of `size` bytes.
@@ -82,8 +86,8 @@ class TReadAhead {
   // Whether every range handed out before `upTo` is filled, waiting for them with `wait`; the first
   // of them that could not be filled makes it Failed, with `reason` saying why.
   TFillState Filled(uint64_t upTo, bool wait, std::string& reason);
-  // Waits until the readers and the fetcher are done with the file whose ranges were given last,
-  // checked or not, so that it may close.
+  // Waits until the readers are done with the file whose ranges were given last, checked or not,
+  // so that it may close.
   void EndSource();
 
  private:
@@ -110,11 +114,11 @@ class TReadAhead {
   void Claim(TBatch& batch);
   void Load(TBatch& batch);
   void RunFill(TFillRange& range);
-  // Asks the fetcher for what lies ahead of `position` in `file`, once the stream has met data on
-  // the disk. Called with the mutex held.
-  void FetchAhead(platform::File* file, int64_t position, int64_t total);
-  bool FetchDue() const;
-  void Fetcher();
+  // Moves the fetch on to what lies ahead of `position` in `file` (the source taken last); called
+  // with the mutex held.
+  void FetchAhead(const platform::File* file, int64_t position, uint32_t size);
+  // Fetches every kFetchers-th step of each source, from the `share`-th on.
+  void Fetcher(size_t share);
   void Reader();
   bool ClaimPossible() const;
 
@@ -145,14 +149,17 @@ class TReadAhead {
   std::atomic<uint64_t> fillsDone_ = 0;  // ranges before this one are all filled
   uint64_t fillsChecked_ = 0; // ranges before this one the producer has checked
   uint64_t fillWaitedFor_ = 0;  // the producer waits until fillsDone_ reaches it (0: not waiting)
+  // Places in the stream of the sources' data, all sources of the table one after the other.
   std::atomic<bool> missed_ = false;  // a reader met a range not in memory
-  platform::File* fetching_ = nullptr;  // the file whose data is fetched ahead
-  int64_t fetchedTo_ = 0;  // where its fetch has reached
-  int64_t fetchTo_ = 0;    // where it is to reach
-  int64_t fetchEnd_ = 0;   // its size
-  bool fetchBusy_ = false;  // the fetcher is in the system with `fetching_`
+  const platform::File* streamFile_ = nullptr;  // the file of the source taken last
+  int64_t streamBefore_ = 0;  // the data of the sources before it
+  int64_t streamSize_ = 0;    // its data
+  int64_t fetchFrom_ = 0;     // the ranges given have reached this
+  int64_t fetchTo_ = 0;       // the fetch is to reach this
+  int64_t fetched_[kFetchers] = {};  // each fetcher's requests have reached this
+  size_t fetchersWaiting_ = 0;
   std::condition_variable fetch_;
-  std::thread fetcher_;
+  std::vector<std::thread> fetchers_;
 
   std::vector<std::thread> readers_;
 };
