@@ -12,6 +12,8 @@ namespace kel {
 namespace {
 
 constexpr size_t kErrorTextLimit = 256;
+// Room of an image file set aside at once, ahead of its writes.
+constexpr int64_t kReserveBytes = 64 << 20;
 
 bool IsZero(const uint8_t* data, uint32_t size) {
   return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
@@ -29,6 +31,18 @@ void JoinWorkers(TCDFiles& cd) {
 TImageFileTarget::TImageFileTarget(TCDFiles& cd, std::u16string temporary)
     : cd_(cd), temporary_(std::move(temporary)), holes_(cd.ISOImage && cd.ISOImage->Regular()) {}
 
+void TImageFileTarget::Start() { reserving_ = holes_ && !temporary_.empty(); }
+
+// Room set aside in the new file ahead of the writes, some megabytes at a time, spares the system
+// finding it for every block they bring. Zero packets give theirs back, so holes stay holes and
+// a sparse image never holds more room than one step beyond its data.
+void TImageFileTarget::ReserveFor(int64_t end) {
+  if (!reserving_ || end <= reservedTo_) return;
+  int64_t to = std::min(int64_t(cd_.TotalImageSize) * kBlockSize, std::max(end, reservedTo_ + kReserveBytes));
+  reserving_ = cd_.ISOImage->Reserve(reservedTo_, to - reservedTo_);
+  reservedTo_ = to;
+}
+
 void TImageFileTarget::SetUp(TCDFiles& cd) {
   cd.FirstWritableSector = 0;
   cd.VDImageSize = 0;
@@ -36,8 +50,10 @@ void TImageFileTarget::SetUp(TCDFiles& cd) {
 
 // A write the system refuses (a full disk, an I/O error) fails the run with error 3.
 bool TImageFileTarget::Write(const uint8_t* data, uint32_t size) {
+  ReserveFor(position_ + size);
   position_ += size;
   endsInHole_ = holes_ && IsZero(data, size);
+  if (endsInHole_ && position_ <= reservedTo_) cd_.ISOImage->Release(position_ - size, size);
   bool ok = endsInHole_ ? cd_.ISOImage->Seek(position_) : cd_.ISOImage->Write(data, size);
   return ok || Failed();
 }

@@ -38,6 +38,7 @@ class TWriteTarget {
 class TImageFileTarget final : public TWriteTarget {
  public:
   TImageFileTarget(TCDFiles& cd, std::u16string temporary);
+  void Start() override;
   void SetUp(TCDFiles& cd) override;
   bool Write(const uint8_t* data, uint32_t size) override;
   bool Close() override;
@@ -47,7 +48,10 @@ class TImageFileTarget final : public TWriteTarget {
   bool Failed();
   TCDFiles& cd_;
   std::u16string temporary_;
+  void ReserveFor(int64_t end);
   bool holes_;
+  bool reserving_ = false;
+  int64_t reservedTo_ = 0;
   int64_t position_ = 0;
   bool endsInHole_ = false;
 };

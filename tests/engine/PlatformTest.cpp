@@ -104,6 +104,29 @@ TEST(Files, ACachedReadGivesWhatIsInMemoryAndAPlainReadTheRest) {
   ASSERT_EQ(file->ReadAt(again.data(), int64_t(again.size()), 0), int64_t(bytes.size()));
   EXPECT_TRUE(again == bytes);
 }
+
+TEST(Files, RoomSetAsideReadsAsZerosUntilWrittenAndGivenBackIsAHole) {
+  TempDir dir;
+  std::filesystem::path p = dir / "image.iso";
+  auto file = OpenFile(W(p), FileMode::CreateNew);
+  ASSERT_TRUE(file);
+  auto allocated = [&] {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? int64_t(st.st_blocks) * 512 : -1;
+  };
+  if (!file->Reserve(0, 4 << 20)) GTEST_SKIP() << "the temporary folder's file system sets no room aside";
+  EXPECT_EQ(file->Size(), 4 << 20);
+  EXPECT_GE(allocated(), 4 << 20);
+  ASSERT_TRUE(file->Write("data", 4));
+  file->Release(1 << 20, 3 << 20);
+  EXPECT_LE(allocated(), 1 << 20);
+  EXPECT_EQ(file->Size(), 4 << 20);
+  ASSERT_TRUE(file->Close());
+  std::string back(4 << 20, 'x');
+  ASSERT_EQ(OpenSource(W(p), 4 << 20)->ReadAt(back.data(), int64_t(back.size()), 0), int64_t(back.size()));
+  EXPECT_EQ(back.substr(0, 4), "data");
+  EXPECT_EQ(back.find_first_not_of('\0', 4), std::string::npos);
+}
 #endif
 
 TEST(Enumeration, RecordsCarryAttributesSizesAndAliases) {

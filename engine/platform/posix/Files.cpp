@@ -14,6 +14,7 @@
 #include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <system_error>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr uint64_t kEpochDelta = 116444736000000000ULL;
 constexpr off_t kSequentialHintBytes = 128 * 1024;
+constexpr decltype(statfs::f_type) kTmpfsMagic = 0x01021994;
 
 FILETIME ToFileTime(const timespec& ts) {
   uint64_t v = uint64_t(ts.tv_sec) * 10000000ULL + uint64_t(ts.tv_nsec) / 100 + kEpochDelta;
@@ -282,6 +284,17 @@ class PosixFile final : public SystemFile {
 
   void Fetch(int64_t position, int64_t size) override {
     posix_fadvise(fd_, off_t(position), off_t(size), POSIX_FADV_WILLNEED);
+  }
+
+  bool Reserve(int64_t position, int64_t size) override {
+    // In a file system held in memory the room is memory, cleared only to be written over.
+    struct statfs system;
+    if (fstatfs(fd_, &system) != 0 || system.f_type == kTmpfsMagic) return false;
+    return ::fallocate(fd_, 0, off_t(position), off_t(size)) == 0;
+  }
+
+  void Release(int64_t position, int64_t size) override {
+    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(position), off_t(size));
   }
 
   bool Close() override {

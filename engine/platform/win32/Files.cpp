@@ -74,6 +74,9 @@ class Win32File final : public SystemFile {
   // sequential reads: nothing counts as cached, and nothing is fetched on request.
   int64_t ReadCachedAt(void*, int64_t, int64_t) override { return 0; }
   void Fetch(int64_t, int64_t) override {}
+  // Room is found as the writes come: nothing is set aside, so nothing is given back.
+  bool Reserve(int64_t, int64_t) override { return false; }
+  void Release(int64_t, int64_t) override {}
 
   bool Close() override {
     if (handle_ == INVALID_HANDLE_VALUE) return true;
