@@ -206,6 +206,9 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
 // reading like ReadExisting, without asking the system about the file again. A folder put in its
 // place since fails the first read as it would fail the open.
 std::unique_ptr<File> OpenSource(const std::u16string& path, int64_t size);
+// Whether File::Fetch asks the system for anything; where it does not, nothing need walk the
+// sources to call it.
+bool FetchesOnRequest();
 
 // Creates a new empty file of a unique name in the temporary folder and returns its path; empty
 // when none can be created.

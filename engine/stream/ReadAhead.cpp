@@ -34,7 +34,8 @@ TReadAhead::TReadAhead(const TCDFiles& cd, int32_t count, int32_t width)
   batches_ = std::vector<TBatch>(std::max<size_t>(1, width_ / batchSize_));
   fills_.resize(kMaxFills);
   for (size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { Reader(); });
-  for (size_t i = 0; i < kFetchers; ++i) fetchers_.emplace_back([this, i] { Fetcher(i); });
+  if (platform::FetchesOnRequest())
+    for (size_t i = 0; i < kFetchers; ++i) fetchers_.emplace_back([this, i] { Fetcher(i); });
 }
 
 TReadAhead::~TReadAhead() {

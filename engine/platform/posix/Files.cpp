@@ -533,6 +533,8 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
   return std::make_unique<PosixFile>(fd);
 }
 
+bool FetchesOnRequest() { return true; }
+
 std::unique_ptr<File> OpenSource(const std::u16string& path, int64_t size) {
   int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;

@@ -334,6 +334,8 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
   return std::make_unique<Win32File>(handle);
 }
 
+bool FetchesOnRequest() { return false; }
+
 std::unique_ptr<File> OpenSource(const std::u16string& path, int64_t) {
   return OpenFile(path, FileMode::ReadExisting);
 }
