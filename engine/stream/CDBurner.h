@@ -46,9 +46,10 @@ class TImageFileTarget final : public TWriteTarget {
 
  private:
   bool Failed();
+  // Sets room aside for the writes up to `end`, and some way beyond.
+  void ReserveFor(int64_t end);
   TCDFiles& cd_;
   std::u16string temporary_;
-  void ReserveFor(int64_t end);
   bool holes_;
   bool reserving_ = false;
   int64_t reservedTo_ = 0;

@@ -9,11 +9,11 @@
 //
 // Data still on the disk must not be read that way: the readers, each at its own place in the
 // file, would each make the system read its range alone, and would contend for the file's cache.
-// Once a reader finds a range not in memory, a fetcher thread asks the system for the sources' data
+// Once a reader finds a range not in memory, fetcher threads ask the system for the sources' data
 // well ahead of the ranges given, file after file in stream order, as one sequential reader would,
-// and the readers only copy. The fetcher, not the producer, waits for the system to take each
-// request: making room in the cache for it is the larger part of a cold read. It opens the files
-// itself, so that none of them has to stay open for it.
+// and the readers only copy. The fetchers, not the producer, wait for the system to take each
+// request: making room in the cache for it is the larger part of a cold read. They open the files
+// themselves, so that none has to stay open for them.
 #pragma once
 
 #include <atomic>
