@@ -15,6 +15,11 @@
 # Rows (ROWS picks them, default all): big null cold-null small cold-small flat udf recorder dedup.
 # Cold rows drop the page cache before every run (root only; skipped otherwise).
 #
+# In a virtual machine that hands the guest's free memory back to its host a few seconds after it
+# is freed (free page reporting), whichever run follows a pause pays for faulting that memory back
+# in: a 2.4 GB write takes 2-2.6 s instead of 0.7 s after a pause of 3 s, dd's as well as ours.
+# As root the benchmark holds the reporting off while it runs and restores it at the end.
+#
 # The readers (isoinfo, 7z, xorriso) check the first image of every row that builds one: their
 # file counts must match the tree and xorriso compares every file with its source (above 50,000
 # files, where xorriso takes minutes to load the image, 7z extracts them and diff compares).
@@ -373,7 +378,28 @@ row_dedup() {
   else line "dedup       target kelburn dedup / jdupes: jdupes is not installed"; fi
 }
 
+# hold_page_reporting: keeps the free memory in the guest while the benchmark runs (see above).
+reporting=/sys/module/page_reporting/parameters
+held_delay="" held_waiting=""
+restore_page_reporting() {
+  [ -z "$held_delay" ] || echo "$held_delay" > "$reporting/page_reporting_delay_ms"
+  [ -z "$held_waiting" ] || echo "$held_waiting" > "$reporting/max_waiting_mib"
+}
+hold_page_reporting() {
+  [ -w "$reporting/page_reporting_delay_ms" ] || return 0
+  held_delay=$(cat "$reporting/page_reporting_delay_ms")
+  if [ -w "$reporting/max_waiting_mib" ]; then held_waiting=$(cat "$reporting/max_waiting_mib"); fi
+  trap restore_page_reporting EXIT
+  echo 3600000 > "$reporting/page_reporting_delay_ms"
+  if [ -n "$held_waiting" ]; then echo 1048576 > "$reporting/max_waiting_mib"; fi
+  # Memory handed back before the hold is faulted in once here, not by the first runs.
+  dd if=/dev/zero of=/dev/shm/kelburn-bench-warm bs=1M count=8192 status=none 2> /dev/null || true
+  rm -f /dev/shm/kelburn-bench-warm
+  line "machine     free page reporting held off until the end (its delay was $held_delay ms)"
+}
+
 line "$(date -u '+%F %T UTC'), $runs interleaved rounds, load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+hold_page_reporting
 line "$(printf '%-11s %-20s %8s %8s %8s %9s' row tool median min max "peak MiB")"
 for r in $rows; do "row_${r//-/_}"; done
 rm -f "$out"

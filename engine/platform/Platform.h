@@ -180,11 +180,12 @@ class File {
   // once.
   virtual void Fetch(int64_t position, int64_t size) = 0;
   // Sets aside room on the disk for `size` bytes at `position`, so that writes there need not find
-  // room block by block; until written they read as zeros, and the file grows to hold them. False
-  // when the system cannot (some of the room may be set aside all the same).
-  virtual bool Reserve(int64_t position, int64_t size) = 0;
-  // Gives back the room of `size` bytes at `position` of a file with room set aside: they read as
-  // zeros, a hole.
+  // room block by block (see RoomAhead.h); with `grow` the file grows to hold them (they read as
+  // zeros until written), otherwise its size stays as it is. False when the system cannot (some of
+  // the room may be set aside all the same).
+  virtual bool Reserve(int64_t position, int64_t size, bool grow) = 0;
+  // Gives back the room of `size` bytes at `position`: within the file they become a hole, which
+  // reads as zeros; room set aside beyond its end goes back whole.
   virtual void Release(int64_t position, int64_t size) = 0;
   // True only when all bytes were written.
   virtual bool Write(const void* buffer, int64_t size) = 0;

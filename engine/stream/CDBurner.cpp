@@ -12,8 +12,6 @@ namespace kel {
 namespace {
 
 constexpr size_t kErrorTextLimit = 256;
-// Room of an image file set aside at once, ahead of its writes.
-constexpr int64_t kReserveBytes = 64 << 20;
 
 bool IsZero(const uint8_t* data, uint32_t size) {
   return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
@@ -31,16 +29,11 @@ void JoinWorkers(TCDFiles& cd) {
 TImageFileTarget::TImageFileTarget(TCDFiles& cd, std::u16string temporary)
     : cd_(cd), temporary_(std::move(temporary)), holes_(cd.ISOImage && cd.ISOImage->Regular()) {}
 
-void TImageFileTarget::Start() { reserving_ = holes_ && !temporary_.empty(); }
-
-// Room set aside in the new file ahead of the writes, some megabytes at a time, spares the system
-// finding it for every block they bring. Zero packets give theirs back, so holes stay holes and
-// a sparse image never holds more room than one step beyond its data.
-void TImageFileTarget::ReserveFor(int64_t end) {
-  if (!reserving_ || end <= reservedTo_) return;
-  int64_t to = std::min(int64_t(cd_.TotalImageSize) * kBlockSize, std::max(end, reservedTo_ + kReserveBytes));
-  reserving_ = cd_.ISOImage->Reserve(reservedTo_, to - reservedTo_);
-  reservedTo_ = to;
+// Room is set aside ahead of the writes in the new file. Zero packets give theirs back, so holes
+// stay holes and a sparse image never holds more room than one step beyond its data.
+void TImageFileTarget::Start() {
+  if (holes_ && !temporary_.empty())
+    room_ = std::make_unique<platform::RoomAhead>(*cd_.ISOImage, int64_t(cd_.TotalImageSize) * kBlockSize, true);
 }
 
 void TImageFileTarget::SetUp(TCDFiles& cd) {
@@ -50,10 +43,10 @@ void TImageFileTarget::SetUp(TCDFiles& cd) {
 
 // A write the system refuses (a full disk, an I/O error) fails the run with error 3.
 bool TImageFileTarget::Write(const uint8_t* data, uint32_t size) {
-  ReserveFor(position_ + size);
+  if (room_) room_->Before(position_, position_ + size);
   position_ += size;
   endsInHole_ = holes_ && IsZero(data, size);
-  if (endsInHole_ && position_ <= reservedTo_) cd_.ISOImage->Release(position_ - size, size);
+  if (endsInHole_ && room_ && room_->Holds(position_ - size, position_)) cd_.ISOImage->Release(position_ - size, size);
   bool ok = endsInHole_ ? cd_.ISOImage->Seek(position_) : cd_.ISOImage->Write(data, size);
   return ok || Failed();
 }
@@ -63,6 +56,7 @@ bool TImageFileTarget::Close() {
   // A hole at the end would leave the file short: its last block is written.
   static const uint8_t zeros[kBlockSize] = {};
   bool ok = !endsInHole_ || (cd_.ISOImage->Seek(position_ - kBlockSize) && cd_.ISOImage->Write(zeros, kBlockSize));
+  room_.reset();
   ok = cd_.ISOImage->Close() && ok;
   cd_.ISOImage.reset();
   return ok || Failed();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/RoomAhead.h"
 #include "stream/Cache.h"
 #include "tree/TreeTypes.h"
 
@@ -46,13 +47,10 @@ class TImageFileTarget final : public TWriteTarget {
 
  private:
   bool Failed();
-  // Sets room aside for the writes up to `end`, and some way beyond.
-  void ReserveFor(int64_t end);
   TCDFiles& cd_;
   std::u16string temporary_;
   bool holes_;
-  bool reserving_ = false;
-  int64_t reservedTo_ = 0;
+  std::unique_ptr<platform::RoomAhead> room_;  // in a new file of ours
   int64_t position_ = 0;
   bool endsInHole_ = false;
 };

@@ -114,11 +114,17 @@ TEST(Files, RoomSetAsideReadsAsZerosUntilWrittenAndGivenBackIsAHole) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? int64_t(st.st_blocks) * 512 : -1;
   };
-  if (!file->Reserve(0, 4 << 20)) GTEST_SKIP() << "the temporary folder's file system sets no room aside";
+  if (!file->Reserve(0, 4 << 20, true)) GTEST_SKIP() << "the temporary folder's file system sets no room aside";
   EXPECT_EQ(file->Size(), 4 << 20);
   EXPECT_GE(allocated(), 4 << 20);
   ASSERT_TRUE(file->Write("data", 4));
   file->Release(1 << 20, 3 << 20);
+  EXPECT_LE(allocated(), 1 << 20);
+  // Beyond the end the size stays, and the room goes back whole.
+  ASSERT_TRUE(file->Reserve(4 << 20, 8 << 20, false));
+  EXPECT_EQ(file->Size(), 4 << 20);
+  EXPECT_GE(allocated(), 8 << 20);
+  file->Release(4 << 20, 8 << 20);
   EXPECT_LE(allocated(), 1 << 20);
   EXPECT_EQ(file->Size(), 4 << 20);
   ASSERT_TRUE(file->Close());

@@ -191,6 +191,7 @@ TVirtualRecorder::TVirtualRecorder(TVirtualKind kind, std::string path, bool tem
 
 TVirtualRecorder::~TVirtualRecorder() {
   if (temporary_) {
+    room_.reset();
     blocks_.reset();
     platform::DeleteFileW(platform::AnsiToWide(path_));
     platform::DeleteFileW(platform::AnsiToWide(path_ + ".state"));
@@ -374,6 +375,7 @@ bool TVirtualRecorder::SaveState() {
 // Erasing and formatting forget every recorded block.
 bool TVirtualRecorder::ClearBlocks() {
   std::u16string wpath = platform::AnsiToWide(path_);
+  room_.reset();
   blocks_.reset();
   filePosition_ = -1;
   if (!platform::OpenFile(wpath, platform::FileMode::CreateAlways)) return false;
@@ -1025,6 +1027,9 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
   } else {
     // Streamed writes follow each other: the file is where the last one ended.
     int64_t at = int64_t(lba) * kBlock;
+    // The backing file's size stays the end of what was recorded: reads past it find nothing.
+    if (!room_) room_ = std::make_unique<platform::RoomAhead>(*blocks_, int64_t(Capacity()) * kBlock, false);
+    room_->Before(at, at + int64_t(count) * kBlock);
     bool placed = at == filePosition_ || blocks_->Seek(at);
     filePosition_ = -1;
     if (!placed || !blocks_->Write(data, int64_t(count) * kBlock)) return r.Fail(kMediumError, 0x0C, 0x00);

@@ -12,6 +12,7 @@
 
 #include "drive/transports/Transport.h"
 #include "platform/Platform.h"
+#include "platform/RoomAhead.h"
 
 namespace kel {
 
@@ -150,6 +151,7 @@ class TVirtualRecorder final : public TTransport {
   std::string path_;
   bool temporary_;
   std::unique_ptr<platform::File> blocks_;
+  std::unique_ptr<platform::RoomAhead> room_;  // in `blocks_`, ahead of the writes
   int64_t filePosition_ = -1;  // where the backing file stands; -1 when not known
   TVirtualFaults faults_;
   uint16_t profile_ = 0;

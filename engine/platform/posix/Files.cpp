@@ -286,15 +286,21 @@ class PosixFile final : public SystemFile {
     posix_fadvise(fd_, off_t(position), off_t(size), POSIX_FADV_WILLNEED);
   }
 
-  bool Reserve(int64_t position, int64_t size) override {
+  bool Reserve(int64_t position, int64_t size, bool grow) override {
     // In a file system held in memory the room is memory, cleared only to be written over.
     struct statfs system;
     if (fstatfs(fd_, &system) != 0 || system.f_type == kTmpfsMagic) return false;
-    return ::fallocate(fd_, 0, off_t(position), off_t(size)) == 0;
+    return ::fallocate(fd_, grow ? 0 : FALLOC_FL_KEEP_SIZE, off_t(position), off_t(size)) == 0;
   }
 
   void Release(int64_t position, int64_t size) override {
-    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(position), off_t(size));
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return;
+    const off_t end = st.st_size;
+    if (position < end)
+      ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(position), std::min(off_t(size), end - off_t(position)));
+    // No hole can be punched beyond the end; setting the size again frees what lies there.
+    if (position + size > end) [[maybe_unused]] int same = ftruncate(fd_, end);
   }
 
   bool Close() override {

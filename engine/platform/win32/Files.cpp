@@ -75,7 +75,7 @@ class Win32File final : public SystemFile {
   int64_t ReadCachedAt(void*, int64_t, int64_t) override { return 0; }
   void Fetch(int64_t, int64_t) override {}
   // Room is found as the writes come: nothing is set aside, so nothing is given back.
-  bool Reserve(int64_t, int64_t) override { return false; }
+  bool Reserve(int64_t, int64_t, bool) override { return false; }
   void Release(int64_t, int64_t) override {}
 
   bool Close() override {
