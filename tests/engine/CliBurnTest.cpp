@@ -64,16 +64,26 @@ TEST_F(CliBurn, CtrlCAbortsTheRecordingWhichStillClosesTheDisc) {
 }
 
 // The progress line's figures come from bytes and a high-resolution clock: on a large recording
-// the average agrees with the size over the wall time of the whole run.
+// the average agrees with the size over the time the recording took, the wall time of the whole
+// run less what a run of one small file takes besides its recording (starting, preparing, closing).
 TEST_F(CliBurn, TheAverageSpeedIsTheSizeOverTheTimeTaken) {
   std::filesystem::create_directories(dir + "/big");
   std::ofstream(dir + "/big/large.bin").close();
   std::filesystem::resize_file(dir + "/big/large.bin", 1ull << 30);  // sparse: read at once
+  std::filesystem::create_directories(dir + "/small");
+  std::ofstream(dir + "/small/one.txt") << "one\n";
   std::string disc = dir + "/bd.img";
-  auto t0 = std::chrono::steady_clock::now();
-  Output o = Cli("burn -d virtual:bd-re:" + Quote(disc) + " " + Quote(dir + "/big"));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::filesystem::remove(disc);
+  auto timed = [&](const std::string& folder, Output& o) {
+    auto t0 = std::chrono::steady_clock::now();
+    o = Cli("burn -d virtual:bd-re:" + Quote(disc) + " " + Quote(dir + folder));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::filesystem::remove(disc);
+    return seconds;
+  };
+  Output o;
+  double besides = timed("/small", o);
+  ASSERT_EQ(o.status, 0) << o.text;
+  double seconds = timed("/big", o) - besides;
   ASSERT_EQ(o.status, 0) << o.text;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(o.text, m, std::regex("of ([0-9,.]+) MB, ([0-9,]+) KB/s \\(average ([0-9,]+)\\)"))) << o.text;
