@@ -28,6 +28,11 @@ int64_t SystemFile::ReadAt(void* buffer, int64_t size, int64_t position) {
                    [&](char* p, int64_t n, int64_t done) { return ReadSomeAt(p, n, position + done); });
 }
 
+int64_t SystemFile::ReadCachedAt(void* buffer, int64_t size, int64_t position) {
+  return ReadWhole(static_cast<char*>(buffer), size,
+                   [&](char* p, int64_t n, int64_t done) { return ReadSomeCachedAt(p, n, position + done); });
+}
+
 bool SystemFile::Write(const void* buffer, int64_t size) {
   auto* p = static_cast<const char*>(buffer);
   while (size > 0) {

@@ -134,12 +134,12 @@ bool TCacheThread::ProduceCompilation() {
   // The readers start on the sources while the header is streamed.
   TReadAhead ahead(CDFiles, CDFiles.NoOfFiles, CDFiles.ReadAheadFiles);
   ahead_ = &ahead;
-  bool ok = ProduceHeader() && ProduceFiles(ahead) && EndStream();
+  bool ok = ProduceHeader() && ProduceFiles() && EndStream();
   ahead_ = nullptr;
   return ok;
 }
 
-bool TCacheThread::ProduceFiles(TReadAhead& ahead) {
+bool TCacheThread::ProduceFiles() {
   if (CDFiles.BootImage[0] && !ProduceBootImage()) return false;
   if (CDFiles.UDFBridge && !ProduceUDFFileStructures()) return false;
   for (int32_t i = 0; i < CDFiles.NoOfFiles; ++i) {
@@ -151,7 +151,7 @@ bool TCacheThread::ProduceFiles(TReadAhead& ahead) {
       if (!ProduceSource(none, &e, e.FileSize, e.FileId, e.Path)) return false;
       continue;
     }
-    TReadAhead::TSource* source = ahead.Next();
+    TReadAhead::TSource* source = ahead_->Next();
     // A source that failed its first read fails the run like one that cannot be opened.
     if (!source || source->entry != &e || !source->error.empty())
       return Fail(kErrorOpeningFile, e.Path, source ? source->error : std::string());
@@ -297,9 +297,8 @@ bool TCacheThread::Settle(TSettle how, const char16_t* path) {
   // for the older half, so that it sleeps and wakes once per half, not once per range.
   const size_t keep = how == TSettle::Room && ended_.size() >= kMaxEnded ? kMaxEnded / 2 : ended_.size();
   auto mustWait = [&] {
-    return how == TSettle::All ||
-           (how == TSettle::Room &&
-            (ended_.size() > keep || CDFiles.PacketCount + int32_t(ended_.size()) >= CDFiles.MaxPackets - 1));
+    return how == TSettle::All || ended_.size() > keep ||
+           CDFiles.PacketCount + int32_t(ended_.size()) >= CDFiles.MaxPackets - 1;
   };
   while (!ended_.empty()) {
     TReadAhead::TFillState state = ahead_->Filled(ended_.front(), mustWait(), reason);

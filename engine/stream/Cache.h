@@ -43,7 +43,7 @@ class TCacheThread : public TObject {
   bool ProduceImageFile();
   bool ProduceHeader();
   bool ProduceCompilation();
-  bool ProduceFiles(TReadAhead& ahead);
+  bool ProduceFiles();
   bool ProduceBootImage();
   bool ProduceUDFFileStructures();
   // Streams `blocks` blocks that `generator` makes, a packet's free space at a time.
@@ -66,10 +66,11 @@ class TCacheThread : public TObject {
   void Drain();
   // Ends the open packet, which goes to the consumer once the readers have filled it.
   void Commit(int32_t fileId);
-  // Makes the ended packets the readers have filled available, in order: with `wait` all of them,
-  // otherwise those filled already, or (while the ring is full of them) the oldest; false when a
-  // range could not be filled, which fails the run.
-  enum class TSettle { Ready, Room, All };
+  // Makes the ended packets the readers have filled available, in order: with All every one and
+  // the ranges of the open packet too; with Room those filled already, waiting for the older half
+  // when as many wait as may, or for the oldest while they fill the ring. False when a range could
+  // not be filled, which fails the run.
+  enum class TSettle { Room, All };
   bool Settle(TSettle how, const char16_t* path);
   void Publish();
   // Waits while `limit` packets or more are queued; false on abort.

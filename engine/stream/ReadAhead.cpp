@@ -238,12 +238,17 @@ void TReadAhead::Fetcher(size_t share) {
   }
 }
 
+void TReadAhead::WaitForFills(std::unique_lock<std::mutex>& lock, uint64_t upTo) {
+  if (fillsDone_ >= upTo) return;
+  fillWaitedFor_ = upTo;
+  ready_.wait(lock, [&] { return fillsDone_ >= upTo; });
+  fillWaitedFor_ = 0;
+}
+
 void TReadAhead::EndSource() {
   if (fillsDone_.load(std::memory_order_acquire) == fillsGiven_) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  fillWaitedFor_ = fillsGiven_;
-  ready_.wait(lock, [this] { return fillsDone_ >= fillsGiven_; });
-  fillWaitedFor_ = 0;
+  WaitForFills(lock, fillsGiven_);
 }
 
 uint64_t TReadAhead::Fill(platform::File* file, uint8_t* at, uint32_t size, int64_t position, int64_t total) {
@@ -258,11 +263,7 @@ uint64_t TReadAhead::Fill(platform::File* file, uint8_t* at, uint32_t size, int6
 TReadAhead::TFillState TReadAhead::Filled(uint64_t upTo, bool wait, std::string& reason) {
   if (!wait && fillsDone_.load(std::memory_order_acquire) < upTo) return TFillState::Pending;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (wait && fillsDone_ < upTo) {
-    fillWaitedFor_ = upTo;
-    ready_.wait(lock, [&] { return fillsDone_ >= upTo; });
-    fillWaitedFor_ = 0;
-  }
+  if (wait) WaitForFills(lock, upTo);
   for (; fillsChecked_ < upTo; ++fillsChecked_) {
     TFillRange& range = fills_[fillsChecked_ % kMaxFills];
     if (range.failed) {

@@ -114,6 +114,8 @@ class TReadAhead {
   void Claim(TBatch& batch);
   void Load(TBatch& batch);
   void RunFill(TFillRange& range);
+  // Waits, with the mutex held in `lock`, until the ranges before `upTo` are filled.
+  void WaitForFills(std::unique_lock<std::mutex>& lock, uint64_t upTo);
   // Moves the fetch on to what lies ahead of `position` in `file` (the source taken last); called
   // with the mutex held.
   void FetchAhead(const platform::File* file, int64_t position, uint32_t size);

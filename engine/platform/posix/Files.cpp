@@ -267,21 +267,6 @@ class PosixFile final : public SystemFile {
     return fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
   }
 
-  int64_t ReadCachedAt(void* buffer, int64_t size, int64_t position) override {
-    int64_t done = 0;
-    while (done < size) {
-      iovec part{static_cast<char*>(buffer) + done, size_t(size - done)};
-      ssize_t n = ::preadv2(fd_, &part, 1, off_t(position + done), RWF_NOWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      // EAGAIN: the rest is on the disk. A file system that cannot tell says so for everything.
-      if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) break;
-      if (n < 0) return -1;
-      if (n == 0) break;
-      done += n;
-    }
-    return done;
-  }
-
   void Fetch(int64_t position, int64_t size) override {
     posix_fadvise(fd_, off_t(position), off_t(size), POSIX_FADV_WILLNEED);
   }
@@ -323,6 +308,15 @@ class PosixFile final : public SystemFile {
     while ((n = ::pread(fd_, buffer, size_t(size), off_t(position))) < 0 && errno == EINTR) {
     }
     return n;
+  }
+
+  int64_t ReadSomeCachedAt(char* buffer, int64_t size, int64_t position) override {
+    iovec part{buffer, size_t(size)};
+    ssize_t n;
+    while ((n = ::preadv2(fd_, &part, 1, off_t(position), RWF_NOWAIT)) < 0 && errno == EINTR) {
+    }
+    // EAGAIN: the rest is on the disk. A file system that cannot tell says so for everything.
+    return n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP) ? 0 : n;
   }
 
   int64_t WriteSome(const char* buffer, int64_t size) override {

@@ -70,9 +70,8 @@ class Win32File final : public SystemFile {
     return GetFileSizeEx(handle_, &size) ? int64_t(size.QuadPart) : -1;
   }
 
-  // The system does not say what its cache holds, and its own read-ahead serves a handle opened for
-  // sequential reads: nothing counts as cached, and nothing is fetched on request.
-  int64_t ReadCachedAt(void*, int64_t, int64_t) override { return 0; }
+  // The system's own read-ahead serves a handle opened for sequential reads: nothing is fetched on
+  // request.
   void Fetch(int64_t, int64_t) override {}
   // Room is found as the writes come: nothing is set aside, so nothing is given back.
   bool Reserve(int64_t, int64_t, bool) override { return false; }
@@ -104,6 +103,9 @@ class Win32File final : public SystemFile {
     if (ReadFile(handle_, buffer, Chunk(size), &n, &at)) return int64_t(n);
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
   }
+
+  // The system does not say what its cache holds: nothing counts as in memory.
+  int64_t ReadSomeCachedAt(char*, int64_t, int64_t) override { return 0; }
 
   int64_t WriteSome(const char* buffer, int64_t size) override {
     DWORD n = 0;
