@@ -12,7 +12,18 @@
 set -euo pipefail
 work=$1 fixture=$2 table=$3 exe=$4
 here=$(cd "$(dirname "$0")" && pwd)
-floppy=${KARVODOS_FREEDOS_FLOPPY:-$here/../../../../shared/dos/freedos-boot-1440k.img}
+# The floppy is in the shared folder beside the project's checkout, or, in a clone made elsewhere,
+# beside the repository it was cloned from.
+shared_floppy() {
+  local top=$here/../../.. origin
+  local beside=$top/../shared/dos/freedos-boot-1440k.img
+  origin=$(git -C "$top" config --get remote.origin.url 2> /dev/null || true)
+  if [ ! -r "$beside" ] && [ -d "$origin" ] && [ -r "$origin/../shared/dos/freedos-boot-1440k.img" ]; then
+    beside=$origin/../shared/dos/freedos-boot-1440k.img
+  fi
+  echo "$beside"
+}
+floppy=${KARVODOS_FREEDOS_FLOPPY:-$(shared_floppy)}
 [ -r "$floppy" ] || { echo "FreeDOS floppy not found: $floppy"; exit 1; }
 export MTOOLS_SKIP_CHECK=1
 rm -rf "$work"
