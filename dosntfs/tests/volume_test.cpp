@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "core/attributes.h"
@@ -45,8 +46,11 @@ std::string Name(const testing::TestParamInfo<Volume>& info) {
 class VolumeTest : public testing::TestWithParam<Volume> {
  protected:
   void SetUp() override {
-    if (!std::fopen(kdtest::FixturePath(GetParam().image).c_str(), "rb")) GTEST_SKIP() << "fixture missing";
     disk = kdtest::FixturePath(GetParam().image);
+    // The build makes every fixture (the foreign one from a package the setup installs): one
+    // that is missing is a fault of the build, never a reason to pass over the volume.
+    ASSERT_TRUE(std::filesystem::is_regular_file(disk))
+        << disk << " was not made" << (GetParam().foreign ? " (it comes from the package forensics-samples-ntfs)" : "");
     oracle = GetParam().startLba ? kdtest::ExtractPartition(disk, GetParam().startLba, GetParam().sectorSize) : disk;
     driver = std::make_unique<Driver>(disk);
   }

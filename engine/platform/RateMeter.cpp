@@ -9,17 +9,19 @@ namespace {
 // whatever the size of the transfers).
 constexpr uint64_t kWindowMs = 1000, kSampleMs = 50;
 
-uint64_t Ticks(uint64_t ms) { return QueryPerformanceFrequency() * ms / 1000; }
-
-uint64_t PerSecond(uint64_t bytes, uint64_t ticks) {
-  return ticks == 0 ? 0 : uint64_t(double(bytes) * double(QueryPerformanceFrequency()) / double(ticks));
-}
-
 }  // namespace
+
+RateMeter::RateMeter() : RateMeter(&QueryPerformanceCounter, QueryPerformanceFrequency()) {}
+
+RateMeter::RateMeter(uint64_t (*now)(), uint64_t frequency) : now_(now), frequency_(frequency) {}
+
+uint64_t RateMeter::PerSecond(uint64_t bytes, uint64_t ticks) const {
+  return ticks == 0 ? 0 : uint64_t(double(bytes) * double(frequency_) / double(ticks));
+}
 
 void RateMeter::Start() {
   std::lock_guard<std::mutex> guard(lock_);
-  start_ = lastAt_ = QueryPerformanceCounter();
+  start_ = lastAt_ = now_();
   total_ = 0;
   next_ = count_ = 0;
   samples_[next_++] = Sample{start_, 0};
@@ -28,7 +30,7 @@ void RateMeter::Start() {
 }
 
 void RateMeter::Add(uint64_t bytes) {
-  uint64_t now = QueryPerformanceCounter();
+  uint64_t now = now_();
   std::lock_guard<std::mutex> guard(lock_);
   total_ += bytes;
   lastAt_ = now;
@@ -48,7 +50,7 @@ RateMeter::Figures RateMeter::Read() const {
   std::lock_guard<std::mutex> guard(lock_);
   // While the run goes on, time without transfers lowers the rate; after it, the run ends with
   // its last transfer.
-  uint64_t now = running_ ? QueryPerformanceCounter() : lastAt_;
+  uint64_t now = running_ ? now_() : lastAt_;
   Figures f;
   f.average = PerSecond(total_, now - start_);
   // The newest sample at least a window old is where the window starts (the oldest one kept,

@@ -14,6 +14,12 @@ class RateMeter {
     uint64_t current = 0;  // bytes per second over about the last second
     uint64_t average = 0;  // bytes per second since Start
   };
+  // On the system's high-resolution counter.
+  RateMeter();
+  // On a counter of the caller's (`now` in ticks, `frequency` ticks a second), so that the figures
+  // can be known in advance.
+  RateMeter(uint64_t (*now)(), uint64_t frequency);
+
   // A run begins now, with nothing moved.
   void Start();
   // `bytes` more were moved just now.
@@ -28,6 +34,11 @@ class RateMeter {
   };
   static constexpr size_t kSamples = 64;
 
+  uint64_t Ticks(uint64_t ms) const { return frequency_ * ms / 1000; }
+  uint64_t PerSecond(uint64_t bytes, uint64_t ticks) const;
+
+  uint64_t (*now_)();
+  uint64_t frequency_;
   mutable std::mutex lock_;
   uint64_t start_ = 0;
   uint64_t total_ = 0;

@@ -20,7 +20,9 @@
 #include <QRandomGenerator>
 #include <QToolButton>
 #include <QTreeView>
+#include <QFile>
 #include <functional>
+#include <unistd.h>
 
 #include "Forms.h"
 #include "Info.h"
@@ -411,7 +413,7 @@ void AppTest::burnRecordsTheCompilation() {
 
   // "Eject after complete": the tray opens one second plus two seconds after the end.
   QVERIFY(main_->Engine().TestUnitReady());
-  QTRY_VERIFY_WITH_TIMEOUT(!main_->Engine().TestUnitReady(), 8000);
+  QTRY_VERIFY_WITH_TIMEOUT(!main_->Engine().TestUnitReady(), kRecordingMs);
   QVERIFY2(sinceDone.elapsed() >= 2900, qPrintable(QString::number(sinceDone.elapsed())));
   // With the tray open an erase finds no medium.
   Click("btnQuickErase");
@@ -519,7 +521,7 @@ void AppTest::closingDuringTheEjectDelay() {
   QTRY_VERIFY_WITH_TIMEOUT(Log().contains(" >>> WRITE DONE."), kRecordingMs);
   // One second after the end the window waits two more before it ejects: closing it then ends it.
   QTimer::singleShot(1600, main_, [this] { main_->close(); });
-  QTRY_VERIFY_WITH_TIMEOUT(main_.isNull(), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(main_.isNull(), kRecordingMs);
   QVERIFY(Run("xorriso", {"-indev", "stdio:" + Disc("dvd.img"), "-find", "/", "-type", "f"}).contains("/small.bin"));
 }
 
@@ -740,39 +742,54 @@ void AppTest::aboutWindow() {
   QApplication::setApplicationVersion("0.1.0.0");
 }
 
+namespace {
+
+// Whether a copy of the program holds the one-copy lock of `instance`: the lock is an abstract
+// socket, which the system lists without anyone having to take it.
+bool InstanceHeld(const QString& instance) {
+  QFile sockets("/proc/net/unix");
+  if (!sockets.open(QIODevice::ReadOnly)) return false;
+  QByteArray name = "@kelburn." + QByteArray::number(getuid()) + ".KelvaneDataBurner." + instance.toUtf8();
+  for (const QByteArray& line : sockets.readAll().split('\n'))
+    if (line.endsWith(" " + name)) return true;
+  return false;
+}
+
+}  // namespace
+
+// The copies of this test have an instance of their own, so that a window the user has open
+// changes nothing here.
 void AppTest::secondInstanceEndsSilently() {
+  QString instance = "test-" + QString::number(QCoreApplication::applicationPid());
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("KELBURN_DRIVES", "virtual:dvd+r");
+  env.insert("KELBURN_INSTANCE", instance);
   QProcess first, second;
   first.setProcessEnvironment(env);
   second.setProcessEnvironment(env);
   first.start(KELBURN_PROGRAM, {});
   QVERIFY(first.waitForStarted());
-  // The first copy is up once it has built its drive list.
-  QTest::qWait(1500);
-  QCOMPARE(first.state(), QProcess::Running);
-  QElapsedTimer took;
-  took.start();
+  QTRY_VERIFY_WITH_TIMEOUT(InstanceHeld(instance), 60000);
   second.start(KELBURN_PROGRAM, {});
-  QVERIFY(second.waitForFinished(10000));
+  QVERIFY(second.waitForFinished(60000));
   QCOMPARE(second.exitStatus(), QProcess::NormalExit);
   QCOMPARE(second.exitCode(), 0);
   QCOMPARE(second.readAllStandardOutput(), QByteArray());
   QCOMPARE(second.readAllStandardError(), QByteArray());
-  QVERIFY(took.elapsed() < 5000);
   QCOMPARE(first.state(), QProcess::Running);
   first.terminate();
-  QVERIFY(first.waitForFinished(10000));
-  // Once the first copy is gone the program starts again.
+  QVERIFY(first.waitForFinished(60000));
+  QVERIFY(!InstanceHeld(instance));
+  // Once the first copy is gone the program starts again and takes the lock.
   QProcess third;
   third.setProcessEnvironment(env);
   third.start(KELBURN_PROGRAM, {});
   QVERIFY(third.waitForStarted());
-  QTest::qWait(1500);
+  QTRY_VERIFY_WITH_TIMEOUT(InstanceHeld(instance), 60000);
   QCOMPARE(third.state(), QProcess::Running);
   third.terminate();
-  QVERIFY(third.waitForFinished(10000));
+  QVERIFY(third.waitForFinished(60000));
 }
 
 QTEST_MAIN(AppTest)

@@ -9,6 +9,7 @@
 
 #include "DriveTestSupport.h"
 #include "ReaderSupport.h"
+#include "TestUtil.h"
 
 namespace kel::test {
 namespace {
@@ -63,37 +64,32 @@ TEST_F(CliBurn, CtrlCAbortsTheRecordingWhichStillClosesTheDisc) {
   EXPECT_NE(info.text.find("Sessions: 1"), std::string::npos) << info.text;
 }
 
-// The progress line's figures come from bytes and a high-resolution clock: on a large recording
-// the average agrees with the size over the time the recording took, the wall time of the whole
-// run less what a run of one small file takes besides its recording (starting, preparing, closing).
-TEST_F(CliBurn, TheAverageSpeedIsTheSizeOverTheTimeTaken) {
-  std::filesystem::create_directories(dir + "/big");
-  std::ofstream(dir + "/big/large.bin").close();
-  std::filesystem::resize_file(dir + "/big/large.bin", 1ull << 30);  // sparse: read at once
-  std::filesystem::create_directories(dir + "/small");
-  std::ofstream(dir + "/small/one.txt") << "one\n";
+// Away from a terminal the progress goes out once, when the recording has ended: its figures are
+// the engine's for the whole recording (the meter's own arithmetic is tested on a counter the test
+// moves; a speed measured here would depend on the machine).
+TEST_F(CliBurn, TheProgressLineCarriesTheFiguresOfTheWholeRecording) {
+  std::ofstream(dir + "/src/large.bin").close();
+  std::filesystem::resize_file(dir + "/src/large.bin", 64ull << 20);  // sparse: read at once
   std::string disc = dir + "/bd.img";
-  auto timed = [&](const std::string& folder, Output& o) {
-    auto t0 = std::chrono::steady_clock::now();
-    o = Cli("burn -d virtual:bd-re:" + Quote(disc) + " " + Quote(dir + folder));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::filesystem::remove(disc);
-    return seconds;
-  };
-  Output o;
-  double besides = timed("/small", o);
+  Output o = Cli("burn -d virtual:bd-re:" + Quote(disc) + " " + Quote(dir + "/src"));
   ASSERT_EQ(o.status, 0) << o.text;
-  double seconds = timed("/big", o) - besides;
-  ASSERT_EQ(o.status, 0) << o.text;
+  std::regex line("kelburn-cli burn: ([0-9]+)%  ([0-9,.]+ MB) of ([0-9,.]+ MB), ([0-9,]+) KB/s \\(average ([0-9,]+)\\), ring ");
+  auto lines = std::distance(std::sregex_iterator(o.text.begin(), o.text.end(), line), std::sregex_iterator());
+  EXPECT_EQ(lines, 1) << o.text;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(o.text, m, std::regex("of ([0-9,.]+) MB, ([0-9,]+) KB/s \\(average ([0-9,]+)\\)"))) << o.text;
-  auto number = [](std::string s) {
-    s.erase(std::remove(s.begin(), s.end(), ','), s.end());
-    return std::stod(s);
-  };
-  double bytes = number(m[1]) * 1024 * 1024, average = number(m[3]) * 1024;
-  EXPECT_GT(number(m[2]), 0) << o.text;
-  EXPECT_NEAR(average * seconds / bytes, 1.0, 0.1) << o.text << "\nwall " << seconds << " s";
+  ASSERT_TRUE(std::regex_search(o.text, m, line)) << o.text;
+  EXPECT_EQ(m[1], "100") << o.text;
+  EXPECT_EQ(m[2], m[3]) << o.text;
+  // The size is that of the volume on the disc.
+  Output pvd = Shell("isoinfo -d -i " + Quote(disc));
+  std::smatch blocks;
+  ASSERT_TRUE(std::regex_search(pvd.text, blocks, std::regex("Volume size is: ([0-9]+)"))) << pvd.text;
+  uint64_t n = std::stoull(blocks[1]);
+  char megabytes[32];
+  std::snprintf(megabytes, sizeof megabytes, "%.2f MB", double((n * 100 + 256) / 512) / 100);
+  EXPECT_EQ(m[3], megabytes) << o.text;
+  EXPECT_NE(m[4], "0") << o.text;
+  EXPECT_NE(m[5], "0") << o.text;
 }
 
 TEST_F(CliBurn, BurnIsoRecordsTheImageFileUnchanged) {
@@ -101,12 +97,7 @@ TEST_F(CliBurn, BurnIsoRecordsTheImageFileUnchanged) {
   ASSERT_EQ(Cli("mkiso -o " + Quote(image) + " " + Quote(dir + "/src")).status, 0);
   Output o = Cli("burn-iso -d virtual:bd-r:" + Quote(disc) + " " + Quote(image));
   ASSERT_EQ(o.status, 0) << o.text;
-  auto size = std::filesystem::file_size(image);
-  std::ifstream a(image, std::ios::binary), b(disc, std::ios::binary);
-  std::string x(size, '\0'), y(size, '\0');
-  a.read(x.data(), std::streamsize(size));
-  b.read(y.data(), std::streamsize(size));
-  EXPECT_TRUE(x == y);
+  EXPECT_TRUE(testutil::SameBytes(testutil::ReadFile(disc), testutil::ReadFile(image)));
 }
 
 TEST_F(CliBurn, EraseSucceedsOnlyWhereTheMediumCanBeErased) {

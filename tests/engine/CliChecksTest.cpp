@@ -8,6 +8,7 @@
 
 #include "CliSupport.h"
 #include "DriveTestSupport.h"
+#include "TestUtil.h"
 
 namespace kel::test {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(CliChecks, ExtractCopiesEveryFileWhole) {
     CliRun r = Cli("extract " + source + " " + out.string());
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* name : {"one.bin", "two.bin", "sub/three.bin", "sub/other.bin"})
-      EXPECT_TRUE(Get(out / "tree" / name) == Get(root / "tree" / name)) << source << " " << name;
+      EXPECT_TRUE(testutil::SameBytes(Get(out / "tree" / name), Get(root / "tree" / name))) << source << " " << name;
     // Under the name the Joliet tree records.
     EXPECT_TRUE(Get(out / "tree" / "A long name_ with a semicolon.txt") ==
                 Get(root / "tree" / "A long name; with a semicolon.txt"))

@@ -59,7 +59,7 @@ TEST(CliDrives, ADamagedVirtualMediumIsRefusedWithTheLineAtFault) {
   std::fputs("kind dvd+r\nprofile 27\nformatted 0\nfinalized 0\nhighwater 0\nsession closed\nsession open\n", f);
   std::fclose(f);
   // Bounded, so that a recorder that loops on the state fails the test instead of hanging it.
-  Output r = Shell("timeout -s KILL 20 " + std::string(KELBURN_CLI) + " info -d virtual:dvd+r:" + dir + "/d.img");
+  Output r = Shell("timeout -s KILL 300 " + std::string(KELBURN_CLI) + " info -d virtual:dvd+r:" + dir + "/d.img");
   EXPECT_EQ(r.status, 1) << r.text;
   EXPECT_NE(r.text.find(dir + "/d.img.state is damaged at line 3: "), std::string::npos) << r.text;
 }

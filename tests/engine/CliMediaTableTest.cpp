@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 
 Output Cli(const std::string& args) { return Shell(std::string(KELBURN_CLI) + " " + args); }
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Contents(const std::string& path) { return testutil::ReadFile(path); }
 
 // The blocks and the state of a virtual medium.
 std::string Medium(const std::string& disc) { return Contents(disc) + "\n--state--\n" + Contents(disc + ".state"); }
@@ -136,7 +133,7 @@ TEST_P(EveryWritableKind, RecordsAppendsVerifiesAndNeverLosesWhatTheDiscHolds) {
   if (!simulates) {
     EXPECT_NE(test.text.find("a test write is not possible on"), std::string::npos) << test.text;
   }
-  EXPECT_TRUE(Medium(disc) == before);
+  EXPECT_TRUE(testutil::SameBytes(Medium(disc), before));
 
   // An image file starts at block 0: it goes over an overwritable medium, never behind a session.
   std::string image = dir + "/four.iso";
@@ -144,12 +141,12 @@ TEST_P(EveryWritableKind, RecordsAppendsVerifiesAndNeverLosesWhatTheDiscHolds) {
   Output overUsed = Cli("burn-iso -d " + drive + " " + Quote(image));
   if (k.overwritable) {
     EXPECT_EQ(overUsed.status, 0) << overUsed.text;
-    EXPECT_TRUE(Contents(disc).substr(0, fs::file_size(image)) == Contents(image));
+    EXPECT_TRUE(testutil::SameBytes(Contents(disc).substr(0, fs::file_size(image)), Contents(image)));
     ExpectSession(disc, 0, 4, 4);
   } else {
     EXPECT_EQ(overUsed.status, 1) << overUsed.text;
     EXPECT_NE(overUsed.text.find("already holds data or is closed; nothing was written"), std::string::npos) << overUsed.text;
-    EXPECT_TRUE(Medium(disc) == before);
+    EXPECT_TRUE(testutil::SameBytes(Medium(disc), before));
   }
 
   // Finalising closes what can be closed; an overwritable medium always takes another session.
@@ -165,7 +162,7 @@ TEST_P(EveryWritableKind, RecordsAppendsVerifiesAndNeverLosesWhatTheDiscHolds) {
   std::string blank = dir + "/blank.img";
   Output onBlank = Cli("burn-iso -d " + Drive(blank) + " " + Quote(image));
   ASSERT_EQ(onBlank.status, 0) << onBlank.text;
-  EXPECT_TRUE(Contents(blank).substr(0, fs::file_size(image)) == Contents(image));
+  EXPECT_TRUE(testutil::SameBytes(Contents(blank).substr(0, fs::file_size(image)), Contents(image)));
   if (k.erasable) {
     Output erased = Cli("erase -d " + drive);
     ASSERT_EQ(erased.status, 0) << erased.text;
@@ -186,7 +183,7 @@ TEST_P(EveryWritableKind, ATestWriteOnABlankMediumChangesNothing) {
   Output test = Cli("burn --test-write -d " + Drive(disc) + " " + Source(1));
   EXPECT_EQ(test.status, k.simulates ? 0 : 1) << test.text;
   EXPECT_NE(test.text.find(k.simulates ? "burn: 100%" : "a test write is not possible on"), std::string::npos) << test.text;
-  EXPECT_TRUE(Medium(disc) == before);
+  EXPECT_TRUE(testutil::SameBytes(Medium(disc), before));
   Output real = Cli("burn -d " + Drive(disc) + " " + Source(1));
   ASSERT_EQ(real.status, 0) << real.text;
   ExpectSession(disc, 0, 1, 1);

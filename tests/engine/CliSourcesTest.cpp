@@ -196,7 +196,7 @@ TEST_F(CliSources, AFailedBuildKeepsThePreviousImage) {
     EXPECT_EQ(o.status, 1) << c.what << ":\n" << o.text;
     ExpectSays(o, c.message, c.what);
     EXPECT_EQ(FilesIn(out), std::set<std::string>{"tree.iso"}) << c.what;
-    EXPECT_TRUE(ReadFile(Image()) == before) << c.what << ": the earlier image changed";
+    EXPECT_TRUE(testutil::SameBytes(ReadFile(Image()), before)) << c.what << ": the earlier image changed";
   }
 }
 

@@ -33,8 +33,8 @@ class ImageBuildTest : public ::testing::Test {
       images.push_back(ReadFile(dir / "out.iso"));
     }
     ASSERT_EQ(images[0].size(), size_t(engine.ImageSize()) * 2048);
-    EXPECT_TRUE(images[0] == images[1]) << "one file in flight against " << kMaxReadAhead;
-    EXPECT_TRUE(images[0] == images[2]) << "one file in flight against 5";
+    EXPECT_TRUE(testutil::SameBytes(images[0], images[1])) << "one file in flight against " << kMaxReadAhead;
+    EXPECT_TRUE(testutil::SameBytes(images[0], images[2])) << "one file in flight against 5";
     first = std::move(images[0]);
   }
   TempDir dir;
@@ -231,7 +231,7 @@ TEST_F(ImageBuildTest, SourcesOnTheDiskGiveTheImageTheyGiveFromMemory) {
   ASSERT_FALSE(BuildImage(engine, dir / "disk.iso").failed);
   std::string image = ReadFile(dir / "disk.iso");
   ASSERT_EQ(image.size(), size_t(engine.ImageSize()) * 2048);
-  EXPECT_TRUE(image == ReadFile(dir / "memory.iso"));
+  EXPECT_TRUE(testutil::SameBytes(image, ReadFile(dir / "memory.iso")));
 }
 
 // An abort while the readers fill a large source into the ring stops the run soon after.

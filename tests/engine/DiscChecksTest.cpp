@@ -13,6 +13,7 @@
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
 #include "../support/TgtServer.h"
+#include "TestUtil.h"
 #define KELBURN_TGT_TESTS 1
 #endif
 
@@ -232,7 +233,7 @@ TEST_F(VirtualDisc, ImportFromTheDriveGivesTheTreeAndTheLabel) {
   in.seekg(e.FileAddress(big));
   std::string got(65537, '\0');
   in.read(got.data(), std::streamsize(got.size()));
-  EXPECT_TRUE(got == Bytes(65537, 2));
+  EXPECT_TRUE(testutil::SameBytes(got, Bytes(65537, 2)));
   EXPECT_EQ(e.ReadVolumeLabelOfDisc(0), u"Checked Disc");
   EXPECT_EQ(e.ReadVolumeLabelOfDisc(1), u"Checked Disc");
   EXPECT_EQ(e.ReadVolumeLabelOfDisc(2), u"");

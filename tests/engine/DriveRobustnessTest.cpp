@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
@@ -47,8 +48,25 @@ TEST(DriveRobustness, ShortRepliesAreNeverReadBeyondTheirEnd) {
   AskEverything(v.engine);
 }
 
-TEST(DriveRobustness, GarbageInEveryReplyFieldIsSurvived) {
+// What the engine says of a drive and its medium.
+std::vector<int64_t> Answers(ROVERoderaZav& e) {
+  std::vector<int64_t> a{e.TestUnitReady(),     e.DiscIs(),          e.Writable(),           e.Erasable(),
+                         e.SessionsOnDisc(),    e.FreeBlocksOnDisc(), e.TotalBlocksOnDisc(), e.ReadSpeed(),
+                         e.WriteSpeed(),        e.MaxWriteSpeed(),    e.DeviceMaxReadSpeed(), e.DeviceMaxWriteSpeed(),
+                         e.DeviceBufferSize()};
+  for (uint8_t id : {1, 21, 26, 41}) a.push_back(e.DeviceCan(id));
+  return a;
+}
+
+// Garbage in every field of every reply: nothing is read beyond the reply (the sanitizer builds
+// watch), and once the drive answers sanely again the engine says exactly what it said of that drive before.
+TEST(DriveRobustness, GarbageInEveryReplyFieldLeavesNothingBehind) {
   VirtualDrive v(TVirtualKind::CDRW);
+  ReadCapabilities(v.device());
+  AskEverything(v.engine);
+  std::vector<int64_t> sane = Answers(v.engine);
+  ASSERT_EQ(sane[1], mtCDRW);
+  ASSERT_GT(sane[6], 0);
   std::mt19937 random(12345);
   v.spy->rewrite = [&](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
     if (!(srb.SRB_Flags & SRB_FLAG_DATA_IN) || !srb.SRB_BufPointer) return;
@@ -57,10 +75,14 @@ TEST(DriveRobustness, GarbageInEveryReplyFieldIsSurvived) {
     srb.SRB_Status = SS_COMP;
   };
   for (int round = 0; round < 200; ++round) {
+    if (round % 20 == 0) ReadCapabilities(v.device());
     AskEverything(v.engine);
-    EXPECT_LT(int(v.engine.DiscIs()), kMediumCount);
-    EXPECT_LE(v.engine.DeviceBufferPosition(), v.engine.DeviceBufferSize());
   }
+  EXPECT_NE(Answers(v.engine), sane);
+  v.spy->rewrite = nullptr;
+  ReadCapabilities(v.device());
+  AskEverything(v.engine);
+  EXPECT_EQ(Answers(v.engine), sane);
 }
 
 TEST(DriveRobustness, AVanishedDriveAnswersAsARefusedCommand) {

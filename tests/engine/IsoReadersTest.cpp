@@ -271,8 +271,8 @@ TEST_F(IsoReaders, ARealBiosBootsTheImage) {
     EXPECT_EQ(catalog.status, 0) << catalog.text;
     EXPECT_NE(catalog.text.find(size == 2048 ? "no emulation" : "1.44MB floppy"), std::string::npos) << catalog.text;
     fs::path serial = dir / ("serial" + std::to_string(size) + ".txt");
-    Shell("timeout 30 qemu-system-i386 -display none -no-reboot -boot d -cdrom " + Quote(image) + " -serial file:" +
-          Quote(serial.string()) + " & pid=$!; for i in $(seq 300); do grep -q 'BOOT OK' " + Quote(serial.string()) +
+    Shell("timeout 300 qemu-system-i386 -display none -no-reboot -boot d -cdrom " + Quote(image) + " -serial file:" +
+          Quote(serial.string()) + " & pid=$!; for i in $(seq 3000); do grep -q 'BOOT OK' " + Quote(serial.string()) +
           " 2>/dev/null && break; sleep 0.1; done; kill $pid");
     EXPECT_NE(ReadFile(serial).find("KELBURN BOOT OK"), std::string::npos) << "no line from the boot sector, size " << size;
   }

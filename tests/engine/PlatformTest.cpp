@@ -12,6 +12,7 @@
 
 #include "component/Component.h"
 #include "platform/Platform.h"
+#include "platform/RateMeter.h"
 #include "platform/ShortNames.h"
 #include "TestUtil.h"
 
@@ -95,14 +96,14 @@ TEST(Files, ACachedReadGivesWhatIsInMemoryAndAPlainReadTheRest) {
   // Just written, it is all in memory; the end of the file ends the read.
   std::string got(bytes.size() + 10, '\0');
   ASSERT_EQ(file->ReadCachedAt(got.data(), int64_t(got.size()), 0), int64_t(bytes.size()));
-  EXPECT_TRUE(got.substr(0, bytes.size()) == bytes);
+  EXPECT_TRUE(testutil::SameBytes(got.substr(0, bytes.size()), bytes));
   EXPECT_EQ(file->ReadCachedAt(got.data(), 100, int64_t(bytes.size()) - 40), 40);
   if (!testutil::DropFromMemory(p)) GTEST_SKIP() << "the temporary folder's file system keeps files in memory";
   std::string again(bytes.size(), '\0');
   EXPECT_LT(file->ReadCachedAt(again.data(), int64_t(again.size()), 0), int64_t(bytes.size()));
   file->Fetch(0, int64_t(bytes.size()));
   ASSERT_EQ(file->ReadAt(again.data(), int64_t(again.size()), 0), int64_t(bytes.size()));
-  EXPECT_TRUE(again == bytes);
+  EXPECT_TRUE(testutil::SameBytes(again, bytes));
 }
 
 TEST(Files, RoomSetAsideReadsAsZerosUntilWrittenAndGivenBackIsAHole) {
@@ -436,6 +437,45 @@ TEST(Clock, SleepsAndTicksGoThroughTheInstalledClock) {
   EXPECT_EQ(GetTickCount() - before, 5000u);
   SetClock(previous);
   EXPECT_NE(&CurrentClock(), &fake);
+}
+
+// A counter of milliseconds that the test moves.
+uint64_t g_meterNow = 0;
+uint64_t MeterNow() { return g_meterNow; }
+
+TEST(RateMeter, AverageAndCurrentRateFollowTheBytesAndTheCounter) {
+  RateMeter meter(&MeterNow, 1000);
+  g_meterNow = 1000;
+  meter.Start();
+  EXPECT_EQ(meter.Read().average, 0u);
+  // Two seconds of 64 KiB every 100 ms, then one second of 128 KiB every 100 ms.
+  for (int i = 1; i <= 30; ++i) {
+    g_meterNow = 1000 + 100 * uint64_t(i);
+    meter.Add(i <= 20 ? 65536 : 131072);
+  }
+  RateMeter::Figures f = meter.Read();
+  EXPECT_EQ(f.average, (20 * 65536 + 10 * 131072) / 3u);
+  EXPECT_EQ(f.current, 10 * 131072u);  // the last second only
+  // A second without transfers: the run goes on, so both fall.
+  g_meterNow = 5000;
+  f = meter.Read();
+  EXPECT_EQ(f.average, (20 * 65536 + 10 * 131072) / 4u);
+  EXPECT_EQ(f.current, 0u);
+  // Once stopped, the figures are those of the last transfer, however late they are read.
+  meter.Stop();
+  g_meterNow = 9000;
+  f = meter.Read();
+  EXPECT_EQ(f.average, (20 * 65536 + 10 * 131072) / 3u);
+  EXPECT_EQ(f.current, 10 * 131072u);
+  // Transfers closer together than a sample apart still count in full.
+  meter.Start();
+  for (int i = 1; i <= 100; ++i) {
+    g_meterNow = 9000 + 10 * uint64_t(i);
+    meter.Add(1000);
+  }
+  f = meter.Read();
+  EXPECT_EQ(f.average, 100000u);
+  EXPECT_EQ(f.current, 100000u);
 }
 
 TEST(Sync, EventsResetAsAsked) {

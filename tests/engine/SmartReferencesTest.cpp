@@ -90,8 +90,8 @@ TEST_F(Duplicates, ThreeEqualFilesShareOneCopyAndTheImageStillHoldsEveryFile) {
   fs::path out = dir / "out";
   std::string command = "7z x -y -o" + out.string() + " " + (dir / "dedup.iso").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  for (const char* name : {"A", "B", "C"}) EXPECT_TRUE(ReadFile(out / name) == same) << name;
-  EXPECT_TRUE(ReadFile(out / "D") == other);
+  for (const char* name : {"A", "B", "C"}) EXPECT_TRUE(testutil::SameBytes(ReadFile(out / name), same)) << name;
+  EXPECT_TRUE(testutil::SameBytes(ReadFile(out / "D"), other));
 }
 
 // Two different 128-byte messages with one MD5 digest (79054025255FB1A26E4BC422AEF54EB4), the
@@ -139,10 +139,10 @@ TEST_F(Duplicates, FilesWithOneDigestButDifferentBytesKeepTheirOwnContents) {
   fs::path out = dir / "out";
   std::string command = "7z x -y -o" + out.string() + " " + (dir / "collision.iso").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_TRUE(ReadFile(out / "A") == kCollisionA);
-  EXPECT_TRUE(ReadFile(out / "B") == kCollisionB);
-  EXPECT_TRUE(ReadFile(out / "C") == kCollisionB);
-  EXPECT_TRUE(ReadFile(out / "M") == kCollisionA);
+  EXPECT_TRUE(testutil::SameBytes(ReadFile(out / "A"), kCollisionA));
+  EXPECT_TRUE(testutil::SameBytes(ReadFile(out / "B"), kCollisionB));
+  EXPECT_TRUE(testutil::SameBytes(ReadFile(out / "C"), kCollisionB));
+  EXPECT_TRUE(testutil::SameBytes(ReadFile(out / "M"), kCollisionA));
 }
 
 TEST_F(Duplicates, ASecondRunReadsNothingAndUniqueSizesAreNeverOpened) {
@@ -225,9 +225,9 @@ TEST_F(Duplicates, ReplacingTheHolderPassesTheDataToItsFirstReferrer) {
   ASSERT_FALSE(BuildImage(engine, dir / "replaced.iso").failed);
   fs::path out = dir / "out";
   ASSERT_EQ(std::system(("7z x -y -o" + out.string() + " " + (dir / "replaced.iso").string() + " >/dev/null 2>&1").c_str()), 0);
-  EXPECT_TRUE(ReadFile(out / "holder") == fresh);
-  EXPECT_TRUE(ReadFile(out / "r1") == same);
-  EXPECT_TRUE(ReadFile(out / "r2") == same);
+  EXPECT_TRUE(testutil::SameBytes(ReadFile(out / "holder"), fresh));
+  EXPECT_TRUE(testutil::SameBytes(ReadFile(out / "r1"), same));
+  EXPECT_TRUE(testutil::SameBytes(ReadFile(out / "r2"), same));
 }
 
 TEST_F(Duplicates, AbortReportsFailureWithErrorFour) {

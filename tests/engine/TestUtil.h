@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -63,6 +65,29 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// A whole file's bytes (none when it cannot be read).
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Two byte strings are the same: on failure, their sizes and the first offset where they differ.
+template <class A, class B>
+::testing::AssertionResult SameBytes(const A& got, const B& expected) {
+  size_t n = std::min<size_t>(got.size(), expected.size());
+  size_t at = 0;
+  while (at < n && uint8_t(got[at]) == uint8_t(expected[at])) ++at;
+  if (at == n && got.size() == expected.size()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  if (got.size() != expected.size()) failure << got.size() << " bytes where " << expected.size() << " were expected; ";
+  if (at < n)
+    failure << "first difference at offset " << at << ": " << unsigned(uint8_t(got[at])) << " where "
+            << unsigned(uint8_t(expected[at])) << " was expected";
+  else
+    failure << "the first " << n << " bytes agree";
+  return failure;
+}
 
 inline std::u16string W(std::string_view s) { return kel::platform::AnsiToWide(s); }
 inline std::u16string W(const char* s) { return kel::platform::AnsiToWide(s); }

@@ -14,6 +14,7 @@
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
 #include "../support/TgtServer.h"
+#include "TestUtil.h"
 #define KELBURN_TGT_TESTS 1
 #endif
 
@@ -186,7 +187,7 @@ TEST_F(TgtRecording, CompilationOnABlankDVDPlusRReadsBackByteForByte) {
   EXPECT_EQ(engine.BlocksWritten(), engine.ImageSize());
   std::ifstream in(image, std::ios::binary);
   std::string expected((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(Backing(expected.size() + 1) == expected) << "the backing file differs from the image";
+  EXPECT_TRUE(testutil::SameBytes(Backing(expected.size() + 1), expected)) << "the backing file differs from the image";
   EXPECT_EQ(ListXorriso(backing)["/src/data.bin"], 700000);
   EXPECT_EQ(List7z(backing)["/src/Docs/letter.txt"], 12);
   EXPECT_TRUE(SameCommandOutput("7z x -so " + Quote(backing) + " src/data.bin 2>/dev/null", dir + "/src/data.bin"));
@@ -220,7 +221,7 @@ TEST_F(TgtRecording, AfterItsOneSessionATestWriteAndAnAppendLeaveTheDiscAsItWas)
   EXPECT_GE(engine.FindFile("\\", "first.txt"), 0);
   EXPECT_FALSE(engine.Writable());
   EXPECT_EQ(engine.FreeBlocksOnDisc(), 0u);
-  EXPECT_TRUE(Backing(4u << 20) == recorded);
+  EXPECT_TRUE(testutil::SameBytes(Backing(4u << 20), recorded));
   EXPECT_EQ(ListXorriso(backing)["/first.txt"], 14);
 }
 
@@ -230,7 +231,7 @@ TEST_F(TgtRecording, ImageFileGivesABackingFileEqualToIt) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i / 2048 + i % 7);
   std::ofstream(image, std::ios::binary) << bytes;
   ASSERT_TRUE(Record([&] { return engine.BurnISOImage(image); }));
-  EXPECT_TRUE(Backing(bytes.size() + 1) == bytes) << "the backing file differs from the image";
+  EXPECT_TRUE(testutil::SameBytes(Backing(bytes.size() + 1), bytes)) << "the backing file differs from the image";
 }
 
 #endif

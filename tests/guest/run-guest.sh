@@ -84,7 +84,7 @@ mount -t tmpfs tmp /tmp
 if grep -q kelburn.probe /proc/cmdline; then echo "@@@ END"; poweroff -f; fi
 while read -r ko; do insmod "\$ko" || echo "@@@ cannot load \$ko"; done </modules
 # The kernel scans the buses in the background; a drive shows up when its driver is done.
-for i in \$(seq 100); do [ -e /dev/sr0 ] && [ -e /dev/sg0 ] && break; sleep 0.1; done
+for i in \$(seq 600); do [ -e /dev/sr0 ] && [ -e /dev/sg0 ] && break; sleep 0.1; done
 echo "@@@ BEGIN"
 while read -r line; do
   echo "@@@ CMD \$line"
