@@ -21,9 +21,17 @@ std::string Utf8(std::u16string_view wide);
 std::string SystemText(std::string_view utf8);
 std::string FromSystemText(std::string_view text);
 
+// GCC checks the formats as GNU printf reads them (MinGW's builds use that one too); clang takes
+// only the plain form.
+#if defined(__clang__)
+#define KELBURN_PRINTF(string, first) __attribute__((format(printf, string, first)))
+#else
+#define KELBURN_PRINTF(string, first) __attribute__((format(gnu_printf, string, first)))
+#endif
+
 // printf-style output on stdout and stderr, or on either of them as `stream` says.
-void Out(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
-void Err(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
-void Print(FILE* stream, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+void Out(const char* format, ...) KELBURN_PRINTF(1, 2);
+void Err(const char* format, ...) KELBURN_PRINTF(1, 2);
+void Print(FILE* stream, const char* format, ...) KELBURN_PRINTF(2, 3);
 
 }  // namespace cli

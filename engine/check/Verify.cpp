@@ -78,7 +78,7 @@ void TVerifyDiscThread::Execute() {
 
 bool TVerifyDiscThread::Matches(TFileEntry& e) {
   if (e.FileSize == 0) {
-    e.Hash = kNoDigest;
+    e.Hash = std::string(kNoDigest);
     return true;
   }
   if (e.Hash.empty()) {

@@ -376,12 +376,12 @@ size_t FormatLogLine(const TSCSIDevice& d, const TSRB_ExecSCSICmd& srb, const SY
       unsigned(srb.CDBByte[0]), unsigned(srb.SRB_Flags), unsigned(srb.SRB_CDBLen), unsigned(srb.SRB_HaId),
       unsigned(srb.SRB_Target), unsigned(srb.SRB_Lun), unsigned(srb.SRB_Status), unsigned(srb.SRB_BufLen));
   for (int i = 1; i < 16; ++i) put("%02X ", unsigned(srb.CDBByte[i]));
-  put("| ");
+  put("%s", "| ");
   uint32_t shown = srb.SRB_BufPointer ? std::min<uint32_t>(srb.SRB_BufLen, 100) : 0;
   for (uint32_t i = 0; i < shown; ++i) put("%02X ", unsigned(srb.SRB_BufPointer[i]));
   put("%02X:%02X", unsigned(srb.SenseArea[12]), unsigned(srb.SenseArea[13]));
   if (d.UsingSPTI) put(", %u", d.LastWinError);
-  put("\r\n");
+  put("%s", "\r\n");
   return n;
 }
 

@@ -108,7 +108,9 @@ TEST_F(TreeTest, ManyNamesAreFoundIgnoringCaseInTheirOwnFolderOnly) {
   for (int i = 0; i < 3000; ++i) {
     std::u16string name = W("Name" + std::to_string(i) + ".txt");
     ASSERT_NE(Memory(u"\\a", name), nullptr);
-    if (i % 2 == 0) ASSERT_NE(Memory(u"\\b", name), nullptr);
+    if (i % 2 == 0) {
+      ASSERT_NE(Memory(u"\\b", name), nullptr);
+    }
   }
   EXPECT_EQ(engine.FilesCount(), 2u + 3000 + 1500);
   for (int i = 0; i < 3000; ++i) {
