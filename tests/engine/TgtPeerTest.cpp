@@ -11,10 +11,10 @@
 #include "mmc/MMC.h"
 #include "ReaderSupport.h"
 #include "stream/CDBurner.h"
+#include "TestUtil.h"
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
 #include "../support/TgtServer.h"
-#include "TestUtil.h"
 #define KELBURN_TGT_TESTS 1
 #endif
 

@@ -129,7 +129,9 @@ TEST_P(AspiModes, RecordsAndVerifiesThroughTheLibrary) {
   EXPECT_EQ(reports.back().first, -1);
   // Each refused write waits before it is sent again.
   uint32_t packets = (engine.ImageSize() + 31) / 32;
-  if (GetParam().busyWrites) EXPECT_GE(clock.now - before, 100 * packets);
+  if (GetParam().busyWrites) {
+    EXPECT_GE(clock.now - before, 100 * packets);
+  }
   EXPECT_EQ(std::filesystem::file_size(dir + "/disc.img") / 2048, engine.ImageSize());
 }
 
