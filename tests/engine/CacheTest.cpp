@@ -56,7 +56,7 @@ TEST_F(RingTest, A2MiBRingWaitsAt32HeaderPacketsOr31DataPackets) {
     if (c.bigHeader) {
       // Long Joliet names of empty files make a header of more than 32 packets.
       for (int i = 0; i < 12000; ++i) {
-        char shortName[16];
+        char shortName[24];
         std::snprintf(shortName, sizeof shortName, "F%07d.TXT", i);
         std::u16string name = std::u16string(90, u'n') + platform::AnsiToWide(shortName);
         AddMemoryFile(engine, u"\\", name, 0, 'm', platform::AnsiToWide(shortName));
