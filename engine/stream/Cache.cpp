@@ -241,8 +241,9 @@ bool TCacheThread::ReadChunk(TReadAhead::TSource& source, uint8_t* at, uint32_t 
     fills_ = ahead_->Fill(source.file.get(), at + early, size - early, position + early, total);
     return true;
   }
-  // A source that fails or ends early fails the run: its image would lack data.
-  int64_t n = source.file->Read(at + early, size - early);
+  // A source that fails or ends early fails the run: its image would lack data. Read at its
+  // place, so that the holes of a sparse source are not read.
+  int64_t n = source.file->ReadAt(at + early, size - early, position + early);
   if (n != size - early) return Fail(kErrorOpeningFile, path, ShortReadReason(n, position + early, total));
   return true;
 }

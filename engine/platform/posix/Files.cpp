@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -267,8 +268,18 @@ class PosixFile final : public SystemFile {
     return fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
   }
 
+  // Holes need no fetching: they read as zeros without the disk.
   void Fetch(int64_t position, int64_t size) override {
-    posix_fadvise(fd_, off_t(position), off_t(size), POSIX_FADV_WILLNEED);
+    for (const int64_t end = position + size; position < end;) {
+      Extent extent = ExtentAt(position);
+      if (extent.hole > 0) {
+        position += extent.hole;
+        continue;
+      }
+      int64_t n = extent.data > 0 ? std::min(extent.data, end - position) : end - position;
+      posix_fadvise(fd_, off_t(position), off_t(n), POSIX_FADV_WILLNEED);
+      position += n;
+    }
   }
 
   bool Reserve(int64_t position, int64_t size, bool grow) override {
@@ -289,13 +300,44 @@ class PosixFile final : public SystemFile {
   }
 
   bool Close() override {
+    if (queries_ >= 0) ::close(queries_);
+    queries_ = -1;
     if (fd_ < 0) return true;
     int r = ::close(fd_);
     fd_ = -1;
     return r == 0;
   }
 
+ protected:
+  Extent ExtentAt(int64_t position) override {
+    int queries = HoleQueries();
+    if (queries < 0) return {};
+    off_t data = ::lseek(queries, off_t(position), SEEK_DATA);
+    if (data < 0) {
+      // At or past the end, or in a hole that runs to it.
+      struct stat st;
+      if (errno != ENXIO || ::fstat(fd_, &st) != 0 || position >= st.st_size) return {};
+      return {int64_t(st.st_size) - position, 0};
+    }
+    if (data > position) return {int64_t(data) - position, 0};
+    off_t hole = ::lseek(queries, off_t(position), SEEK_HOLE);
+    return {0, hole > position ? int64_t(hole) - position : 0};
+  }
+
  private:
+  // The descriptor the holes are asked about on, -1 when the file has none (every byte has its
+  // room) or they cannot be asked about. It is a descriptor of its own, opened at the first
+  // question, since asking moves the position of the descriptor asked.
+  int HoleQueries() {
+    std::call_once(holesAsked_, [this] {
+      struct stat st;
+      if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || int64_t(st.st_blocks) * 512 >= int64_t(st.st_size))
+        return;
+      queries_ = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
+    });
+    return queries_;
+  }
+
   int64_t ReadSome(char* buffer, int64_t size) override {
     ssize_t n;
     while ((n = ::read(fd_, buffer, size_t(size))) < 0 && errno == EINTR) {
@@ -327,6 +369,8 @@ class PosixFile final : public SystemFile {
   }
 
   int fd_;
+  std::once_flag holesAsked_;
+  int queries_ = -1;
 };
 
 std::pair<std::string, std::u16string> SplitPath(const std::u16string& path) {
