@@ -10,7 +10,6 @@
 
 #include "Cli.h"
 #include "component/Component.h"
-#include "platform/SparseWriter.h"
 
 namespace cli {
 namespace {
@@ -124,13 +123,8 @@ int RunList(const std::vector<std::string>& args) {
 // Copies one file out, its runs of zeros left as holes; false after saying why.
 bool CopyOut(kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const std::u16string& target) {
   auto out = kel::platform::OpenFile(target, kel::platform::FileMode::CreateAlways);
-  bool ok = out != nullptr;
-  if (ok) {
-    kel::platform::SparseWriter writer(*out, e.FileSize, true);
-    ok = engine.ReadImportedFile(e, [&](const uint8_t* data, uint32_t bytes) { return writer.Write(data, bytes); });
-    ok = writer.Finish() && ok;
-    ok = out->Close() && ok;
-  }
+  bool ok = out && engine.CopyImportedFile(e, *out);
+  ok = out && out->Close() && ok;
   if (!ok) Err("kelburn-cli extract: cannot copy %s\n", Utf8(target).c_str());
   return ok;
 }
