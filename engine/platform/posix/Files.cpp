@@ -28,6 +28,7 @@ namespace {
 
 constexpr uint64_t kEpochDelta = 116444736000000000ULL;
 constexpr off_t kSequentialHintBytes = 128 * 1024;
+constexpr int64_t kHoleQueryBytes = 1 << 20;
 constexpr decltype(statfs::f_type) kTmpfsMagic = 0x01021994;
 
 FILETIME ToFileTime(const timespec& ts) {
@@ -253,7 +254,8 @@ class PosixFind final : public FindHandle {
 
 class PosixFile final : public SystemFile {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  // Without `holes` no question about holes is asked.
+  explicit PosixFile(int fd, bool holes = true) : fd_(fd), askHoles_(holes) {}
   ~PosixFile() override { Close(); }
 
   bool Seek(int64_t position) override { return lseek(fd_, position, SEEK_SET) == position; }
@@ -325,14 +327,14 @@ class PosixFile final : public SystemFile {
   }
 
  private:
-  // The descriptor the holes are asked about on, -1 when the file has none (every byte has its
-  // room) or they cannot be asked about. It is a descriptor of its own, opened at the first
+  // The descriptor the holes are asked about on, -1 when none are asked about, or the file has
+  // none (it takes room for every byte). It is a descriptor of its own, opened at the first
   // question, since asking moves the position of the descriptor asked.
   int HoleQueries() {
     std::call_once(holesAsked_, [this] {
       struct stat st;
-      if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || int64_t(st.st_blocks) * 512 >= int64_t(st.st_size))
-        return;
+      if (!askHoles_ || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (int64_t(st.st_blocks) * 512 >= int64_t(st.st_size)) return;
       queries_ = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
     });
     return queries_;
@@ -369,6 +371,7 @@ class PosixFile final : public SystemFile {
   }
 
   int fd_;
+  const bool askHoles_;
   std::once_flag holesAsked_;
   int queries_ = -1;
 };
@@ -583,7 +586,8 @@ std::unique_ptr<File> OpenSource(const std::u16string& path, int64_t size) {
   int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   HintSequential(fd, size);
-  return std::make_unique<PosixFile>(fd);
+  // The holes of a smaller source would save less than the look at the file costs.
+  return std::make_unique<PosixFile>(fd, size >= kHoleQueryBytes);
 }
 
 std::string GetEnvironmentVariable(const char* name) {
