@@ -96,7 +96,8 @@ bool TCacheThread::ProduceImageFile() {
   CDFiles.RemainingBlocks = CDFiles.TotalImageSize;
   while (remaining > 0) {
     uint32_t chunk = uint32_t(std::min<int64_t>(remaining, kPacketSize));
-    int64_t n = image.Read(open_, chunk);
+    // At its place, so that the holes of a sparse image are not read.
+    int64_t n = image.ReadAt(open_, chunk, total - remaining);
     if (n != chunk)
       return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str(), ShortReadReason(n, total - remaining, total));
     // A last block the file does not fill is padded, so blocks taken and written stay equal.

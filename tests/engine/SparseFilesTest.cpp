@@ -65,7 +65,8 @@ TEST_F(SparseFiles, TheHolesOfASourceAreNotRead) {
 }
 
 // Sources with holes at every place relative to blocks and packets make the image their dense
-// copies make, with every layout; extracted, each is its source again and keeps its holes.
+// copies make, with every layout; extracted, each is its source again and keeps its holes, and the
+// image's holes are not read.
 TEST_F(SparseFiles, ASparseSourceMakesTheImageOfItsDenseCopyAndIsExtractedSparse) {
   const fs::path sparse = dir / "sparse/t", dense = dir / "dense/t";
   struct File {
@@ -92,14 +93,12 @@ TEST_F(SparseFiles, ASparseSourceMakesTheImageOfItsDenseCopyAndIsExtractedSparse
   for (const std::string options : {"", "--udf --rock --iso1999"}) {
     std::string fromSparse = (dir / "sparse.iso").string(), fromDense = (dir / "dense.iso").string();
     MakeIso(options + " -o " + Quote(fromSparse) + " " + Quote(sparse.string()));
-    MakeIso(options + " -o " + Quote(fromDense) + " " + Quote(dense.string()));
-    Output same = Shell("cmp " + Quote(fromSparse) + " " + Quote(fromDense));
-    EXPECT_EQ(same.status, 0) << options << ":\n" << same.text;
-
+    // Extracting reads the image's data, not its holes.
     fs::path out = dir / "out";
     fs::remove_all(out);
     CliRun extracted = Cli("extract -i " + Quote(fromSparse) + " " + Quote(out.string()));
     ASSERT_EQ(extracted.status, 0) << extracted.out;
+    EXPECT_LT(testutil::ResidentBytes(fromSparse), 16 << 20) << options;
     for (const File& f : files) {
       fs::path back = out / "t" / f.name;
       Output equal = Shell("cmp " + Quote(back.string()) + " " + Quote((sparse / f.name).string()));
@@ -107,6 +106,10 @@ TEST_F(SparseFiles, ASparseSourceMakesTheImageOfItsDenseCopyAndIsExtractedSparse
       EXPECT_LT(Allocated(back), 1 << 20) << options << " " << f.name;
     }
     EXPECT_EQ(ReadFile(out / "t/sub/small.txt"), "small\n");
+
+    MakeIso(options + " -o " + Quote(fromDense) + " " + Quote(dense.string()));
+    Output same = Shell("cmp " + Quote(fromSparse) + " " + Quote(fromDense));
+    EXPECT_EQ(same.status, 0) << options << ":\n" << same.text;
   }
 }
 
