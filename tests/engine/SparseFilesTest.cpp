@@ -53,15 +53,20 @@ class SparseFiles : public ::testing::Test {
   TempDir dir;
 };
 
-// Only the data of a sparse source is read: what the system holds of it afterwards is its data
-// (and what it reads ahead of it), not its holes.
+// Only the data of a sparse source is read, when its duplicates are looked for and compared and
+// when it is streamed: what the system holds of it afterwards is its data (and what it reads
+// ahead of it), not its holes.
 TEST_F(SparseFiles, TheHolesOfASourceAreNotRead) {
   const int64_t size = 256 << 20;
-  fs::path source = dir / "t/big.bin";
-  MakeSparse(source, size, {{0, "start"}, {(100 << 20) + 3, "middle"}, {size - 3, "end"}});
-  ASSERT_LT(testutil::ResidentBytes(source), 1 << 20) << "the data just written, no more";
-  MakeIso("-o " + Quote((dir / "big.iso").string()) + " " + Quote((dir / "t").string()));
-  EXPECT_LT(testutil::ResidentBytes(source), 16 << 20);
+  const std::vector<Piece> pieces = {{0, "start"}, {(100 << 20) + 3, "middle"}, {size - 3, "end"}};
+  const fs::path sources[] = {dir / "t/big.bin", dir / "t/same.bin"};
+  for (const fs::path& source : sources) {
+    MakeSparse(source, size, pieces);
+    ASSERT_LT(testutil::ResidentBytes(source), 1 << 20) << "the data just written, no more";
+  }
+  Output made = MakeIso("--dedup -o " + Quote((dir / "big.iso").string()) + " " + Quote((dir / "t").string()));
+  EXPECT_NE(made.text.find("2 files of 268435456 bytes:\n"), std::string::npos) << made.text;
+  for (const fs::path& source : sources) EXPECT_LT(testutil::ResidentBytes(source), 16 << 20) << source;
 }
 
 // Sources with holes at every place relative to blocks and packets make the image their dense
