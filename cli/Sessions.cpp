@@ -120,11 +120,10 @@ int RunList(const std::vector<std::string>& args) {
   return ReportDamage(engine, "ls-disc") ? kExitOk : kExitFailed;
 }
 
-// Copies one file out; false after saying why.
+// Copies one file out, its runs of zeros left as holes; false after saying why.
 bool CopyOut(kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const std::u16string& target) {
   auto out = kel::platform::OpenFile(target, kel::platform::FileMode::CreateAlways);
-  bool ok =
-      out && engine.ReadImportedFile(e, [&](const uint8_t* data, uint32_t bytes) { return out->Write(data, bytes); });
+  bool ok = out && engine.CopyImportedFile(e, *out);
   ok = out && out->Close() && ok;
   if (!ok) Err("kelburn-cli extract: cannot copy %s\n", Utf8(target).c_str());
   return ok;
@@ -180,8 +179,9 @@ int RunExtract(const std::vector<std::string>& args) {
       "Usage: kelburn-cli extract (-d DRIVE [--session N] | -i IMAGE) [--log FILE] DEST\n"
       "Copies every folder and file of the tree into the folder DEST, with the modification times\n"
       "the disc recorded, and (where it has Rock Ridge) the modes and symbolic links. Devices,\n"
-      "FIFOs and sockets are named, not made. What cannot be read is named, and the exit status\n"
-      "is 1.\n";
+      "FIFOs and sockets are named, not made. Runs of zeros in files are left as holes where the\n"
+      "file system has them, so sparse files stay sparse. What cannot be read is named, and the\n"
+      "exit status is 1.\n";
   ParsedArgs parsed;
   if (int code = Parse(args, "extract", kUsage, parsed); code != kContinue) return code;
   if (parsed.positional.size() != 1) return UsageError("extract", "give one destination folder", kUsage);

@@ -14,7 +14,8 @@ TImageFileSource::TImageFileSource(platform::File& file)
 bool TImageFileSource::Read(uint32_t lba, uint32_t count, uint8_t* out) {
   if (count == 0 || count > kReadBlocks || lba >= blocks_ || count > blocks_ - lba) return false;
   int64_t bytes = int64_t(count) * kBlockSize;
-  return file_.Seek(int64_t(lba) * kBlockSize) && file_.Read(out, bytes) == bytes;
+  // Read at its place: the holes of a sparse image are not read.
+  return file_.ReadAt(out, bytes, int64_t(lba) * kBlockSize) == bytes;
 }
 
 bool TDriveSource::Read(uint32_t lba, uint32_t count, uint8_t* out) {

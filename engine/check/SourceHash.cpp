@@ -27,12 +27,8 @@ TSourceReader::TSourceReader(TFileEntry& entry, TObject* sender) : Entry(entry),
 
 bool TSourceReader::ReadAt(int64_t position, uint8_t* buffer, uint32_t count) {
   if (position < 0 || count > Entry.FileSize - position) return false;
-  if (File) {
-    if (position != FilePosition && !File->Seek(position)) return false;
-    int64_t got = File->Read(buffer, count);
-    FilePosition = got < 0 ? -1 : position + got;
-    return got == count;
-  }
+  // At its place: the holes of a sparse source are not read.
+  if (File) return File->ReadAt(buffer, count, position) == count;
   if (!Entry.mfcbFunction) return false;
   uint32_t got = count;
   {

@@ -25,7 +25,6 @@ class TSourceReader {
   TFileEntry& Entry;
   TObject* Sender;
   std::unique_ptr<platform::File> File;
-  int64_t FilePosition = 0;
 };
 
 enum class THashResult { Done, Unreadable, Aborted };

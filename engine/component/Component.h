@@ -225,6 +225,10 @@ class ROVERoderaZav : public TComponent {
   // the image file of the last MountISOImage, otherwise the disc in the drive. False when a piece
   // cannot be read or `Sink` answers false.
   bool ReadImportedFile(const TFileEntry& Entry, const std::function<bool(const uint8_t* Data, uint32_t Bytes)>& Sink);
+  // Copies an imported file, read as ReadImportedFile reads it, into `Target`, a new file written
+  // from its start: its runs of zeros become holes where `Target` can have them. False when a
+  // piece cannot be read or written.
+  bool CopyImportedFile(const TFileEntry& Entry, platform::File& Target);
 
   // ---- Recording and erasing (ComponentBurn.cpp) ------------------------------------------------
   // Records the prepared compilation to the selected drive; the end comes with OnWriteDone.

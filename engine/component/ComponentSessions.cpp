@@ -5,6 +5,7 @@
 #include "check/SessionImport.h"
 #include "check/SmartReferences.h"
 #include "check/Verify.h"
+#include "platform/SparseWriter.h"
 
 namespace kel {
 
@@ -51,6 +52,12 @@ bool ROVERoderaZav::ReadImportedFile(const TFileEntry& Entry,
     source = std::make_unique<TDriveSource>(Device);
   return ReadExtent(*source, Entry.Address, Entry.FileSize,
                     [&](const uint8_t* data, uint32_t bytes, uint32_t) { return Sink(data, bytes); });
+}
+
+bool ROVERoderaZav::CopyImportedFile(const TFileEntry& Entry, platform::File& Target) {
+  platform::SparseWriter writer(Target, Entry.FileSize, true);
+  bool ok = ReadImportedFile(Entry, [&](const uint8_t* data, uint32_t bytes) { return writer.Write(data, bytes); });
+  return writer.Finish() && ok;
 }
 
 void ROVERoderaZav::EndChecks() {

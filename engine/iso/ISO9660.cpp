@@ -438,7 +438,7 @@ DirectoryRecord& PutRecord(uint8_t* at, uint32_t identifierBytes, uint32_t exten
 
 // The time a directory's own records carry: its link's, the build time for the root.
 SYSTEMTIME DirTime(const TCDFiles& cd, const TDirEntry& d) {
-  return d.Link ? d.Link->Time : LocalTime(cd, cd.BuildTime);
+  return d.Link ? ImageTimeOf(cd, d.Link->Time) : LocalTime(cd, cd.BuildTime);
 }
 
 // Returns the bytes the record takes (with the Rock Ridge fields of a directory's extent).
@@ -490,7 +490,7 @@ void PutEntryRecord(const TCDFiles& cd, TreeKind t, const TFileEntry& e, uint32_
     if (k + 1 < RecordsOf(e)) flags |= kFlagMultiExtent;
   }
   DirectoryRecord& r = PutRecord(at, uint32_t(IdentifierBytes(e, t)), extent, length, flags);
-  r.date = DateOf(e.Time, cd.TimeZoneDifference);
+  r.date = DateOf(ImageTimeOf(cd, e.Time), cd.TimeZoneDifference);
   PutIdentifier(at + sizeof(DirectoryRecord), e, t);
   const std::string& systemUse = SystemUse(e, t);
   PutRockRidgeFields(cd, systemUse, at + r.length);
@@ -652,13 +652,24 @@ std::u16string_view JolietLabel(const TCDFiles& cd) {
   return label.substr(0, sizeof(VolumeDescriptor::volumeId) / 2);
 }
 
-FILETIME ImageTime() {
-  // SOURCE_DATE_EPOCH (seconds since 1970, UTC) stands for now where builds must be reproducible.
+FILETIME ImageTime(bool& reproducible) {
   std::string epoch = platform::GetEnvironmentVariable("SOURCE_DATE_EPOCH");
-  if (epoch.empty() || epoch.size() > 12 || epoch.find_first_not_of("0123456789") != std::string::npos)
-    return platform::GetSystemTimeAsFileTime();
+  reproducible = !epoch.empty() && epoch.size() <= 12 && epoch.find_first_not_of("0123456789") == std::string::npos;
+  if (!reproducible) return platform::GetSystemTimeAsFileTime();
   uint64_t v = std::stoull(epoch) * 10000000ULL + 116444736000000000ULL;
   return {uint32_t(v), uint32_t(v >> 32)};
+}
+
+FILETIME ImageTimeOf(const TCDFiles& cd, FILETIME utc) {
+  return cd.ReproducibleBuild && TicksOf(utc) > TicksOf(cd.BuildTime) ? cd.BuildTime : utc;
+}
+
+SYSTEMTIME ImageTimeOf(const TCDFiles& cd, const SYSTEMTIME& local) {
+  if (!cd.ReproducibleBuild) return local;
+  // Compared as local times, by the one offset both have.
+  SYSTEMTIME latest = LocalTime(cd, cd.BuildTime);
+  uint64_t time = TicksOf(platform::SystemTimeToFileTime(local));
+  return time > TicksOf(platform::SystemTimeToFileTime(latest)) ? latest : local;
 }
 
 bool HasDataBlocks(const TFileEntry& e) {
@@ -673,7 +684,7 @@ uint32_t ExtentCount(int64_t size) {
 
 uint32_t Prepare(TCDFiles& cd) {
   cd.ComponentStatus = stPreparing;
-  cd.BuildTime = ImageTime();
+  cd.BuildTime = ImageTime(cd.ReproducibleBuild);
   AssignDepth(cd);
   cd.ISO9660FS = true;
   AssignIdentifiers(cd);

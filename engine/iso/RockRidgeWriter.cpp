@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/RockRidge.h"
+#include "iso/ISO9660.h"
 #include "platform/Utf8.h"
 
 namespace kel {
@@ -94,12 +95,16 @@ std::string ShortTime(const SYSTEMTIME& t, int zone) {
 
 bool Known(const FILETIME& t) { return t.dwLowDateTime || t.dwHighDateTime; }
 
+std::string ShortTime(const TCDFiles& cd, FILETIME utc) {
+  return ShortTime(platform::FileTimeToSystemTime(ImageTimeOf(cd, utc)), 0);
+}
+
 // Modification time as the record's date has it; access and attribute change in UTC.
 void AddTimes(Entries& out, const TCDFiles& cd, const TFileEntry& e) {
-  std::string modify = ShortTime(e.Time, cd.TimeZoneDifference);
+  std::string modify = ShortTime(ImageTimeOf(cd, e.Time), cd.TimeZoneDifference);
   const TPosixInfo* p = e.Posix.get();
-  std::string access = p && Known(p->access) ? ShortTime(platform::FileTimeToSystemTime(p->access), 0) : modify;
-  std::string change = p && Known(p->change) ? ShortTime(platform::FileTimeToSystemTime(p->change), 0) : modify;
+  std::string access = p && Known(p->access) ? ShortTime(cd, p->access) : modify;
+  std::string change = p && Known(p->change) ? ShortTime(cd, p->change) : modify;
   out.push_back(
       Entry(kTF, std::string(1, char(kTimeModify | kTimeAccess | kTimeAttributes)) + modify + access + change));
 }

@@ -23,6 +23,9 @@ struct FILETIME {
   uint32_t dwHighDateTime = 0;
 };
 
+// A file time as one number: 100 ns units since 1601.
+inline uint64_t TicksOf(FILETIME ft) { return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+
 struct SYSTEMTIME {
   uint16_t wYear = 0, wMonth = 0, wDayOfWeek = 0, wDay = 0;
   uint16_t wHour = 0, wMinute = 0, wSecond = 0, wMilliseconds = 0;

@@ -1,7 +1,6 @@
 #include "stream/CDBurner.h"
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 #include "completion/Completion.h"
@@ -13,10 +12,6 @@ namespace {
 
 constexpr size_t kErrorTextLimit = 256;
 
-bool IsZero(const uint8_t* data, uint32_t size) {
-  return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
-}
-
 }  // namespace
 
 void JoinWorkers(TCDFiles& cd) {
@@ -27,13 +22,11 @@ void JoinWorkers(TCDFiles& cd) {
 // ---- Image file target ------------------------------------------------------------------------
 
 TImageFileTarget::TImageFileTarget(TCDFiles& cd, std::u16string temporary)
-    : cd_(cd), temporary_(std::move(temporary)), holes_(cd.ISOImage && cd.ISOImage->Regular()) {}
+    : cd_(cd), temporary_(std::move(temporary)) {}
 
-// Room is set aside ahead of the writes in the new file. Zero packets give theirs back, so holes
-// stay holes and a sparse image never holds more room than one step beyond its data.
+// Room is set aside ahead of the writes only in the new file of our own.
 void TImageFileTarget::Start() {
-  if (holes_ && !temporary_.empty())
-    room_ = std::make_unique<platform::RoomAhead>(*cd_.ISOImage, int64_t(cd_.TotalImageSize) * kBlockSize, true);
+  writer_.emplace(*cd_.ISOImage, int64_t(cd_.TotalImageSize) * kBlockSize, !temporary_.empty());
 }
 
 void TImageFileTarget::SetUp(TCDFiles& cd) {
@@ -42,21 +35,12 @@ void TImageFileTarget::SetUp(TCDFiles& cd) {
 }
 
 // A write the system refuses (a full disk, an I/O error) fails the run with error 3.
-bool TImageFileTarget::Write(const uint8_t* data, uint32_t size) {
-  if (room_) room_->Before(position_, position_ + size);
-  position_ += size;
-  endsInHole_ = holes_ && IsZero(data, size);
-  if (endsInHole_ && room_ && room_->Holds(position_ - size, position_)) cd_.ISOImage->Release(position_ - size, size);
-  bool ok = endsInHole_ ? cd_.ISOImage->Seek(position_) : cd_.ISOImage->Write(data, size);
-  return ok || Failed();
-}
+bool TImageFileTarget::Write(const uint8_t* data, uint32_t size) { return writer_->Write(data, size) || Failed(); }
 
 bool TImageFileTarget::Close() {
   if (!cd_.ISOImage) return true;
-  // A hole at the end would leave the file short: its last block is written.
-  static const uint8_t zeros[kBlockSize] = {};
-  bool ok = !endsInHole_ || (cd_.ISOImage->Seek(position_ - kBlockSize) && cd_.ISOImage->Write(zeros, kBlockSize));
-  room_.reset();
+  bool ok = !writer_ || writer_->Finish();
+  writer_.reset();
   ok = cd_.ISOImage->Close() && ok;
   cd_.ISOImage.reset();
   return ok || Failed();

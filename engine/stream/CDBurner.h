@@ -4,10 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/RoomAhead.h"
+#include "platform/SparseWriter.h"
 #include "stream/Cache.h"
 #include "tree/TreeTypes.h"
 
@@ -49,10 +50,7 @@ class TImageFileTarget final : public TWriteTarget {
   bool Failed();
   TCDFiles& cd_;
   std::u16string temporary_;
-  bool holes_;
-  std::unique_ptr<platform::RoomAhead> room_;  // in a new file of ours
-  int64_t position_ = 0;
-  bool endsInHole_ = false;
+  std::optional<platform::SparseWriter> writer_;  // from the start of the run
 };
 
 // The writer. It frees itself when it ends.

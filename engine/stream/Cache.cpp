@@ -96,7 +96,8 @@ bool TCacheThread::ProduceImageFile() {
   CDFiles.RemainingBlocks = CDFiles.TotalImageSize;
   while (remaining > 0) {
     uint32_t chunk = uint32_t(std::min<int64_t>(remaining, kPacketSize));
-    int64_t n = image.Read(open_, chunk);
+    // At its place, so that the holes of a sparse image are not read.
+    int64_t n = image.ReadAt(open_, chunk, total - remaining);
     if (n != chunk)
       return Fail(kErrorOpeningFile, CDFiles.ISOFileName.c_str(), ShortReadReason(n, total - remaining, total));
     // A last block the file does not fill is padded, so blocks taken and written stay equal.
@@ -241,8 +242,9 @@ bool TCacheThread::ReadChunk(TReadAhead::TSource& source, uint8_t* at, uint32_t 
     fills_ = ahead_->Fill(source.file.get(), at + early, size - early, position + early, total);
     return true;
   }
-  // A source that fails or ends early fails the run: its image would lack data.
-  int64_t n = source.file->Read(at + early, size - early);
+  // A source that fails or ends early fails the run: its image would lack data. Read at its
+  // place, so that the holes of a sparse source are not read.
+  int64_t n = source.file->ReadAt(at + early, size - early, position + early);
   if (n != size - early) return Fail(kErrorOpeningFile, path, ShortReadReason(n, position + early, total));
   return true;
 }

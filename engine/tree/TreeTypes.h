@@ -255,6 +255,8 @@ struct TCDFiles {
   // Layout (filled by Prepare).
   // When the image is made (UTC): the date of its volume descriptors and of its root.
   FILETIME BuildTime;
+  // BuildTime comes from SOURCE_DATE_EPOCH: no time the image records is later (ImageTimeOf).
+  bool ReproducibleBuild = false;
   int32_t Blank = 0;
   uint32_t FirstWritableSector = 0;
   uint32_t VDImageSize = 0;

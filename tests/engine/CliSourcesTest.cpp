@@ -177,9 +177,9 @@ TEST_F(CliSources, AFailedBuildKeepsThePreviousImage) {
   ASSERT_EQ(Shell(kCli + " mkiso -o " + Quote(Image()) + " " + Quote(src.string())).status, 0);
   const std::string before = ReadFile(Image());
   ASSERT_FALSE(before.empty());
-  // Data beyond the file-size limit, then zeros that take long to read.
+  // Data beyond the file-size limit, then zeros that take a while to stream (their holes unread).
   WriteFile(src / "data.bin", Pattern(5 << 20, 2));
-  ASSERT_EQ(Shell("truncate -s 40G " + Quote((src / "sparse.bin").string())).status, 0);
+  ASSERT_EQ(Shell("truncate -s 400G " + Quote((src / "sparse.bin").string())).status, 0);
   const std::string build = kCli + " mkiso -o " + Quote(Image()) + " " + Quote(src.string());
   struct Case {
     const char* what;

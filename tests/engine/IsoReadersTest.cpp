@@ -195,7 +195,8 @@ TEST_F(IsoReaders, BadInputFailsWithTheErrorText) {
 
 TEST_F(IsoReaders, CtrlCAbortsTheBuild) {
   Folder("s");
-  ASSERT_EQ(Shell("truncate -s 40G " + Quote((src / "s/sparse.bin").string())).status, 0);
+  // Zeros that take a while to stream, though their holes are not read.
+  ASSERT_EQ(Shell("truncate -s 400G " + Quote((src / "s/sparse.bin").string())).status, 0);
   std::string image = (dir / "s.iso").string();
   Output o = CliInterruptedOnProgress("mkiso", "-o " + Quote(image) + " " + Quote((src / "s").string()));
   EXPECT_EQ(o.status, 1) << o.text;

@@ -255,6 +255,35 @@ TEST_F(IsoRecords, DescriptorsRootsAndDotRecordsCarryRealDates) {
   }
 }
 
+// With SOURCE_DATE_EPOCH set, no time the image records is later than it: two builds of one tree,
+// between which every time of the tree moved (all of them later than the epoch, access times
+// included), give the same bytes with every tree and structure of the image, and the folder named
+// on the command line and the files carry the epoch.
+TEST_F(IsoRecords, WithSourceDateEpochNoTimeIsLaterAndBuildsOfATreeAreTheSame) {
+  WriteFile(src / "sub/leaf.txt", "leaf\n");
+  WriteFile(src / "top.txt", "top\n");
+  const std::string boot = (dir / "boot.img").string();
+  WriteFile(boot, std::string(2048, 'b'));
+  const std::string environment = std::string("TZ=UTC SOURCE_DATE_EPOCH=") + kEpoch;
+  auto setTimes = [&](const std::string& modify, const std::string& access) {
+    std::string tree = Quote(src.string());
+    return Shell("find " + tree + " -exec touch -m -d @" + modify + " {} + && find " + tree + " -exec touch -a -d @" +
+                 access + " {} +")
+        .status;
+  };
+  for (const std::string& options : {std::string(), "--rock --udf --iso1999 --boot " + Quote(boot)}) {
+    ASSERT_EQ(setTimes("1700000000", "1710000000"), 0);
+    std::string first = Build(environment, options, "first.iso");
+    ASSERT_EQ(setTimes("1690000000", "1720000000"), 0);
+    std::string second = Build(environment, options, "second.iso");
+    Output same = Shell("cmp " + Quote(first) + " " + Quote(second));
+    EXPECT_EQ(same.status, 0) << options << ":\n" << same.text;
+    Output x = Shell("TZ=UTC xorriso -indev " + Quote(first) + " -lsdl /src /src/sub /src/top.txt 2>/dev/null");
+    for (const char* path : {"'/src'", "'/src/sub'", "'/src/top.txt'"})
+      EXPECT_NE(Lines(x.text, path).find("Apr  5  2023"), std::string::npos) << options << path << "\n" << x.text;
+  }
+}
+
 // ---- Orders -----------------------------------------------------------------------------------------
 
 // Names whose orders differ between the long names, the recorded identifiers and the locales.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -104,6 +105,39 @@ TEST(Files, ACachedReadGivesWhatIsInMemoryAndAPlainReadTheRest) {
   file->Fetch(0, int64_t(bytes.size()));
   ASSERT_EQ(file->ReadAt(again.data(), int64_t(again.size()), 0), int64_t(bytes.size()));
   EXPECT_TRUE(testutil::SameBytes(again, bytes));
+}
+
+// The holes of a sparse file read as zeros without the system reading them (it holds no pages for
+// them afterwards), from memory too; each read finds the file as it is then: data written into a
+// hole since is read, and a file cut short ends the read at its new end.
+TEST(Files, HolesReadAsZerosUnreadAndAsTheFileIsAtTheRead) {
+  TempDir dir;
+  std::filesystem::path p = dir.File("sparse.bin");
+  const int64_t size = 8 << 20;
+  std::filesystem::resize_file(p, size);
+  auto put = [&](int64_t at, const std::string& bytes) {
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(at).write(bytes.data(), std::streamsize(bytes.size()));
+  };
+  put(3 << 20, "data");
+  auto file = OpenSource(W(p), size);
+  ASSERT_TRUE(file);
+  std::string got(size_t(size), 'x');
+  ASSERT_EQ(file->ReadCachedAt(got.data(), size, 0), size);
+  std::string expected(size_t(size), '\0');
+  expected.replace(3 << 20, 4, "data");
+  EXPECT_TRUE(got == expected);
+  std::fill(got.begin(), got.end(), 'x');
+  ASSERT_EQ(file->ReadAt(got.data(), size, 0), size);
+  EXPECT_TRUE(got == expected);
+  EXPECT_LT(testutil::ResidentBytes(p), 1 << 20);
+  put((6 << 20) + 1, "late");
+  std::string late(4, '\0');
+  ASSERT_EQ(file->ReadAt(late.data(), 4, (6 << 20) + 1), 4);
+  EXPECT_EQ(late, "late");
+  std::filesystem::resize_file(p, 2 << 20);
+  EXPECT_EQ(file->ReadAt(got.data(), size, 0), 2 << 20);
+  EXPECT_EQ(file->ReadAt(got.data(), 10, 5 << 20), 0);
 }
 
 TEST(Files, RoomSetAsideReadsAsZerosUntilWrittenAndGivenBackIsAHole) {

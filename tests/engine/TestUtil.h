@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unistd.h>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -118,6 +119,25 @@ inline bool DropFromMemory(const fs::path& p) {
   ::mincore(first, 4096, &resident);
   ::munmap(first, 4096);
   return (resident & 1) == 0;
+}
+
+// Bytes of the file the system holds in memory (-1 when it cannot be asked). Looking reads nothing.
+inline int64_t ResidentBytes(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  size_t size = size_t(fs::file_size(p));
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return -1;
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((size + page - 1) / page);
+  int64_t resident = -1;
+  if (::mincore(map, size, pages.data()) == 0) {
+    resident = 0;
+    for (unsigned char in : pages) resident += (in & 1) ? int64_t(page) : 0;
+  }
+  ::munmap(map, size);
+  return resident;
 }
 #endif
 

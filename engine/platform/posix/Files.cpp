@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -27,6 +28,7 @@ namespace {
 
 constexpr uint64_t kEpochDelta = 116444736000000000ULL;
 constexpr off_t kSequentialHintBytes = 128 * 1024;
+constexpr int64_t kHoleQueryBytes = 1 << 20;
 constexpr decltype(statfs::f_type) kTmpfsMagic = 0x01021994;
 
 FILETIME ToFileTime(const timespec& ts) {
@@ -252,7 +254,8 @@ class PosixFind final : public FindHandle {
 
 class PosixFile final : public SystemFile {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  // Without `holes` no question about holes is asked.
+  explicit PosixFile(int fd, bool holes = true) : fd_(fd), askHoles_(holes) {}
   ~PosixFile() override { Close(); }
 
   bool Seek(int64_t position) override { return lseek(fd_, position, SEEK_SET) == position; }
@@ -267,8 +270,18 @@ class PosixFile final : public SystemFile {
     return fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
   }
 
+  // Holes need no fetching: they read as zeros without the disk.
   void Fetch(int64_t position, int64_t size) override {
-    posix_fadvise(fd_, off_t(position), off_t(size), POSIX_FADV_WILLNEED);
+    for (const int64_t end = position + size; position < end;) {
+      Extent extent = ExtentAt(position);
+      if (extent.hole > 0) {
+        position += extent.hole;
+        continue;
+      }
+      int64_t n = extent.data > 0 ? std::min(extent.data, end - position) : end - position;
+      posix_fadvise(fd_, off_t(position), off_t(n), POSIX_FADV_WILLNEED);
+      position += n;
+    }
   }
 
   bool Reserve(int64_t position, int64_t size, bool grow) override {
@@ -289,13 +302,44 @@ class PosixFile final : public SystemFile {
   }
 
   bool Close() override {
+    if (queries_ >= 0) ::close(queries_);
+    queries_ = -1;
     if (fd_ < 0) return true;
     int r = ::close(fd_);
     fd_ = -1;
     return r == 0;
   }
 
+ protected:
+  Extent ExtentAt(int64_t position) override {
+    int queries = HoleQueries();
+    if (queries < 0) return {};
+    off_t data = ::lseek(queries, off_t(position), SEEK_DATA);
+    if (data < 0) {
+      // At or past the end, or in a hole that runs to it.
+      struct stat st;
+      if (errno != ENXIO || ::fstat(fd_, &st) != 0 || position >= st.st_size) return {};
+      return {int64_t(st.st_size) - position, 0};
+    }
+    if (data > position) return {int64_t(data) - position, 0};
+    off_t hole = ::lseek(queries, off_t(position), SEEK_HOLE);
+    return {0, hole > position ? int64_t(hole) - position : 0};
+  }
+
  private:
+  // The descriptor the holes are asked about on, -1 when none are asked about, or the file has
+  // none (it takes room for every byte). It is a descriptor of its own, opened at the first
+  // question, since asking moves the position of the descriptor asked.
+  int HoleQueries() {
+    std::call_once(holesAsked_, [this] {
+      struct stat st;
+      if (!askHoles_ || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (int64_t(st.st_blocks) * 512 >= int64_t(st.st_size)) return;
+      queries_ = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
+    });
+    return queries_;
+  }
+
   int64_t ReadSome(char* buffer, int64_t size) override {
     ssize_t n;
     while ((n = ::read(fd_, buffer, size_t(size))) < 0 && errno == EINTR) {
@@ -327,6 +371,9 @@ class PosixFile final : public SystemFile {
   }
 
   int fd_;
+  const bool askHoles_;
+  std::once_flag holesAsked_;
+  int queries_ = -1;
 };
 
 std::pair<std::string, std::u16string> SplitPath(const std::u16string& path) {
@@ -539,7 +586,8 @@ std::unique_ptr<File> OpenSource(const std::u16string& path, int64_t size) {
   int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   HintSequential(fd, size);
-  return std::make_unique<PosixFile>(fd);
+  // The holes of a smaller source would save less than the look at the file costs.
+  return std::make_unique<PosixFile>(fd, size >= kHoleQueryBytes);
 }
 
 std::string GetEnvironmentVariable(const char* name) {

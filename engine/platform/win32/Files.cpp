@@ -106,6 +106,8 @@ class Win32File final : public SystemFile {
 
   // The system does not say what its cache holds: nothing counts as in memory.
   int64_t ReadSomeCachedAt(char*, int64_t, int64_t) override { return 0; }
+  // No holes are known (ExtentAt is not given): a sparse file is read whole. The system would tell
+  // its allocated ranges, but only through a device control call per question.
 
   int64_t WriteSome(const char* buffer, int64_t size) override {
     DWORD n = 0;
