@@ -96,6 +96,46 @@ TEST(VirtualRecorder, DVDPlusRSessionsAppendBehindTheBorder) {
   EXPECT_EQ(GetBE32(toc + 8), second);
 }
 
+// BD-R has no write parameters: closing the session (2) leaves the disc appendable whatever the
+// page asks, finalising is close function 6, and the close functions of other media are refused.
+TEST(VirtualRecorder, BDRClosesBySessionOrFinalisesByItsOwnFunction) {
+  VirtualDrive v(TVirtualKind::BDR);
+  TSCSIDevice& d = v.device();
+  ASSERT_TRUE(SetWriteParameters(d, false, false, mtBDRSR, false));
+  ASSERT_TRUE(WriteAt(d, 0, Pattern(100, 3)));
+  EXPECT_TRUE(CloseTrackSession(d, false, 1, 1));
+  EXPECT_TRUE(CloseTrackSession(d, false, 2, 0));
+  EXPECT_EQ(DiscStatus(d), 1);
+  EXPECT_EQ(SessionsOnDisc(d), 1);
+  uint32_t second = NextWritable(d);
+  EXPECT_EQ(second, 100u);  // sessions follow without a gap
+  ASSERT_TRUE(WriteAt(d, second, Pattern(10, 4)));
+  EXPECT_TRUE(CloseTrackSession(d, false, 1, 2));
+  for (uint8_t function : {0, 3, 4, 5}) {
+    EXPECT_FALSE(CloseTrackSession(d, false, function, 0)) << int(function);
+    EXPECT_EQ(d.DeviceError, 0x2400) << int(function);
+  }
+  EXPECT_EQ(DiscStatus(d), 1);
+  EXPECT_TRUE(CloseTrackSession(d, false, 6, 0));
+  EXPECT_EQ(DiscStatus(d), 2);
+  EXPECT_EQ(SessionsOnDisc(d), 2);
+}
+
+// A read-only drive takes every medium for the pressed one of its family, and knows no command
+// that writes.
+TEST(VirtualRecorder, AReadOnlyDriveReadsAndRefusesToWrite) {
+  VirtualDrive v(TVirtualKind::CDRW);
+  TSCSIDevice& d = v.device();
+  v.recorder->Faults().readOnly = true;
+  EXPECT_EQ(DiscIs(d), mtCDROM);
+  EXPECT_FALSE(SetWriteParameters(d, false, false, mtCDRW, true));
+  EXPECT_FALSE(WriteAt(d, 0, Pattern(1, 1)));
+  EXPECT_EQ(d.DeviceError, 0x2000);
+  EXPECT_FALSE(Blank(d, true));
+  EXPECT_EQ(d.DeviceError, 0x2000);
+  EXPECT_EQ(DiscStatus(d), 0);
+}
+
 TEST(VirtualRecorder, DVDRReservedTrackTakesTheImageAndClosesIntoASession) {
   VirtualDrive v(TVirtualKind::DVDR);
   TSCSIDevice& d = v.device();
