@@ -109,6 +109,48 @@ TEST(DriveQueries, WithoutGetConfigurationTheATIPTellsCDRWFromCDR) {
   }
 }
 
+// Without GET CONFIGURATION a medium is taken for the kind its ATIP or its DVD or BD structure
+// shows (a CD without ATIP, shown to be neither, by its disc information: see the test above); a
+// DVD-RW keeps its recording mode to itself.
+TEST(DriveQueries, WithoutGetConfigurationEachKindIsWhatItsStructureShows) {
+  const std::pair<TVirtualKind, TMedium> cases[] = {
+      {TVirtualKind::CDR, mtCDR},           {TVirtualKind::CDRW, mtCDRW},         {TVirtualKind::DVDROM, mtDVDROM},
+      {TVirtualKind::DVDR, mtDVDR},         {TVirtualKind::DVDRW, mtDVDRW},       {TVirtualKind::DVDRWRO, mtDVDRW},
+      {TVirtualKind::DVDPLUSR, mtDVDPLUSR}, {TVirtualKind::DVDPLUSRDL, mtDVDPLUSRDL},
+      {TVirtualKind::DVDPLUSRW, mtDVDPLUSRW}, {TVirtualKind::DVDRAM, mtDVDRAM}, {TVirtualKind::BDR, mtBDRSR},
+      {TVirtualKind::BDRE, mtBDRE},
+  };
+  for (auto [kind, medium] : cases) {
+    VirtualDrive v(kind);
+    v.recorder->Faults().noGetConfiguration = true;
+    EXPECT_EQ(v.engine.DiscIs(), medium) << VirtualKindName(kind);
+    EXPECT_TRUE(v.device().ProfileRefused) << VirtualKindName(kind);
+  }
+}
+
+// A drive that takes GET CONFIGURATION only with a short allocation length gives its current
+// profile in the header; one whose other answers show nothing leaves the kind unknown.
+TEST(DriveQueries, ARefusedGetConfigurationIsAskedShortThenTheKindIsShownOrUnknown) {
+  VirtualDrive shortOnly(TVirtualKind::DVDPLUSR);
+  shortOnly.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (srb.CDBByte[0] != op::GET_CONFIGURATION || GetBE16(srb.CDBByte + 7) <= 8) return false;
+    AnswerSense(srb, r, 5, 0x24, 0);
+    return true;
+  };
+  EXPECT_EQ(shortOnly.engine.DiscIs(), mtDVDPLUSR);
+  EXPECT_FALSE(shortOnly.device().ProfileRefused);
+
+  VirtualDrive silent(TVirtualKind::DVDPLUSR);
+  silent.recorder->Faults().noGetConfiguration = true;
+  silent.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (srb.CDBByte[0] != op::READ_DISC_STRUCTURE) return false;
+    AnswerSense(srb, r, 3, 0x11, 0);  // unrecovered read error: nothing shown either way
+    return true;
+  };
+  EXPECT_EQ(silent.engine.DiscIs(), mtUNKNOWN);
+  EXPECT_TRUE(silent.device().ProfileRefused);
+}
+
 TEST(DriveQueries, EveryProfileMapsToItsMediumAndOthersAreUnknown) {
   struct Case {
     uint16_t profile;
