@@ -438,5 +438,76 @@ TEST(DriveQueries, BufferCapacityAndTrayCommands) {
   EXPECT_EQ(sent[2].cdb[4], 3);
 }
 
+// The component's own questions wait out a drive at work as a recording does, and give up a drive
+// that stays at work after one wait.
+TEST(DriveQueries, TheComponentsQuestionsWaitOutADriveAtWork) {
+  ScopedTestClock clock;
+  VirtualDrive v(TVirtualKind::DVDPLUSR);
+  v.recorder->Faults().busyCommands = 3;
+  EXPECT_TRUE(v.engine.TestUnitReady());
+  v.recorder->Faults().busyCommands = 3;
+  EXPECT_EQ(v.engine.DiscIs(), mtDVDPLUSR);
+  int notReady = 3;
+  v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (notReady-- <= 0) return false;
+    AnswerSense(srb, r, 2, 0x04, 0x01);  // becoming ready
+    return true;
+  };
+  EXPECT_EQ(v.engine.DiscIs(), mtDVDPLUSR);
+  EXPECT_EQ(v.engine.FreeBlocksOnDisc(), kDVDPlusCapacity);
+
+  v.recorder->Faults().busyCommands = UINT32_MAX;
+  uint32_t before = clock.now;
+  EXPECT_FALSE(v.engine.TestUnitReady());
+  EXPECT_EQ(v.engine.DiscIs(), mtUNKNOWN);
+  uint32_t waited = clock.now - before;
+  EXPECT_GE(waited, 499900u);
+  EXPECT_LT(waited, 2 * 500000u);
+}
+
+// GET CONFIGURATION of one feature that comes back with another feature, or with none, says
+// nothing of the feature asked: neither without a medium (current profile 0) nor from a drive that
+// answers every request with its whole list. The profile list says what the drive has.
+TEST(DriveQueries, AFeatureCountsOnlyWhereTheDriveDescribesItOrListsItsProfile) {
+  // Of a read-only drive (a BD-ROM drive): it reads BD and DVD+R/RW and writes nothing.
+  auto expectReaderFlags = [](ROVERoderaZav& e, const char* what) {
+    for (uint8_t id : {6, 7, 8, 12, 13, 14}) EXPECT_TRUE(e.DeviceCan(id)) << what << " " << int(id);
+    for (uint8_t id : {5, 9, 10, 11, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 41})
+      EXPECT_FALSE(e.DeviceCan(id)) << what << " " << int(id);
+  };
+  VirtualDrive reader(TVirtualKind::DVDROM);
+  reader.recorder->Faults().readOnly = true;
+  ASSERT_TRUE(reader.engine.SelectDevice(0));
+  expectReaderFlags(reader.engine, "with a medium");
+  reader.recorder->RemoveMedium();
+  ASSERT_TRUE(reader.engine.SelectDevice(0));
+  expectReaderFlags(reader.engine, "without a medium");
+
+  // A drive that gives its profile list whatever is asked, here the DVD-ROM and CD-ROM drive of a
+  // virtual machine without a medium: nothing beyond what it reads.
+  VirtualDrive wholeList(TVirtualKind::DVDROM);
+  wholeList.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (srb.CDBByte[0] != op::GET_CONFIGURATION) return false;
+    const uint8_t reply[] = {0, 0, 0, 24, 0, 0, 0, 0,  0, 0, 3, 8, 0, 0x10, 0, 0, 0, 0x08, 0, 0,
+                             0, 1, 3, 4, 0, 0, 0, 2};
+    r = TTransferResult{};
+    r.transferred = std::min<uint32_t>(srb.SRB_BufLen, sizeof reply);
+    std::memcpy(srb.SRB_BufPointer, reply, r.transferred);
+    srb.SRB_TargStat = 0;
+    srb.SRB_Status = SS_COMP;
+    return true;
+  };
+  ASSERT_TRUE(wholeList.engine.SelectDevice(0));
+  for (uint8_t id : {6, 7, 8, 12, 13, 14, 25, 26, 27, 28, 29, 30, 31, 32})
+    EXPECT_FALSE(wholeList.engine.DeviceCan(id)) << int(id);
+
+  // A recorder without a medium still has every feature it describes.
+  VirtualDrive recorder(TVirtualKind::BDR);
+  recorder.recorder->RemoveMedium();
+  ASSERT_TRUE(recorder.engine.SelectDevice(0));
+  for (uint8_t id : {6, 7, 8, 12, 13, 14, 25, 26, 27, 28, 31, 32}) EXPECT_TRUE(recorder.engine.DeviceCan(id)) << int(id);
+  for (uint8_t id : {9, 10, 11, 29, 30}) EXPECT_FALSE(recorder.engine.DeviceCan(id)) << int(id);
+}
+
 }  // namespace
 }  // namespace kel::test
