@@ -67,26 +67,35 @@ const char* Spelled(TMedium m) {
 
 bool Refuse(TCDFiles& cd, const std::string& why) { return Describe(cd, why + "; nothing was written"); }
 
-// What the drive would not tell of the medium it holds.
-std::string UntoldMedium(TSCSIDevice& d) {
-  if (d.PatienceSpent) return "the drive stayed busy and did not tell which medium it holds";
-  if (MediumAbsent(d)) return "there is no medium in the drive";
-  if (d.LastWinError != 0) return "the drive does not answer (" + TransportProblem(d) + ")";
+// Refuses a run whose medium the drive did not show. Where the drive's own answer says why (no
+// medium, still at work) that answer, which DeviceError keeps, is the error, as for a run it
+// failed; otherwise a text says what the drive would not tell.
+bool RefuseUntold(TCDFiles& cd, TSCSIDevice& d) {
+  auto answered = [&] {
+    cd.ErrorNumber = kErrorNone;
+    return false;
+  };
+  if (d.PatienceSpent) {
+    if (d.LastSenseInfo.AddSenseCode != 0) return answered();
+    return Refuse(cd, "the drive stayed busy and did not tell which medium it holds");
+  }
+  if (MediumAbsent(d)) return answered();
+  if (d.LastWinError != 0) return Refuse(cd, "the drive does not answer (" + TransportProblem(d) + ")");
   if (d.ProfileRefused)
-    return "the drive did not tell which medium it holds: it refused GET CONFIGURATION, and neither an ATIP nor "
-           "a DVD or BD structure showed the kind";
+    return Refuse(cd, "the drive did not tell which medium it holds: it refused GET CONFIGURATION, and neither an "
+                      "ATIP nor a DVD or BD structure showed the kind");
   uint16_t profile = d.ConfigHeader.CurrentProfile;
-  if (profile == 0) return "the drive does not know the medium it holds";
+  if (profile == 0) return Refuse(cd, "the drive does not know the medium it holds");
   char text[80];
   std::snprintf(text, sizeof text, "the drive reports a medium of profile %04Xh, which is not recorded here", profile);
-  return text;
+  return Refuse(cd, text);
 }
 
 // What a run may do with the medium in the drive; false after saying why not. A medium is
 // recorded only as a kind it was shown to be: the sequence follows the kind.
 bool MayRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
   if (ReadsOnly(d)) return Refuse(cd, "the drive cannot record: it only reads media");
-  if (d.Medium == mtUNKNOWN) return Refuse(cd, UntoldMedium(d));
+  if (d.Medium == mtUNKNOWN) return RefuseUntold(cd, d);
   if (d.Medium == mtDVDRW)
     return Refuse(cd, "the drive did not tell whether the DVD-RW records sequentially or in restricted overwrite");
   std::string medium = Spelled(d.Medium);

@@ -630,28 +630,27 @@ TEST_F(Burning, BadInputEndsWithOneReportOrNone) {
     TVirtualKind kind;
     std::function<void(VirtualDrive&)> arrange;
     uint32_t error;
-    const char* says;  // the start of the reason of a run refused before writing
+    const char* says;  // the start of the reason in the engine's own words
+    bool refused;      // before anything was written
   };
-  // A drive that cannot tell the medium is refused before anything is written; a pressed disc
-  // refuses the first write itself.
+  // A drive that cannot tell the medium is refused before anything is written, with its own answer
+  // where it gave one; a pressed disc refuses the first write itself.
   const Case cases[] = {
-      {"no medium", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->RemoveMedium(); }, kErrorDescribed,
-       "there is no medium in the drive; nothing was written"},
-      {"pressed disc", TVirtualKind::DVDROM, [](VirtualDrive&) {}, 0x2700, ""},
+      {"no medium", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->RemoveMedium(); }, 0x3A00, "", true},
+      {"pressed disc", TVirtualKind::DVDROM, [](VirtualDrive&) {}, 0x2700, "", false},
       {"drive gone", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->Faults().detached = true; },
-       kErrorDescribed, "the drive does not answer ("},
+       kErrorDescribed, "the drive does not answer (", true},
   };
   for (const Case& c : cases) {
     VirtualDrive v(c.kind);
     Compile(v.engine, sources);
     c.arrange(v);
     Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
-    bool refused = c.error == kErrorDescribed;
-    EXPECT_EQ(o.started, !refused) << c.name;
-    EXPECT_EQ(o.reports, refused ? 0 : 1) << c.name;
+    EXPECT_EQ(o.started, !c.refused) << c.name;
+    EXPECT_EQ(o.reports, c.refused ? 0 : 1) << c.name;
     EXPECT_TRUE(o.failed) << c.name;
     EXPECT_EQ(o.error, c.error) << c.name;
-    EXPECT_EQ(v.spy->With(op::WRITE_10).empty(), refused) << c.name;
+    EXPECT_EQ(v.spy->With(op::WRITE_10).empty(), c.refused) << c.name;
     EXPECT_EQ(platform::WideToAnsi(v.engine.Compilation().ErrorText).rfind(c.says, 0), 0u) << c.name;
     EXPECT_EQ(v.engine.ComponentStatus(), stIdle) << c.name;
   }
