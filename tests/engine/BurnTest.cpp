@@ -221,41 +221,33 @@ TEST_P(EveryMedium, RecordsTheImageOfTheCompilationAndClosesAsTheMediumNeeds) {
 INSTANTIATE_TEST_SUITE_P(Media, EveryMedium, ::testing::ValuesIn(kMedia),
                          [](const auto& info) { return std::string(MediumName(info.param.medium)); });
 
-TEST_F(Burning, BlankCDRIsClosedOpenForAnotherSessionUnlessFinalized) {
-  for (bool finalize : {false, true}) {
-    VirtualDrive v(TVirtualKind::CDR);
-    Compile(v.engine, sources);
-    v.engine.SetFinalizeDisc(finalize);
-    v.spy->sent.clear();
-    Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
-    EXPECT_FALSE(o.failed) << finalize;
-    // The write parameters sent just before the session is closed carry the multi-session bits.
-    std::vector<SentCommand> pages = v.spy->With(op::MODE_SELECT_10);
-    ASSERT_FALSE(pages.empty());
-    const std::vector<uint8_t>& page = pages.back().dataOut;
-    int at = (page[8] & 0x3F) == 0x05 ? 8 : 16;
-    EXPECT_EQ(page[size_t(at) + 3] & 0xC0, finalize ? 0x00 : 0xC0) << finalize;
-    EXPECT_EQ(page[size_t(at) + 2] & 0x0F, 1) << "track at once";
-    EXPECT_EQ(v.engine.SessionsOnDisc(), 1);
-    EXPECT_EQ(v.engine.Writable(), !finalize);
-  }
-}
-
-// BD-R has no write parameters page: its session is closed (2), or the disc finalised (6), by the
-// close function itself.
-TEST_F(Burning, BDRIsFinalisedByItsCloseFunction) {
-  for (bool finalize : {false, true}) {
-    VirtualDrive v(TVirtualKind::BDR);
-    Compile(v.engine, sources);
-    v.engine.SetFinalizeDisc(finalize);
-    v.spy->sent.clear();
-    Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
-    EXPECT_FALSE(o.failed) << finalize;
-    EXPECT_EQ(ClosesSent(*v.spy), (Closes{{0, 1, 1}, {0, uint8_t(finalize ? 6 : 2), 0}})) << finalize;
-    EXPECT_EQ(v.engine.SessionsOnDisc(), 1);
-    EXPECT_EQ(v.engine.Writable(), !finalize) << finalize;
-    EXPECT_EQ(ListXorriso(v.backing)["/Sample/Docs/data.bin"], 300000);
-  }
+// A blank disc is closed open for another session unless it is finalised: a CD-R through the
+// multi-session bits of the write parameters sent just before its session is closed, a BD-R, which
+// has no such page, by the close function itself (2 closes the session, 6 the disc).
+TEST_F(Burning, BlankDiscIsClosedOpenForAnotherSessionUnlessFinalized) {
+  for (TVirtualKind kind : {TVirtualKind::CDR, TVirtualKind::BDR})
+    for (bool finalize : {false, true}) {
+      SCOPED_TRACE(std::string(VirtualKindName(kind)) + (finalize ? " finalised" : ""));
+      VirtualDrive v(kind);
+      Compile(v.engine, sources);
+      v.engine.SetFinalizeDisc(finalize);
+      v.spy->sent.clear();
+      Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
+      EXPECT_FALSE(o.failed);
+      if (kind == TVirtualKind::CDR) {
+        std::vector<SentCommand> pages = v.spy->With(op::MODE_SELECT_10);
+        ASSERT_FALSE(pages.empty());
+        const std::vector<uint8_t>& page = pages.back().dataOut;
+        int at = (page[8] & 0x3F) == 0x05 ? 8 : 16;
+        EXPECT_EQ(page[size_t(at) + 3] & 0xC0, finalize ? 0x00 : 0xC0);
+        EXPECT_EQ(page[size_t(at) + 2] & 0x0F, 1) << "track at once";
+      } else {
+        EXPECT_EQ(ClosesSent(*v.spy), (Closes{{0, 1, 1}, {0, uint8_t(finalize ? 6 : 2), 0}}));
+        EXPECT_EQ(ListXorriso(v.backing)["/Sample/Docs/data.bin"], 300000);
+      }
+      EXPECT_EQ(v.engine.SessionsOnDisc(), 1);
+      EXPECT_EQ(v.engine.Writable(), !finalize);
+    }
 }
 
 // A drive that refuses GET CONFIGURATION records a DVD+R as the DVD+R its structure shows; a
