@@ -238,7 +238,7 @@ constexpr uint32_t kMaxCDBlocks = 99 * 60 * 75;
 // Without a current profile the kind is taken only from answers that show it: an ATIP (recordable
 // CDs have one), a DVD's book type, a BD's disc type. A medium that is shown to be neither DVD nor
 // BD is a CD, unless it reads larger than any CD: its disc information tells a CD-RW by the
-// erasable bit.
+// erasable bit; one without disc information is taken for a pressed CD.
 TMedium MediumWithoutProfile(TSCSIDevice& d) {
   constexpr uint8_t kDVD = 0, kBD = 1;
   if (ReadTOC(d, 4, 0, true, d.tmpBuffer, 30)) return MediumOfATIP(d.tmpBuffer[6]);

@@ -31,7 +31,11 @@ void TEraseThread::Execute() {
   TExclusiveAccess access(d);
   TPatience patience(d, kDriveAtWork);
   // A drive that only reads would refuse the first command that erases: nothing is sent to it.
-  bool failed = ReadsOnly(d) ? !Describe(CDFiles, "the drive cannot erase: it only reads media") : !EraseMedium();
+  bool failed = true;
+  if (ReadsOnly(d))
+    Describe(CDFiles, "the drive cannot erase: it only reads media");
+  else
+    failed = !EraseMedium();
   Failure.Settle();
   patience.End();
   access.Release();
