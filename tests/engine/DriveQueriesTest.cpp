@@ -505,7 +505,8 @@ TEST(DriveQueries, AFeatureCountsOnlyWhereTheDriveDescribesItOrListsItsProfile) 
   VirtualDrive recorder(TVirtualKind::BDR);
   recorder.recorder->RemoveMedium();
   ASSERT_TRUE(recorder.engine.SelectDevice(0));
-  for (uint8_t id : {6, 7, 8, 12, 13, 14, 25, 26, 27, 28, 31, 32}) EXPECT_TRUE(recorder.engine.DeviceCan(id)) << int(id);
+  for (uint8_t id : {6, 7, 8, 12, 13, 14, 25, 26, 27, 28, 31, 32})
+    EXPECT_TRUE(recorder.engine.DeviceCan(id)) << int(id);
   for (uint8_t id : {9, 10, 11, 29, 30}) EXPECT_FALSE(recorder.engine.DeviceCan(id)) << int(id);
 }
 
