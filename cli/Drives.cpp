@@ -15,9 +15,11 @@ const char* const kDriveHelp =
     "dvd+r-dl, dvd+rw, dvd-ram, bd-r, bd-re; a missing PATH gets a new blank medium) or\n"
     "virtual:KIND[:PATH]?fault=LIST, a virtual drive that misbehaves as LIST (comma-separated) says:\n"
     "write-error@LBA, streaming-lost@LBA (a write covering block LBA fails), power-calibration (the\n"
-    "first write fails), removed@LBA (the medium is taken out), not-ready:N@LBA and busy:N@LBA (N\n"
-    "commands answer not ready or busy), no-sense@LBA (a write fails without sense data), gone@LBA\n"
-    "(the drive vanishes), read-error@LBA (a read covering LBA fails); or\n"
+    "first write fails), removed@LBA (the medium is taken out), not-ready:N@LBA and busy:N@LBA (from\n"
+    "the write or read covering LBA, N commands answer not ready or busy), no-sense@LBA (a write\n"
+    "fails without sense data), gone@LBA (the drive vanishes), read-error@LBA (a read covering LBA\n"
+    "fails), no-get-configuration (the drive predates GET CONFIGURATION), read-only (a BD-ROM drive:\n"
+    "it reads every medium and writes none); or\n"
     "iscsi://HOST[:PORT]/TARGET/LUN. Drives named in KELBURN_DRIVES (';'-separated URLs) are listed\n"
     "too. --log FILE writes the diagnostic log of every command to FILE.\n";
 

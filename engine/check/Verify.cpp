@@ -6,6 +6,7 @@
 #include "completion/Completion.h"
 #include "drive/SCSILib.h"
 #include "mmc/MMC.h"
+#include "mmc/SenseRules.h"
 #include "stream/CDBurner.h"
 
 namespace kel {
@@ -50,7 +51,10 @@ void TVerifyDiscThread::Create(TCDFiles& CDFiles_, TSCSIDevice& Device_, bool St
   });
 }
 
+// The reads wait out a drive at work (one that is still writing its cache or settling after the
+// recording) as the commands of a recording do.
 void TVerifyDiscThread::Execute() {
+  TPatience patience(Device, kDriveAtWork);
   CDFiles.VerifyProgress = 0;
   bool anyFailed = false;
   for (int32_t i = 0; i < CDFiles.NoOfFiles; ++i) {
@@ -72,6 +76,7 @@ void TVerifyDiscThread::Execute() {
       break;
     }
   }
+  patience.End();
   CDFiles.ComponentStatus = stIdle;
   Report(-1, anyFailed);
 }

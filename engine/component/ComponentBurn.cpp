@@ -2,6 +2,7 @@
 // and erasing its medium.
 #include "component/Component.h"
 
+#include "mmc/SenseRules.h"
 #include "record/DriveWriter.h"
 #include "record/Erase.h"
 
@@ -17,9 +18,9 @@ bool ROVERoderaZav::BurnISOImageW(const std::u16string& FileName) {
   return kel::BurnISOImageW(CDFiles, Device, FileName, this, FOnWriteDone);
 }
 
-uint32_t ROVERoderaZav::GrownVolumeSize() { return kel::GrownVolumeSize(Device); }
+uint32_t ROVERoderaZav::GrownVolumeSize() { return AskPatiently(Device, kel::GrownVolumeSize); }
 
-uint32_t ROVERoderaZav::ImageCapacity() { return kel::ImageCapacity(Device); }
+uint32_t ROVERoderaZav::ImageCapacity() { return AskPatiently(Device, kel::ImageCapacity); }
 
 bool ROVERoderaZav::EraseDisc(bool Quick) { return kel::EraseDisc(CDFiles, Device, Quick, FOnEraseDone, eraseThread_); }
 

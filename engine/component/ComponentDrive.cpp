@@ -1,11 +1,13 @@
 // The drive side of the component: the device list, the questions to the selected drive, tray,
-// cache and speeds, and the measured throughput.
+// cache and speeds, and the measured throughput. Every command of a question waits out a drive at
+// work as the commands of a run do.
 #include "component/Component.h"
 
 #include <cmath>
 
 #include "drive/SCSILib.h"
 #include "mmc/MMC.h"
+#include "mmc/SenseRules.h"
 
 namespace kel {
 namespace {
@@ -43,8 +45,10 @@ bool ROVERoderaZav::InitializeASPI(bool NoInternalASPI, std::string_view ASPIDLL
 }
 
 std::string ROVERoderaZav::GetDeviceName(uint8_t DeviceIndex) const { return kel::GetDeviceName(Device, DeviceIndex); }
-bool ROVERoderaZav::SelectDevice(uint8_t DeviceIndex) { return kel::SelectDevice(Device, DeviceIndex); }
-bool ROVERoderaZav::SelectDeviceByLetter(char DriveLetter) { return kel::SelectDeviceByLetter(Device, DriveLetter); }
+bool ROVERoderaZav::SelectDevice(uint8_t DeviceIndex) { return AskPatiently(Device, kel::SelectDevice, DeviceIndex); }
+bool ROVERoderaZav::SelectDeviceByLetter(char DriveLetter) {
+  return AskPatiently(Device, kel::SelectDeviceByLetter, DriveLetter);
+}
 
 void ROVERoderaZav::AddDrive(std::string_view url) {
   std::string u(url);
@@ -55,17 +59,13 @@ void ROVERoderaZav::AddDrive(std::string_view url) {
 
 int ROVERoderaZav::FindDevice(std::string_view path) const { return kel::FindDevice(Device, std::string(path)); }
 
-bool ROVERoderaZav::TestUnitReady() { return kel::TestUnitReady(Device); }
-
-bool ROVERoderaZav::MediumAbsent() {
-  constexpr uint8_t kMediumNotPresent = 0x3A;
-  return !kel::TestUnitReady(Device) && Device.LastSenseInfo.AddSenseCode == kMediumNotPresent;
-}
+bool ROVERoderaZav::TestUnitReady() { return AskPatiently(Device, kel::TestUnitReady); }
+bool ROVERoderaZav::MediumAbsent() { return AskPatiently(Device, kel::MediumAbsent); }
 bool ROVERoderaZav::DeviceIsBurner() { return kel::DeviceIsBurner(Device); }
-TMedium ROVERoderaZav::DiscIs() { return kel::DiscIs(Device); }
-bool ROVERoderaZav::Erasable() { return kel::Erasable(Device); }
-bool ROVERoderaZav::Writable() { return kel::Writable(Device); }
-int32_t ROVERoderaZav::SessionsOnDisc() { return kel::SessionsOnDisc(Device); }
+TMedium ROVERoderaZav::DiscIs() { return AskPatiently(Device, kel::DiscIs); }
+bool ROVERoderaZav::Erasable() { return AskPatiently(Device, kel::Erasable); }
+bool ROVERoderaZav::Writable() { return AskPatiently(Device, kel::Writable); }
+int32_t ROVERoderaZav::SessionsOnDisc() { return AskPatiently(Device, kel::SessionsOnDisc); }
 
 bool ROVERoderaZav::DeviceCan(uint8_t DeviceCapabilityID) {
   // A log file that cannot be created answers False.
@@ -79,21 +79,21 @@ bool ROVERoderaZav::DeviceCan(uint8_t DeviceCapabilityID) {
   return false;
 }
 
-bool ROVERoderaZav::LoadMedium(bool Immediate) { return kel::LoadMedium(Device, Immediate); }
-bool ROVERoderaZav::EjectMedium(bool Immediate) { return kel::EjectMedium(Device, Immediate); }
-bool ROVERoderaZav::LockMedium() { return kel::LockMedium(Device); }
-bool ROVERoderaZav::UnlockMedium() { return kel::UnlockMedium(Device); }
-bool ROVERoderaZav::UnlockDrive() { return kel::UnlockDrive(Device); }
-bool ROVERoderaZav::FlushCache() { return kel::FlushCache(Device); }
+bool ROVERoderaZav::LoadMedium(bool Immediate) { return AskPatiently(Device, kel::LoadMedium, Immediate); }
+bool ROVERoderaZav::EjectMedium(bool Immediate) { return AskPatiently(Device, kel::EjectMedium, Immediate); }
+bool ROVERoderaZav::LockMedium() { return AskPatiently(Device, kel::LockMedium); }
+bool ROVERoderaZav::UnlockMedium() { return AskPatiently(Device, kel::UnlockMedium); }
+bool ROVERoderaZav::UnlockDrive() { return AskPatiently(Device, kel::UnlockDrive); }
+bool ROVERoderaZav::FlushCache() { return AskPatiently(Device, kel::FlushCache); }
 
 void ROVERoderaZav::SetDeviceSpeed(uint16_t ReadSpeed, uint16_t WriteSpeed) {
-  kel::SetDeviceSpeed(Device, ReadSpeed, WriteSpeed);
+  AskPatiently(Device, kel::SetDeviceSpeed, ReadSpeed, WriteSpeed);
 }
-uint16_t ROVERoderaZav::ReadSpeed() { return kel::ReadSpeed(Device); }
-uint16_t ROVERoderaZav::WriteSpeed() { return kel::WriteSpeed(Device); }
-uint16_t ROVERoderaZav::MaxWriteSpeed() { return kel::MaxWriteSpeed(Device); }
-uint16_t ROVERoderaZav::DeviceMaxReadSpeed() { return kel::DeviceMaxReadSpeed(Device); }
-uint16_t ROVERoderaZav::DeviceMaxWriteSpeed() { return kel::DeviceMaxWriteSpeed(Device); }
+uint16_t ROVERoderaZav::ReadSpeed() { return AskPatiently(Device, kel::ReadSpeed); }
+uint16_t ROVERoderaZav::WriteSpeed() { return AskPatiently(Device, kel::WriteSpeed); }
+uint16_t ROVERoderaZav::MaxWriteSpeed() { return AskPatiently(Device, kel::MaxWriteSpeed); }
+uint16_t ROVERoderaZav::DeviceMaxReadSpeed() { return AskPatiently(Device, kel::DeviceMaxReadSpeed); }
+uint16_t ROVERoderaZav::DeviceMaxWriteSpeed() { return AskPatiently(Device, kel::DeviceMaxWriteSpeed); }
 
 // Each answers the figure of its previous call and measures anew for the next.
 uint16_t ROVERoderaZav::BMWriteSpeed() {
@@ -107,8 +107,8 @@ uint16_t ROVERoderaZav::BMReadSpeed() {
   return previous;
 }
 
-uint32_t ROVERoderaZav::FreeBlocksOnDisc() { return kel::FreeBlocksOnDisc(Device); }
-uint32_t ROVERoderaZav::TotalBlocksOnDisc() { return kel::TotalBlocksOnDisc(Device); }
+uint32_t ROVERoderaZav::FreeBlocksOnDisc() { return AskPatiently(Device, kel::FreeBlocksOnDisc); }
+uint32_t ROVERoderaZav::TotalBlocksOnDisc() { return AskPatiently(Device, kel::TotalBlocksOnDisc); }
 
 // A drive that reports more free space than buffer shows an empty buffer, not a wrapped figure.
 uint32_t ROVERoderaZav::DeviceBufferPosition() const {

@@ -1,10 +1,12 @@
-// The component's verifying, duplicate detection and previous-session operations.
+// The component's verifying, duplicate detection and previous-session operations. What they read
+// of the disc waits out a drive at work as a run does.
 #include "component/Component.h"
 
 #include "check/BlockSource.h"
 #include "check/SessionImport.h"
 #include "check/SmartReferences.h"
 #include "check/Verify.h"
+#include "mmc/SenseRules.h"
 #include "platform/SparseWriter.h"
 
 namespace kel {
@@ -22,6 +24,7 @@ int32_t ROVERoderaZav::ImportSession(uint8_t SessionNo, std::string_view DestPat
 int32_t ROVERoderaZav::ImportSessionW(uint8_t SessionNo, std::u16string_view DestPath) {
   CDFiles.cbAddFileEvent = FOnAddFile;
   mountedImage_.reset();
+  TPatience wait(Device, kDriveAtWork);
   return kel::ImportSessionW(CDFiles, Device, SessionNo, DestPath);
 }
 
@@ -37,14 +40,17 @@ bool ROVERoderaZav::MountISOImageW(const std::u16string& ISOFileName) {
   return mountedImage_ != nullptr;
 }
 
-std::u16string ROVERoderaZav::ReadVolumeLabelOfDisc(uint8_t SessionNo) { return kel::ReadVolumeLabelOfDisc(Device, SessionNo); }
+std::u16string ROVERoderaZav::ReadVolumeLabelOfDisc(uint8_t SessionNo) {
+  return AskPatiently(Device, kel::ReadVolumeLabelOfDisc, SessionNo);
+}
 
 bool ROVERoderaZav::SessionStartAddress(uint32_t Session, uint32_t& Start) {
-  return kel::SessionStartAddress(Device, Session, Start);
+  return AskPatiently(Device, kel::SessionStartAddress, Session, Start);
 }
 
 bool ROVERoderaZav::ReadImportedFile(const TFileEntry& Entry,
                                      const std::function<bool(const uint8_t* Data, uint32_t Bytes)>& Sink) {
+  TPatience wait(Device, kDriveAtWork);
   std::unique_ptr<TBlockSource> source;
   if (mountedImage_)
     source = std::make_unique<TImageFileSource>(*mountedImage_);

@@ -99,6 +99,9 @@ struct TSCSIDevice {
   // The selected drive refused the default values of page 2Ah; its current values stand in for
   // them without asking again.
   bool CapabilityDefaultsRefused = false;
+  // The last DiscIs had no current profile: the drive refused GET CONFIGURATION in both lengths,
+  // and the kind came from other answers or stayed unknown.
+  bool ProfileRefused = false;
   // How a drive that answers that it is at work is waited on (while recording or erasing); every
   // command answers at once when null.
   const TWaitPolicy* Patience = nullptr;

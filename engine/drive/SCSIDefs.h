@@ -209,7 +209,7 @@ inline constexpr uint8_t TEST_UNIT_READY = 0x00, REZERO_UNIT = 0x01, REQUEST_SEN
                          READ_DISC_INFORMATION = 0x51, READ_TRACK_INFORMATION = 0x52,
                          RESERVE_TRACK = 0x53, MODE_SELECT_10 = 0x55, MODE_SENSE_10 = 0x5A,
                          CLOSE_TRACK_SESSION = 0x5B, READ_BUFFER_CAPACITY = 0x5C, BLANK = 0xA1,
-                         SET_STREAMING = 0xB6, SET_CD_SPEED = 0xBB,
+                         READ_DISC_STRUCTURE = 0xAD, SET_STREAMING = 0xB6, SET_CD_SPEED = 0xBB,
                          SEND_DVD_STRUCTURE = 0xBF;
 }  // namespace op
 

@@ -71,6 +71,12 @@ bool GetConfiguration(TSCSIDevice& d, void* buffer, uint16_t length, uint16_t fe
                        {op::GET_CONFIGURATION, 2, Hi(feature), Lo(feature), 0, 0, 0, Hi(length), Lo(length)}));
 }
 
+bool ReadDiscStructure(TSCSIDevice& d, uint8_t mediaType, uint8_t format, uint8_t* buffer, uint16_t length) {
+  return Ok(d, Request(SRB_DIR_IN, buffer, length,
+                       {op::READ_DISC_STRUCTURE, uint8_t(mediaType & 0x0F), 0, 0, 0, 0, 0, format, Hi(length),
+                        Lo(length)}));
+}
+
 bool ReadDiscInformation(TSCSIDevice& d, void* buffer, uint16_t length) {
   return Ok(d, Request(SRB_DIR_IN, buffer, length,
                        {op::READ_DISC_INFORMATION, 0, 0, 0, 0, 0, 0, Hi(length), Lo(length)}));

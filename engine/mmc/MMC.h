@@ -20,6 +20,9 @@ bool UnlockMedium(TSCSIDevice& d);
 bool FormatUnit(TSCSIDevice& d, uint8_t byte1, const uint8_t* list, uint32_t length);
 bool ReadTOC(TSCSIDevice& d, uint8_t format, uint8_t number, bool msf, uint8_t* buffer, uint8_t length);
 bool GetConfiguration(TSCSIDevice& d, void* buffer, uint16_t length, uint16_t feature);
+// READ DISC STRUCTURE (READ DVD STRUCTURE before BD): `mediaType` 0 asks for a DVD's structure, 1
+// for a BD's.
+bool ReadDiscStructure(TSCSIDevice& d, uint8_t mediaType, uint8_t format, uint8_t* buffer, uint16_t length);
 bool ReadDiscInformation(TSCSIDevice& d, void* buffer, uint16_t length);
 bool ReadTrackInformation(TSCSIDevice& d, uint8_t track);
 // READ CAPACITY: `blocks` is the last readable block + 1.
@@ -67,12 +70,17 @@ bool SelectDeviceByLetter(TSCSIDevice& d, char DriveLetter);
 
 // ---- Queries and settings ----
 bool ReadCapabilities(TSCSIDevice& d);
+// Sends TEST UNIT READY; true when the drive answers that it holds no medium.
+bool MediumAbsent(TSCSIDevice& d);
 TMedium DiscIs(TSCSIDevice& d);
 int32_t SessionsOnDisc(TSCSIDevice& d);
 int32_t LastTrackInLastSession(TSCSIDevice& d);
 bool Writable(TSCSIDevice& d);
 bool Erasable(TSCSIDevice& d);
 bool DeviceIsBurner(const TSCSIDevice& d);
+// The capabilities read at the selection show no writing, and no feature of writing came either:
+// the drive only reads. False when the drive gave no capabilities page, which shows nothing.
+bool ReadsOnly(const TSCSIDevice& d);
 // Blocks of the first fitting descriptor of READ FORMAT CAPACITIES; 0 when the command fails.
 uint32_t ReadFormatCapacities(TSCSIDevice& d);
 uint32_t ExistingVolumeSize(TSCSIDevice& d);

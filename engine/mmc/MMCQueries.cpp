@@ -1,6 +1,8 @@
 // The questions to the drive and the write parameters page, built on the command layer.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "drive/SCSILib.h"
 #include "mmc/SenseRules.h"
@@ -33,34 +35,69 @@ void CopyCapabilitiesPage(TSCSIDevice& d) {
   if (at >= 0) std::memcpy(&d.ModePage2A, d.tmpBuffer + at, 64);
 }
 
-// A feature descriptor is there only when the reply's length field reaches it.
-bool FeatureCounts(const TConfigHeader& h, uint16_t feature, bool profileZeroCounts) {
-  bool hasDescriptor = SwapBE32(h.DataLength) + 4 >= 12;
-  bool matches = hasDescriptor && SwapBE16(h.FeatureCode) == feature;
-  return matches || (profileZeroCounts && h.CurrentProfile == 0);
+// The profiles the drive lists in its profile list feature (0000h); empty when it gives none.
+std::vector<uint16_t> ListedProfiles(TSCSIDevice& d) {
+  // The header, the list's own header and up to 63 profiles of 4 bytes.
+  constexpr uint16_t kLength = 8 + 4 + 252;
+  uint8_t* b = d.tmpBuffer;
+  std::memset(b, 0, kLength);
+  std::vector<uint16_t> profiles;
+  if (!GetConfiguration(d, b, kLength, 0)) return profiles;
+  uint32_t end = std::min<uint32_t>({d.LastTransferred, kLength, GetBE32(b) + 4});
+  if (end < 12 || GetBE16(b + 8) != 0) return profiles;
+  end = std::min<uint32_t>(end, 12u + b[11]);
+  for (uint32_t at = 12; at + 4 <= end; at += 4) profiles.push_back(GetBE16(b + at));
+  return profiles;
 }
 
-bool AskFeature(TSCSIDevice& d, uint16_t feature) {
+// What the drive says of one feature asked alone: whether its own descriptor came (current or
+// not, as the drive has the feature either way), and that descriptor's first data byte.
+struct TFeatureAnswer {
+  bool described = false;
+  uint8_t info = 0;
+};
+
+TFeatureAnswer AskFeature(TSCSIDevice& d, uint16_t feature) {
   d.ConfigHeader = TConfigHeader{};
-  return GetConfiguration(d, &d.ConfigHeader, 112, feature) &&
-         FeatureCounts(d.ConfigHeader, feature, feature != 0x003B);
+  TFeatureAnswer a;
+  // A descriptor is there only when the reply's length field reaches it.
+  const TConfigHeader& h = d.ConfigHeader;
+  if (GetConfiguration(d, &d.ConfigHeader, 112, feature) && SwapBE32(h.DataLength) + 4 >= 12 &&
+      SwapBE16(h.FeatureCode) == feature) {
+    a.described = true;
+    a.info = h.info;
+  }
+  return a;
 }
 
+// A feature counts when the drive describes it, or when its profile list holds a profile that
+// stands for it. Whatever else a reply holds says nothing of the feature: a drive without a
+// medium (current profile 0), or one that answers every request with its whole list, shows no
+// feature it does not have.
 void ReadFeatureFlags(TSCSIDevice& d) {
+  std::vector<uint16_t> listed = ListedProfiles(d);
+  auto lists = [&](std::initializer_list<uint16_t> profiles) {
+    return std::find_first_of(listed.begin(), listed.end(), profiles.begin(), profiles.end()) != listed.end();
+  };
   TDC& dc = d.dc;
-  if (AskFeature(d, 0x002A)) {
+  TFeatureAnswer plusRW = AskFeature(d, 0x002A);
+  if (plusRW.described || lists({0x001A})) {
     dc.Read_DVDPLUSR = dc.Read_DVDPLUSRW = true;
-    if (d.ConfigHeader.info & 1) dc.Write_DVDPLUSR = dc.Write_DVDPLUSRW = true;
+    if (plusRW.info & 1) dc.Write_DVDPLUSR = dc.Write_DVDPLUSRW = true;
   }
-  if (AskFeature(d, 0x003B)) {
+  TFeatureAnswer plusRDL = AskFeature(d, 0x003B);
+  if (plusRDL.described || lists({0x002B})) {
     dc.Read_DVDPLUSRDL = true;
-    if (d.ConfigHeader.info & 1) dc.Write_DVDPLUSRDL = true;
+    if (plusRDL.info & 1) dc.Write_DVDPLUSRDL = true;
   }
-  if (AskFeature(d, 0x002F) && (d.ConfigHeader.info & 2)) dc.Read_DVDRW = dc.Write_DVDRW = true;
-  if (AskFeature(d, 0x0040)) dc.Read_BDROM = dc.Read_BDR = dc.Read_BDRE = true;
-  if (AskFeature(d, 0x0041)) dc.Write_BDR = dc.Write_BDRE = true;
-  if (AskFeature(d, 0x0050)) dc.Read_HDDVDROM = dc.Read_HDDVDR = dc.Read_HDDVDRAM = true;
-  if (AskFeature(d, 0x0051)) dc.Write_HDDVDR = dc.Write_HDDVDRAM = true;
+  TFeatureAnswer minusRW = AskFeature(d, 0x002F);
+  if ((minusRW.described && (minusRW.info & 2)) || lists({0x0013, 0x0014})) dc.Read_DVDRW = dc.Write_DVDRW = true;
+  if (AskFeature(d, 0x0040).described || lists({0x0040, 0x0041, 0x0042, 0x0043}))
+    dc.Read_BDROM = dc.Read_BDR = dc.Read_BDRE = true;
+  if (AskFeature(d, 0x0041).described || lists({0x0041, 0x0042, 0x0043})) dc.Write_BDR = dc.Write_BDRE = true;
+  if (AskFeature(d, 0x0050).described || lists({0x0050, 0x0051, 0x0052}))
+    dc.Read_HDDVDROM = dc.Read_HDDVDR = dc.Read_HDDVDRAM = true;
+  if (AskFeature(d, 0x0051).described || lists({0x0051, 0x0052})) dc.Write_HDDVDR = dc.Write_HDDVDRAM = true;
 }
 
 TMedium MediumOfProfile(uint16_t profile) {
@@ -139,19 +176,97 @@ bool ReadCapabilities(TSCSIDevice& d) {
   return true;
 }
 
-TMedium DiscIs(TSCSIDevice& d) {
+namespace {
+
+// The current profile in a GET CONFIGURATION reply of `length` bytes (the header alone at least),
+// into ConfigHeader in host order; false when the drive refused the request.
+bool AskCurrentProfile(TSCSIDevice& d, uint16_t length) {
   d.ConfigHeader = TConfigHeader{};
-  if (GetConfiguration(d, &d.ConfigHeader, 114, 0)) {
-    d.ConfigHeader.CurrentProfile = SwapBE16(d.ConfigHeader.CurrentProfile);
-    return MediumOfProfile(d.ConfigHeader.CurrentProfile);
+  if (!GetConfiguration(d, &d.ConfigHeader, length, 0) || d.LastTransferred < 8) return false;
+  d.ConfigHeader.CurrentProfile = SwapBE16(d.ConfigHeader.CurrentProfile);
+  return true;
+}
+
+TMedium MediumOfATIP(uint8_t discType) {
+  if (!(discType & 0x80)) return mtCDROM;
+  return (discType & 0x40) ? mtCDRW : mtCDR;
+}
+
+// The book type of a DVD's physical format (the first bytes of its layer descriptor). A DVD-RW
+// keeps its recording mode to itself, and DVD-R DL and DVD+RW DL have no kind here.
+TMedium MediumOfBookType(const uint8_t* layer) {
+  bool oneLayer = ((layer[2] >> 5) & 3) == 0;
+  switch (layer[0] >> 4) {
+    case 0x0: return mtDVDROM;
+    case 0x1: return mtDVDRAM;
+    case 0x2: return oneLayer ? mtDVDR : mtUNKNOWN;
+    case 0x3: return mtDVDRW;
+    case 0x9: return mtDVDPLUSRW;
+    case 0xA: return mtDVDPLUSR;
+    case 0xE: return mtDVDPLUSRDL;
+    default: return mtUNKNOWN;
   }
-  if (ReadTOC(d, 4, 0, true, d.tmpBuffer, 30)) {
-    uint8_t b = d.tmpBuffer[6];
-    if (!(b & 0x80)) return mtCDROM;
-    return (b & 0x40) ? mtCDRW : mtCDR;
-  }
+}
+
+// The disc type of a BD's first disc information unit. Whether a BD-R was formatted for random
+// recording shows only in the profile; it is recorded in the same way either way.
+TMedium MediumOfDiscType(const uint8_t* unit) {
+  if (std::memcmp(unit, "DI", 2) != 0) return mtUNKNOWN;
+  if (std::memcmp(unit + 8, "BDO", 3) == 0) return mtBDROM;
+  if (std::memcmp(unit + 8, "BDR", 3) == 0) return mtBDRSR;
+  if (std::memcmp(unit + 8, "BDW", 3) == 0) return mtBDRE;
+  return mtUNKNOWN;
+}
+
+enum class TStructure { Answered, NotOfTheFamily, Unknown };
+
+// READ DISC STRUCTURE format 0 (a DVD's physical format, a BD's disc information) into tmpBuffer.
+// A drive that refuses it as an illegal request, because it does not know the command (a CD
+// drive) or finds no such structure on the medium, shows the medium is not of the family; any
+// other failure shows nothing.
+TStructure AskStructure(TSCSIDevice& d, uint8_t mediaType, uint16_t needed) {
+  std::memset(d.tmpBuffer, 0, needed);
+  if (ReadDiscStructure(d, mediaType, 0, d.tmpBuffer, needed) && d.LastTransferred >= needed)
+    return TStructure::Answered;
+  bool refused = d.LastWinError == 0 && (d.LastSenseInfo.SenseKey & 0x0F) == kSenseIllegalRequest;
+  return refused ? TStructure::NotOfTheFamily : TStructure::Unknown;
+}
+
+// More blocks than the longest CD (99 minutes) holds.
+constexpr uint32_t kMaxCDBlocks = 99 * 60 * 75;
+
+// Without a current profile the kind is taken only from answers that show it: an ATIP (recordable
+// CDs have one), a DVD's book type, a BD's disc type. A medium that is shown to be neither DVD nor
+// BD is a CD, unless it reads larger than any CD: its disc information tells a CD-RW by the
+// erasable bit; one without disc information is taken for a pressed CD.
+TMedium MediumWithoutProfile(TSCSIDevice& d) {
+  constexpr uint8_t kDVD = 0, kBD = 1;
+  if (ReadTOC(d, 4, 0, true, d.tmpBuffer, 30)) return MediumOfATIP(d.tmpBuffer[6]);
+  TStructure dvd = AskStructure(d, kDVD, 4 + 4);
+  if (dvd == TStructure::Answered) return MediumOfBookType(d.tmpBuffer + 4);
+  if (dvd == TStructure::Unknown) return mtUNKNOWN;
+  TStructure bd = AskStructure(d, kBD, 4 + 12);
+  if (bd == TStructure::Answered) return MediumOfDiscType(d.tmpBuffer + 4);
+  if (bd == TStructure::Unknown) return mtUNKNOWN;
+  uint32_t blocks = 0;
+  if (ReadCapacity(d, blocks) && blocks > kMaxCDBlocks) return mtUNKNOWN;
   if (ReadDiscInfo(d)) return ErasableBit(d.DiscInformation) ? mtCDRW : mtCDR;
   return TestUnitReady(d) ? mtCDROM : mtUNKNOWN;
+}
+
+}  // namespace
+
+bool MediumAbsent(TSCSIDevice& d) {
+  constexpr uint8_t kMediumNotPresent = 0x3A;
+  return !TestUnitReady(d) && d.LastSenseInfo.AddSenseCode == kMediumNotPresent;
+}
+
+// Some drives take GET CONFIGURATION only with a short allocation length: the header alone holds
+// the current profile.
+TMedium DiscIs(TSCSIDevice& d) {
+  d.ProfileRefused = !AskCurrentProfile(d, 114) && !AskCurrentProfile(d, 8);
+  if (!d.ProfileRefused) return MediumOfProfile(d.ConfigHeader.CurrentProfile);
+  return MediumWithoutProfile(d);
 }
 
 int32_t SessionsOnDisc(TSCSIDevice& d) {
@@ -187,6 +302,14 @@ bool Writable(TSCSIDevice& d) {
 }
 
 bool DeviceIsBurner(const TSCSIDevice& d) { return d.ModePage2A.WriteInfo != 0; }
+
+bool ReadsOnly(const TSCSIDevice& d) {
+  const TDC& c = d.dc;
+  bool writes = c.Write_CDR || c.Write_CDRW || c.Write_DVDR || c.Write_DVDRW || c.Write_DVDRAM || c.Write_DVDPLUSR ||
+                c.Write_DVDPLUSRDL || c.Write_DVDPLUSRW || c.Write_BDR || c.Write_BDRE || c.Write_HDDVDR ||
+                c.Write_HDDVDRAM;
+  return (d.ModePage2A.PageCode & 0x3F) == kPageCapabilities && !DeviceIsBurner(d) && !writes;
+}
 
 uint32_t ReadFormatCapacities(TSCSIDevice& d) {
   uint8_t* b = d.tmpBuffer;

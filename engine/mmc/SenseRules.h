@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 
 #include "drive/DeviceTypes.h"
 
@@ -41,6 +42,14 @@ class TPatience {
   TSCSIDevice* d_;
   const TWaitPolicy* previous_;
 };
+
+// Asks `question` of the drive with the bounded wait of a run for a drive at work: the questions
+// of the component, asked between runs, wait out a drive still busy with the last one.
+template <class Question, class... Args>
+auto AskPatiently(TSCSIDevice& d, Question&& question, Args&&... args) {
+  TPatience wait(d, kDriveAtWork);
+  return question(d, std::forward<Args>(args)...);
+}
 
 // Sends one command; while the drive answers that it is at work, sends it again under the wait in
 // force. The last answer stays in the device record.

@@ -6,6 +6,18 @@
 
 namespace kel {
 
+bool Describe(TCDFiles& cd, const std::string& why) {
+  std::lock_guard<platform::CriticalSection> lock(cd.CriticalSection);
+  cd.ErrorText = platform::AnsiToWide(why);
+  cd.ErrorNumber = kErrorDescribed;
+  return false;
+}
+
+std::string TransportProblem(const TSCSIDevice& d) {
+  if (d.LastWinError == 0) return {};
+  return std::system_category().message(int(d.LastWinError)) + ", system error " + std::to_string(d.LastWinError);
+}
+
 bool TDriveFailure::Keep() {
   if (kept_) return false;
   kept_ = true;
@@ -17,13 +29,9 @@ bool TDriveFailure::Keep() {
   std::string text = d_.LastCommand < 255 ? d_.cn[d_.LastCommand] : "A command";
   text.erase(text.find_last_not_of(' ') + 1);
   text += (d_.TargetBusy ? " failed: the drive stayed busy" : " failed without sense data");
-  if (d_.LastWinError != 0)
-    text += " (" + std::system_category().message(int(d_.LastWinError)) + ", system error " +
-            std::to_string(d_.LastWinError) + ")";
-  std::lock_guard<platform::CriticalSection> lock(cd_.CriticalSection);
-  cd_.ErrorText = platform::AnsiToWide(text);
-  cd_.ErrorNumber = kErrorDescribed;
-  return false;
+  std::string problem = TransportProblem(d_);
+  if (!problem.empty()) text += " (" + problem + ")";
+  return Describe(cd_, text);
 }
 
 void TDriveFailure::Settle() { d_.DeviceError = sense_; }

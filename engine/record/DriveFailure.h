@@ -4,11 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "drive/DeviceTypes.h"
 #include "tree/TreeTypes.h"
 
 namespace kel {
+
+// Leaves `why` as the pending error, in the engine's own words (a run refused before it sent
+// anything to the medium, a failure without sense data). False, so that a step can end with
+// `return Describe(...)`.
+bool Describe(TCDFiles& cd, const std::string& why);
+// What the transport said of the last command that did not reach the drive ("No such device,
+// system error 19"); empty when it was delivered.
+std::string TransportProblem(const TSCSIDevice& d);
 
 class TDriveFailure {
  public:

@@ -1,6 +1,7 @@
 #include "record/DriveWriter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -64,15 +65,39 @@ const char* Spelled(TMedium m) {
   return unsigned(m) < unsigned(kMediumCount) ? kNames[m] : kNames[0];
 }
 
-// Leaves the reason of a refusal (nothing was written) as the pending error.
-bool Refuse(TCDFiles& cd, const std::string& why) {
-  cd.ErrorText = platform::AnsiToWide(why + "; nothing was written");
-  cd.ErrorNumber = kErrorDescribed;
-  return false;
+bool Refuse(TCDFiles& cd, const std::string& why) { return Describe(cd, why + "; nothing was written"); }
+
+// Refuses a run whose medium the drive did not show. Where the drive's own answer says why (no
+// medium, still at work) that answer, which DeviceError keeps, is the error, as for a run it
+// failed; otherwise a text says what the drive would not tell.
+bool RefuseUntold(TCDFiles& cd, TSCSIDevice& d) {
+  auto answered = [&] {
+    cd.ErrorNumber = kErrorNone;
+    return false;
+  };
+  if (d.PatienceSpent) {
+    if (d.LastSenseInfo.AddSenseCode != 0) return answered();
+    return Refuse(cd, "the drive stayed busy and did not tell which medium it holds");
+  }
+  if (MediumAbsent(d)) return answered();
+  if (d.LastWinError != 0) return Refuse(cd, "the drive does not answer (" + TransportProblem(d) + ")");
+  if (d.ProfileRefused)
+    return Refuse(cd, "the drive did not tell which medium it holds: it refused GET CONFIGURATION, and neither an "
+                      "ATIP nor a DVD or BD structure showed the kind");
+  uint16_t profile = d.ConfigHeader.CurrentProfile;
+  if (profile == 0) return Refuse(cd, "the drive does not know the medium it holds");
+  char text[80];
+  std::snprintf(text, sizeof text, "the drive reports a medium of profile %04Xh, which is not recorded here", profile);
+  return Refuse(cd, text);
 }
 
-// What a run may do with the medium in the drive; false after saying why not.
+// What a run may do with the medium in the drive; false after saying why not. A medium is
+// recorded only as a kind it was shown to be: the sequence follows the kind.
 bool MayRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
+  if (ReadsOnly(d)) return Refuse(cd, "the drive cannot record: it only reads media");
+  if (d.Medium == mtUNKNOWN) return RefuseUntold(cd, d);
+  if (d.Medium == mtDVDRW)
+    return Refuse(cd, "the drive did not tell whether the DVD-RW records sequentially or in restricted overwrite");
   std::string medium = Spelled(d.Medium);
   if (d.TestWrite && !Simulates(d.Medium))
     return Refuse(cd, "a test write is not possible on " + medium +
@@ -257,10 +282,12 @@ bool TDriveTarget::CloseByMedium() {
       bool session = close(false, 2, q_ + 3);
       return CloseWriteOnce(track || next || session);
     }
-    // No write parameters page on DVD+R and DVD+R DL: closing the session (2) leaves the disc
-    // appendable, finalising (6) closes it for good.
+    // No write parameters page on DVD+R, DVD+R DL and BD-R: closing the session (2) leaves the
+    // disc appendable, finalising (6) closes it for good.
     case mtDVDPLUSR:
-    case mtDVDPLUSRDL: {
+    case mtDVDPLUSRDL:
+    case mtBDRSR:
+    case mtBDRRR: {
       Sync(false);
       bool track = close(false, 1, q_ + 1);
       bool session = close(false, d_.FinalizeDisc ? 6 : 2, m_ == mtDVDPLUSR ? 255 : 0);

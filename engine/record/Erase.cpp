@@ -30,24 +30,33 @@ void TEraseThread::Execute() {
   TSCSIDevice& d = Device;
   TExclusiveAccess access(d);
   TPatience patience(d, kDriveAtWork);
-  TMedium m = DiscIs(d);
-  SetCDSpeed(d, d.ReadSpeed, d.WriteSpeed);
-  SetWriteParameters(d, false, false, m, false);
-  bool failed;
-  switch (m) {
-    case mtDVDPLUSRW: failed = d.QuickErase ? !QuickFormatAndZero(kFormatDVDPlusRW) : !FullFormatDVDPlusRW(); break;
-    // A BD-RE has no full sequence of its own: a full erase runs the quick one and reports what it
-    // did, rather than sending nothing.
-    case mtBDRE: failed = !QuickFormatAndZero(kFormatBDRE); break;
-    case mtDVDRAM: failed = d.QuickErase ? !QuickZeroDVDRAM() : !FullFormatDVDRAM(); break;
-    default: failed = !EraseByBlank(); break;
-  }
+  // A drive that only reads would refuse the first command that erases: nothing is sent to it.
+  bool failed = true;
+  if (ReadsOnly(d))
+    Describe(CDFiles, "the drive cannot erase: it only reads media");
+  else
+    failed = !EraseMedium();
   Failure.Settle();
   patience.End();
   access.Release();
   // Idle before the report, so that a handler may start the next operation.
   CDFiles.ComponentStatus = stIdle;
   NotifyEraseDone(d.hWNDFE, d.cbEraseDone, this, failed);
+}
+
+bool TEraseThread::EraseMedium() {
+  TSCSIDevice& d = Device;
+  TMedium m = DiscIs(d);
+  SetCDSpeed(d, d.ReadSpeed, d.WriteSpeed);
+  SetWriteParameters(d, false, false, m, false);
+  switch (m) {
+    case mtDVDPLUSRW: return d.QuickErase ? QuickFormatAndZero(kFormatDVDPlusRW) : FullFormatDVDPlusRW();
+    // A BD-RE has no full sequence of its own: a full erase runs the quick one and reports what it
+    // did, rather than sending nothing.
+    case mtBDRE: return QuickFormatAndZero(kFormatBDRE);
+    case mtDVDRAM: return d.QuickErase ? QuickZeroDVDRAM() : FullFormatDVDRAM();
+    default: return EraseByBlank();
+  }
 }
 
 bool TEraseThread::EraseByBlank() {

@@ -21,6 +21,8 @@ class TEraseThread : public TObject {
   TEraseThread(TCDFiles& CDFiles_, TSCSIDevice& Device_)
       : CDFiles(CDFiles_), Device(Device_), Failure(CDFiles_, Device_) {}
   void Execute();
+  // The sequence for the kind of medium in the drive; false when it failed.
+  bool EraseMedium();
   bool EraseByBlank();
   bool QuickFormatAndZero(const uint8_t* list);
   bool FullFormatDVDPlusRW();

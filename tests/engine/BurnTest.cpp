@@ -164,7 +164,7 @@ const MediumCase kMedia[] = {
     {TVirtualKind::DVDPLUSRDL, mtDVDPLUSRDL, {{0, 1, 1}, {0, 2, 0}}, true, 0, false},
     {TVirtualKind::DVDPLUSRW, mtDVDPLUSRW, {{0, 3, 255}}, true, 1, true},  // leaves the factory unformatted
     {TVirtualKind::DVDRAM, mtDVDRAM, {{0, 1, 0}, {1, 2, 0}}, false, 0, true},
-    {TVirtualKind::BDR, mtBDRSR, {{0, 1, 0}, {1, 2, 0}}, true, 0, false},
+    {TVirtualKind::BDR, mtBDRSR, {{0, 1, 1}, {0, 2, 0}}, true, 0, false},
     {TVirtualKind::BDRE, mtBDRE, {{0, 1, 0}, {1, 2, 0}}, true, 0, true},
 };
 
@@ -221,23 +221,94 @@ TEST_P(EveryMedium, RecordsTheImageOfTheCompilationAndClosesAsTheMediumNeeds) {
 INSTANTIATE_TEST_SUITE_P(Media, EveryMedium, ::testing::ValuesIn(kMedia),
                          [](const auto& info) { return std::string(MediumName(info.param.medium)); });
 
-TEST_F(Burning, BlankCDRIsClosedOpenForAnotherSessionUnlessFinalized) {
-  for (bool finalize : {false, true}) {
-    VirtualDrive v(TVirtualKind::CDR);
+// A blank disc is closed open for another session unless it is finalised: a CD-R through the
+// multi-session bits of the write parameters sent just before its session is closed, a BD-R, which
+// has no such page, by the close function itself (2 closes the session, 6 the disc).
+TEST_F(Burning, BlankDiscIsClosedOpenForAnotherSessionUnlessFinalized) {
+  for (TVirtualKind kind : {TVirtualKind::CDR, TVirtualKind::BDR})
+    for (bool finalize : {false, true}) {
+      SCOPED_TRACE(std::string(VirtualKindName(kind)) + (finalize ? " finalised" : ""));
+      VirtualDrive v(kind);
+      Compile(v.engine, sources);
+      v.engine.SetFinalizeDisc(finalize);
+      v.spy->sent.clear();
+      Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
+      EXPECT_FALSE(o.failed);
+      if (kind == TVirtualKind::CDR) {
+        std::vector<SentCommand> pages = v.spy->With(op::MODE_SELECT_10);
+        ASSERT_FALSE(pages.empty());
+        const std::vector<uint8_t>& page = pages.back().dataOut;
+        int at = (page[8] & 0x3F) == 0x05 ? 8 : 16;
+        EXPECT_EQ(page[size_t(at) + 3] & 0xC0, finalize ? 0x00 : 0xC0);
+        EXPECT_EQ(page[size_t(at) + 2] & 0x0F, 1) << "track at once";
+      } else {
+        EXPECT_EQ(ClosesSent(*v.spy), (Closes{{0, 1, 1}, {0, uint8_t(finalize ? 6 : 2), 0}}));
+        EXPECT_EQ(ListXorriso(v.backing)["/Sample/Docs/data.bin"], 300000);
+      }
+      EXPECT_EQ(v.engine.SessionsOnDisc(), 1);
+      EXPECT_EQ(v.engine.Writable(), !finalize);
+    }
+}
+
+// A drive that refuses GET CONFIGURATION records a DVD+R as the DVD+R its structure shows; a
+// medium whose kind it does not show, or a drive that only reads, is refused before anything is
+// written, with what the drive would not tell or do.
+TEST_F(Burning, AMediumIsRecordedOnlyAsTheKindItWasShownToBe) {
+  VirtualDrive plusR(TVirtualKind::DVDPLUSR);
+  plusR.recorder->Faults().noGetConfiguration = true;
+  Compile(plusR.engine, sources);
+  plusR.spy->sent.clear();
+  Outcome o = RunToReport(plusR.engine, [&] { return plusR.engine.Burn(); });
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(ClosesSent(*plusR.spy), (Closes{{0, 1, 1}, {0, 2, 255}}));
+  EXPECT_EQ(ListXorriso(plusR.backing)["/Sample/Docs/data.bin"], 300000);
+
+  struct Case {
+    const char* name;
+    TVirtualKind kind;
+    std::function<void(VirtualDrive&)> arrange;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"structure unreadable", TVirtualKind::DVDPLUSR,
+       [](VirtualDrive& v) {
+         v.recorder->Faults().noGetConfiguration = true;
+         v.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+           if (srb.CDBByte[0] != op::READ_DISC_STRUCTURE) return false;
+           AnswerSense(srb, r, 3, 0x11, 0);
+           return true;
+         };
+       },
+       "the drive did not tell which medium it holds: it refused GET CONFIGURATION, and neither an ATIP nor a DVD "
+       "or BD structure showed the kind; nothing was written"},
+      {"recording mode untold", TVirtualKind::DVDRW,
+       [](VirtualDrive& v) { v.recorder->Faults().noGetConfiguration = true; },
+       "the drive did not tell whether the DVD-RW records sequentially or in restricted overwrite; nothing was "
+       "written"},
+      {"unknown profile", TVirtualKind::DVDPLUSR,
+       [](VirtualDrive& v) {
+         v.spy->rewrite = [](TSRB_ExecSCSICmd& srb, TTransferResult&) {
+           if (srb.CDBByte[0] == op::GET_CONFIGURATION) PutBE16(srb.SRB_BufPointer + 6, 0x0015);
+         };
+       },
+       "the drive reports a medium of profile 0015h, which is not recorded here; nothing was written"},
+      {"read-only drive", TVirtualKind::CDR,
+       [](VirtualDrive& v) {
+         v.recorder->Faults().readOnly = true;
+         ASSERT_TRUE(v.engine.SelectDevice(0));
+       },
+       "the drive cannot record: it only reads media; nothing was written"},
+  };
+  for (const Case& c : cases) {
+    VirtualDrive v(c.kind);
     Compile(v.engine, sources);
-    v.engine.SetFinalizeDisc(finalize);
-    v.spy->sent.clear();
-    Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
-    EXPECT_FALSE(o.failed) << finalize;
-    // The write parameters sent just before the session is closed carry the multi-session bits.
-    std::vector<SentCommand> pages = v.spy->With(op::MODE_SELECT_10);
-    ASSERT_FALSE(pages.empty());
-    const std::vector<uint8_t>& page = pages.back().dataOut;
-    int at = (page[8] & 0x3F) == 0x05 ? 8 : 16;
-    EXPECT_EQ(page[size_t(at) + 3] & 0xC0, finalize ? 0x00 : 0xC0) << finalize;
-    EXPECT_EQ(page[size_t(at) + 2] & 0x0F, 1) << "track at once";
-    EXPECT_EQ(v.engine.SessionsOnDisc(), 1);
-    EXPECT_EQ(v.engine.Writable(), !finalize);
+    c.arrange(v);
+    Outcome refused = RunToReport(v.engine, [&] { return v.engine.Burn(); });
+    EXPECT_FALSE(refused.started) << c.name;
+    EXPECT_EQ(refused.reports, 0) << c.name;
+    EXPECT_EQ(refused.error, kErrorDescribed) << c.name;
+    EXPECT_EQ(platform::WideToAnsi(v.engine.Compilation().ErrorText), c.says) << c.name;
+    EXPECT_TRUE(v.spy->With(op::WRITE_10).empty()) << c.name;
   }
 }
 
@@ -442,7 +513,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, Retries, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A drive that stays busy is given up after one whole wait, with the reason: the commands after it
-// fail at once instead of each waiting its own, so the run ends in the time of one wait.
+// fail at once instead of each waiting its own, so the run ends in the time of one wait. Stuck
+// from the first question on, it never told the medium: the run is refused before writing.
 TEST_F(Burning, ADriveStuckBusyIsGivenUpAfterOneWaitAndSaysSo) {
   for (uint8_t from : {op::GET_CONFIGURATION, op::WRITE_10}) {
     VirtualDrive v(TVirtualKind::DVDPLUSR);
@@ -457,8 +529,9 @@ TEST_F(Burning, ADriveStuckBusyIsGivenUpAfterOneWaitAndSaysSo) {
     uint32_t before = clock.now;
     Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
     uint32_t waited = clock.now - before;
-    EXPECT_TRUE(o.started) << int(from);
-    EXPECT_EQ(o.reports, 1) << int(from);
+    bool fromTheStart = from == op::GET_CONFIGURATION;
+    EXPECT_EQ(o.started, !fromTheStart) << int(from);
+    EXPECT_EQ(o.reports, fromTheStart ? 0 : 1) << int(from);
     EXPECT_TRUE(o.failed) << int(from);
     EXPECT_EQ(o.error, kErrorDescribed) << int(from);
     EXPECT_NE(platform::WideToAnsi(v.engine.Compilation().ErrorText).find("the drive stayed busy"), std::string::npos)
@@ -549,26 +622,28 @@ TEST_F(Burning, BadInputEndsWithOneReportOrNone) {
     TVirtualKind kind;
     std::function<void(VirtualDrive&)> arrange;
     uint32_t error;
+    const char* says;  // the start of the reason in the engine's own words
+    bool refused;      // before anything was written
   };
+  // A drive that cannot tell the medium is refused before anything is written, with its own answer
+  // where it gave one; a pressed disc refuses the first write itself.
   const Case cases[] = {
-      {"no medium", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->RemoveMedium(); }, 0x3A00},
-      {"pressed disc", TVirtualKind::DVDROM, [](VirtualDrive&) {}, 0x2700},
+      {"no medium", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->RemoveMedium(); }, 0x3A00, "", true},
+      {"pressed disc", TVirtualKind::DVDROM, [](VirtualDrive&) {}, 0x2700, "", false},
       {"drive gone", TVirtualKind::DVDPLUSR, [](VirtualDrive& v) { v.recorder->Faults().detached = true; },
-       kErrorDescribed},
+       kErrorDescribed, "the drive does not answer (", true},
   };
   for (const Case& c : cases) {
     VirtualDrive v(c.kind);
     Compile(v.engine, sources);
     c.arrange(v);
     Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
-    EXPECT_TRUE(o.started) << c.name;
-    EXPECT_EQ(o.reports, 1) << c.name;
+    EXPECT_EQ(o.started, !c.refused) << c.name;
+    EXPECT_EQ(o.reports, c.refused ? 0 : 1) << c.name;
     EXPECT_TRUE(o.failed) << c.name;
     EXPECT_EQ(o.error, c.error) << c.name;
-    if (c.error == kErrorDescribed) {
-      EXPECT_NE(platform::WideToAnsi(v.engine.Compilation().ErrorText).find("failed without sense data ("),
-                std::string::npos) << c.name;
-    }
+    EXPECT_EQ(v.spy->With(op::WRITE_10).empty(), c.refused) << c.name;
+    EXPECT_EQ(platform::WideToAnsi(v.engine.Compilation().ErrorText).rfind(c.says, 0), 0u) << c.name;
     EXPECT_EQ(v.engine.ComponentStatus(), stIdle) << c.name;
   }
 }

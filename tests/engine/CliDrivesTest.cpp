@@ -1,6 +1,9 @@
 // kelburn-cli's drive commands against the virtual recorder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "CliSupport.h"
@@ -35,6 +38,46 @@ TEST(CliDrives, InfoShowsTheMediumAndTheDrivesAnswers) {
   EXPECT_GT(std::fread(head, 1, sizeof head - 1, f), 0u);
   std::fclose(f);
   EXPECT_EQ(std::string(head).rfind("Kelburn engine", 0), 0u);
+}
+
+// A drive that predates GET CONFIGURATION shows the DVD+R its structure says, not a CD.
+TEST(CliDrives, InfoWithoutGetConfigurationShowsTheMediumItsStructureShows) {
+  CliRun r = Cli("info -d 'virtual:dvd+r:" + TempDir("cli") + "/e.img?fault=no-get-configuration'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Disc in drive: DVDPLUSR\n"), std::string::npos) << r.out;
+}
+
+// A read-only drive shows what it reads and no writing, and an erase or a recording is refused
+// before anything is sent that would erase or write.
+TEST(CliDrives, AReadOnlyDriveShowsNoWritingAndRefusesToEraseOrRecord) {
+  std::string dir = TempDir("cli");
+  std::filesystem::create_directories(dir + "/src");
+  std::ofstream(dir + "/src/a.txt") << "a\n";
+  std::string drive = "'virtual:cd-rw:" + dir + "/rw.img?fault=read-only'";
+  CliRun info = Cli("info -d " + drive);
+  ASSERT_EQ(info.status, 0) << info.out;
+  for (const char* line : {"Disc in drive: CDROM\n", "Test Write: no\n", "CDRW: Read yes, Write no\n",
+                           "DVD+R: Read yes, Write no\n", "BDR: Read yes, Write no\n", "BDRE: Read yes, Write no\n",
+                           "HD DVD R: Read no, Write no\n"})
+    EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
+  CliRun erase = Cli("erase -d " + drive + " --log " + dir + "/erase.elg");
+  EXPECT_EQ(erase.status, 1);
+  EXPECT_NE(erase.out.find("kelburn-cli: erase: the medium could not be erased (the drive cannot erase: it only "
+                           "reads media)\n"),
+            std::string::npos)
+      << erase.out;
+  CliRun burn = Cli("burn -d " + drive + " --log " + dir + "/burn.elg " + dir + "/src");
+  EXPECT_EQ(burn.status, 1);
+  EXPECT_NE(burn.out.find("kelburn-cli: burn: the drive cannot record: it only reads media; nothing was written\n"),
+            std::string::npos)
+      << burn.out;
+  for (const char* log : {"/erase.elg", "/burn.elg"}) {
+    std::ifstream in(dir + log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << log;
+    for (const char* command : {"BLANK", "FORMAT UNIT", "WRITE (10)"})
+      EXPECT_EQ(text.find(command), std::string::npos) << log << " " << command;
+  }
 }
 
 TEST(CliDrives, TrayLockAndSpeedCommands) {

@@ -37,6 +37,8 @@ const BuilderCase kCases[] = {
      {0x43, 2, 4, 0, 0, 0, 0, 0, 30, 0}},
     {"GetConfiguration", [](TSCSIDevice& d) { GetConfiguration(d, g_buffer, 112, 0x002A); }, 0x48, 112,
      {0x46, 2, 0x00, 0x2A, 0, 0, 0, 0, 112, 0}},
+    {"ReadDiscStructureBD", [](TSCSIDevice& d) { ReadDiscStructure(d, 1, 0, g_buffer, 16); }, 0x48, 16,
+     {0xAD, 1, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}},
     {"ReadDiscInformation", [](TSCSIDevice& d) { ReadDiscInformation(d, g_buffer, 64); }, 0x48, 64,
      {0x51, 0, 0, 0, 0, 0, 0, 0, 64, 0}},
     {"ReadTrackInformation", [](TSCSIDevice& d) { ReadTrackInformation(d, 255); }, 0x48, 38,

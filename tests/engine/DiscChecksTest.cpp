@@ -151,6 +151,20 @@ TEST_F(VirtualDisc, ADamagedBlockFailsExactlyItsFile) {
   EXPECT_EQ(Verify(engine, false, true).reports, all);
 }
 
+// A drive at work when a file's blocks come (busy, or not ready while it becomes ready) is waited
+// out as a recording waits it out: every file still matches.
+TEST_F(VirtualDisc, ADriveAtWorkIsWaitedOut) {
+  ScopedTestClock clock;
+  TVirtualFaults& f = vd.recorder->Faults();
+  f.busyAtLBA = LBAOf(IdOf(engine, "\\sub", "big.bin")) + 32;
+  f.busyAtCommands = 4;
+  f.notReadyAtLBA = LBAOf(IdOf(engine, "\\", "c.dat"));
+  f.notReadyCommands = 4;
+  EXPECT_EQ(Verify(engine, false, true).reports, Clean());
+  EXPECT_EQ(f.busyAtLBA, -1);  // both came
+  EXPECT_EQ(f.notReadyAtLBA, -1);
+}
+
 TEST_F(VirtualDisc, StopOnMismatchEndsAtTheFirstDifference) {
   std::vector<Report> clean = Clean();
   int32_t first = clean[0].fileId;

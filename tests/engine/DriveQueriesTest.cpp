@@ -109,6 +109,48 @@ TEST(DriveQueries, WithoutGetConfigurationTheATIPTellsCDRWFromCDR) {
   }
 }
 
+// Without GET CONFIGURATION a medium is taken for the kind its ATIP or its DVD or BD structure
+// shows (a CD without ATIP, shown to be neither, by its disc information: see the test above); a
+// DVD-RW keeps its recording mode to itself.
+TEST(DriveQueries, WithoutGetConfigurationEachKindIsWhatItsStructureShows) {
+  const std::pair<TVirtualKind, TMedium> cases[] = {
+      {TVirtualKind::CDR, mtCDR},           {TVirtualKind::CDRW, mtCDRW},         {TVirtualKind::DVDROM, mtDVDROM},
+      {TVirtualKind::DVDR, mtDVDR},         {TVirtualKind::DVDRW, mtDVDRW},       {TVirtualKind::DVDRWRO, mtDVDRW},
+      {TVirtualKind::DVDPLUSR, mtDVDPLUSR}, {TVirtualKind::DVDPLUSRDL, mtDVDPLUSRDL},
+      {TVirtualKind::DVDPLUSRW, mtDVDPLUSRW}, {TVirtualKind::DVDRAM, mtDVDRAM}, {TVirtualKind::BDR, mtBDRSR},
+      {TVirtualKind::BDRE, mtBDRE},
+  };
+  for (auto [kind, medium] : cases) {
+    VirtualDrive v(kind);
+    v.recorder->Faults().noGetConfiguration = true;
+    EXPECT_EQ(v.engine.DiscIs(), medium) << VirtualKindName(kind);
+    EXPECT_TRUE(v.device().ProfileRefused) << VirtualKindName(kind);
+  }
+}
+
+// A drive that takes GET CONFIGURATION only with a short allocation length gives its current
+// profile in the header; one whose other answers show nothing leaves the kind unknown.
+TEST(DriveQueries, ARefusedGetConfigurationIsAskedShortThenTheKindIsShownOrUnknown) {
+  VirtualDrive shortOnly(TVirtualKind::DVDPLUSR);
+  shortOnly.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (srb.CDBByte[0] != op::GET_CONFIGURATION || GetBE16(srb.CDBByte + 7) <= 8) return false;
+    AnswerSense(srb, r, 5, 0x24, 0);
+    return true;
+  };
+  EXPECT_EQ(shortOnly.engine.DiscIs(), mtDVDPLUSR);
+  EXPECT_FALSE(shortOnly.device().ProfileRefused);
+
+  VirtualDrive silent(TVirtualKind::DVDPLUSR);
+  silent.recorder->Faults().noGetConfiguration = true;
+  silent.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (srb.CDBByte[0] != op::READ_DISC_STRUCTURE) return false;
+    AnswerSense(srb, r, 3, 0x11, 0);  // unrecovered read error: nothing shown either way
+    return true;
+  };
+  EXPECT_EQ(silent.engine.DiscIs(), mtUNKNOWN);
+  EXPECT_TRUE(silent.device().ProfileRefused);
+}
+
 TEST(DriveQueries, EveryProfileMapsToItsMediumAndOthersAreUnknown) {
   struct Case {
     uint16_t profile;
@@ -394,6 +436,78 @@ TEST(DriveQueries, BufferCapacityAndTrayCommands) {
   EXPECT_EQ(sent[1].cdb[1], 1);
   EXPECT_EQ(sent[1].cdb[4], 2);
   EXPECT_EQ(sent[2].cdb[4], 3);
+}
+
+// The component's own questions wait out a drive at work as a recording does, and give up a drive
+// that stays at work after one wait.
+TEST(DriveQueries, TheComponentsQuestionsWaitOutADriveAtWork) {
+  ScopedTestClock clock;
+  VirtualDrive v(TVirtualKind::DVDPLUSR);
+  v.recorder->Faults().busyCommands = 3;
+  EXPECT_TRUE(v.engine.TestUnitReady());
+  v.recorder->Faults().busyCommands = 3;
+  EXPECT_EQ(v.engine.DiscIs(), mtDVDPLUSR);
+  int notReady = 3;
+  v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (notReady-- <= 0) return false;
+    AnswerSense(srb, r, 2, 0x04, 0x01);  // becoming ready
+    return true;
+  };
+  EXPECT_EQ(v.engine.DiscIs(), mtDVDPLUSR);
+  EXPECT_EQ(v.engine.FreeBlocksOnDisc(), kDVDPlusCapacity);
+
+  v.recorder->Faults().busyCommands = UINT32_MAX;
+  uint32_t before = clock.now;
+  EXPECT_FALSE(v.engine.TestUnitReady());
+  EXPECT_EQ(v.engine.DiscIs(), mtUNKNOWN);
+  uint32_t waited = clock.now - before;
+  EXPECT_GE(waited, 499900u);
+  EXPECT_LT(waited, 2 * 500000u);
+}
+
+// GET CONFIGURATION of one feature that comes back with another feature, or with none, says
+// nothing of the feature asked: neither without a medium (current profile 0) nor from a drive that
+// answers every request with its whole list. The profile list says what the drive has.
+TEST(DriveQueries, AFeatureCountsOnlyWhereTheDriveDescribesItOrListsItsProfile) {
+  // Of a read-only drive (a BD-ROM drive): it reads BD and DVD+R/RW and writes nothing.
+  auto expectReaderFlags = [](ROVERoderaZav& e, const char* what) {
+    for (uint8_t id : {6, 7, 8, 12, 13, 14}) EXPECT_TRUE(e.DeviceCan(id)) << what << " " << int(id);
+    for (uint8_t id : {5, 9, 10, 11, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 41})
+      EXPECT_FALSE(e.DeviceCan(id)) << what << " " << int(id);
+  };
+  VirtualDrive reader(TVirtualKind::DVDROM);
+  reader.recorder->Faults().readOnly = true;
+  ASSERT_TRUE(reader.engine.SelectDevice(0));
+  expectReaderFlags(reader.engine, "with a medium");
+  reader.recorder->RemoveMedium();
+  ASSERT_TRUE(reader.engine.SelectDevice(0));
+  expectReaderFlags(reader.engine, "without a medium");
+
+  // A drive that gives its profile list whatever is asked, here the DVD-ROM and CD-ROM drive of a
+  // virtual machine without a medium: nothing beyond what it reads.
+  VirtualDrive wholeList(TVirtualKind::DVDROM);
+  wholeList.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& r) {
+    if (srb.CDBByte[0] != op::GET_CONFIGURATION) return false;
+    const uint8_t reply[] = {0, 0, 0, 24, 0, 0, 0, 0,  0, 0, 3, 8, 0, 0x10, 0, 0, 0, 0x08, 0, 0,
+                             0, 1, 3, 4, 0, 0, 0, 2};
+    r = TTransferResult{};
+    r.transferred = std::min<uint32_t>(srb.SRB_BufLen, sizeof reply);
+    std::memcpy(srb.SRB_BufPointer, reply, r.transferred);
+    srb.SRB_TargStat = 0;
+    srb.SRB_Status = SS_COMP;
+    return true;
+  };
+  ASSERT_TRUE(wholeList.engine.SelectDevice(0));
+  for (uint8_t id : {6, 7, 8, 12, 13, 14, 25, 26, 27, 28, 29, 30, 31, 32})
+    EXPECT_FALSE(wholeList.engine.DeviceCan(id)) << int(id);
+
+  // A recorder without a medium still has every feature it describes.
+  VirtualDrive recorder(TVirtualKind::BDR);
+  recorder.recorder->RemoveMedium();
+  ASSERT_TRUE(recorder.engine.SelectDevice(0));
+  for (uint8_t id : {6, 7, 8, 12, 13, 14, 25, 26, 27, 28, 31, 32})
+    EXPECT_TRUE(recorder.engine.DeviceCan(id)) << int(id);
+  for (uint8_t id : {9, 10, 11, 29, 30}) EXPECT_FALSE(recorder.engine.DeviceCan(id)) << int(id);
 }
 
 }  // namespace

@@ -122,6 +122,22 @@ TEST_F(Erasing, CDRCannotBeBlankedAndReportsFailureWithTheStatusBackAt0) {
   EXPECT_EQ(AfterWriteParameters(*v.spy), std::vector<uint8_t>{op::BLANK});
 }
 
+// A drive that only reads would refuse BLANK or FORMAT UNIT as a command it does not know: the
+// erase is refused before anything is sent, saying why.
+TEST_F(Erasing, ADriveThatOnlyReadsIsRefusedBeforeAnythingIsSent) {
+  for (TVirtualKind kind : {TVirtualKind::CDRW, TVirtualKind::DVDPLUSRW}) {
+    VirtualDrive v(kind);
+    v.recorder->Faults().readOnly = true;
+    ASSERT_TRUE(v.engine.SelectDevice(0));
+    EraseOutcome o = Erase(v, true);
+    EXPECT_TRUE(o.failed) << VirtualKindName(kind);
+    EXPECT_EQ(o.reports, 1);
+    EXPECT_EQ(o.statusAtReport, stIdle);
+    EXPECT_TRUE(v.spy->sent.empty()) << VirtualKindName(kind);
+    EXPECT_EQ(v.engine.ErrorString(), "the drive cannot erase: it only reads media");
+  }
+}
+
 TEST_F(Erasing, UnformattedDVDPlusRWQuickFormatsZeroesAndCloses) {
   VirtualDrive v(TVirtualKind::DVDPLUSRW);
   EraseOutcome o = Erase(v, true);

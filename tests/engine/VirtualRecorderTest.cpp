@@ -64,36 +64,69 @@ TEST(VirtualRecorder, WrittenBlocksReadBackAtTheirAddresses) {
   EXPECT_EQ(DiscStatus(d), 1);
 }
 
-TEST(VirtualRecorder, DVDPlusRSessionsAppendBehindTheBorder) {
-  VirtualDrive v(TVirtualKind::DVDPLUSR);
+// DVD+R and BD-R have no write parameters: without multi-session asked there, closing the session
+// (2) still leaves the disc appendable; finalising is a close function of its own (6), and BD-R
+// refuses the close functions of other media. DVD+R sessions follow behind a border, BD-R ones
+// without a gap.
+TEST(VirtualRecorder, DVDPlusRAndBDRSessionsAppendAndFinaliseByTheirCloseFunctions) {
+  struct Case {
+    TVirtualKind kind;
+    TMedium medium;
+    uint32_t gap;
+    uint8_t sessionNumber;                // of the close session command
+    std::vector<uint8_t> otherFunctions;  // refused with 05/24/00
+  };
+  const Case cases[] = {{TVirtualKind::DVDPLUSR, mtDVDPLUSR, 16384, 255, {}},
+                        {TVirtualKind::BDR, mtBDRSR, 0, 0, {0, 3, 4, 5}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(VirtualKindName(c.kind));
+    VirtualDrive v(c.kind);
+    TSCSIDevice& d = v.device();
+    ASSERT_TRUE(SetWriteParameters(d, false, false, c.medium, true));
+    ASSERT_TRUE(WriteAt(d, 0, Pattern(100, 3)));
+    EXPECT_TRUE(CloseTrackSession(d, false, 1, 1));
+    EXPECT_TRUE(CloseTrackSession(d, false, 2, c.sessionNumber));
+    EXPECT_EQ(SessionsOnDisc(d), 1);
+    EXPECT_EQ(DiscStatus(d), 1);
+    uint32_t second = NextWritable(d);
+    EXPECT_EQ(second, 100u + c.gap);
+    EXPECT_EQ(d.TrackInformation.TrackNumber, 2);
+    EXPECT_EQ(d.TrackInformation.SessionNumber, 2);
+    ASSERT_TRUE(WriteAt(d, second, Pattern(10, 4)));
+    ASSERT_TRUE(SetWriteParameters(d, false, false, c.medium, false));
+    EXPECT_TRUE(CloseTrackSession(d, false, 1, 2));
+    for (uint8_t function : c.otherFunctions) {
+      EXPECT_FALSE(CloseTrackSession(d, false, function, 0)) << int(function);
+      EXPECT_EQ(d.DeviceError, 0x2400) << int(function);
+    }
+    EXPECT_TRUE(CloseTrackSession(d, false, 2, c.sessionNumber));
+    EXPECT_EQ(DiscStatus(d), 1);
+    EXPECT_TRUE(CloseTrackSession(d, false, 6, 0));
+    EXPECT_EQ(DiscStatus(d), 2);
+    EXPECT_EQ(SessionsOnDisc(d), 2);
+    EXPECT_FALSE(Writable(d));
+    EXPECT_FALSE(WriteAt(d, second + 10, Pattern(1, 0)));
+    EXPECT_EQ(ReadAt(d, second, 10), Pattern(10, 4));
+    uint8_t toc[100] = {};
+    ASSERT_TRUE(ReadTOC(d, 1, 0, false, toc, sizeof toc));
+    EXPECT_EQ(toc[3], 2);  // last complete session
+    EXPECT_EQ(GetBE32(toc + 8), second);
+  }
+}
+
+// A read-only drive takes every medium for the pressed one of its family, and knows no command
+// that writes.
+TEST(VirtualRecorder, AReadOnlyDriveReadsAndRefusesToWrite) {
+  VirtualDrive v(TVirtualKind::CDRW);
   TSCSIDevice& d = v.device();
-  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDPLUSR, true));
-  ASSERT_TRUE(WriteAt(d, 0, Pattern(100, 3)));
-  EXPECT_TRUE(CloseTrackSession(d, false, 1, 1));
-  EXPECT_TRUE(CloseTrackSession(d, false, 2, 255));
-  EXPECT_EQ(SessionsOnDisc(d), 1);
-  EXPECT_EQ(DiscStatus(d), 1);
-  uint32_t second = NextWritable(d);
-  EXPECT_EQ(second, 100u + 16384);
-  EXPECT_EQ(d.TrackInformation.TrackNumber, 2);
-  EXPECT_EQ(d.TrackInformation.SessionNumber, 2);
-  ASSERT_TRUE(WriteAt(d, second, Pattern(10, 4)));
-  // DVD+R has no write parameters: without multi-session asked there, closing the session still
-  // leaves the disc appendable; finalising is a close function of its own.
-  ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDPLUSR, false));
-  EXPECT_TRUE(CloseTrackSession(d, false, 1, 2));
-  EXPECT_TRUE(CloseTrackSession(d, false, 2, 255));
-  EXPECT_EQ(DiscStatus(d), 1);
-  EXPECT_TRUE(CloseTrackSession(d, false, 6, 0));
-  EXPECT_EQ(DiscStatus(d), 2);
-  EXPECT_EQ(SessionsOnDisc(d), 2);
-  EXPECT_FALSE(Writable(d));
-  EXPECT_FALSE(WriteAt(d, second + 10, Pattern(1, 0)));
-  EXPECT_EQ(ReadAt(d, second, 10), Pattern(10, 4));
-  uint8_t toc[100] = {};
-  ASSERT_TRUE(ReadTOC(d, 1, 0, false, toc, sizeof toc));
-  EXPECT_EQ(toc[3], 2);  // last complete session
-  EXPECT_EQ(GetBE32(toc + 8), second);
+  v.recorder->Faults().readOnly = true;
+  EXPECT_EQ(DiscIs(d), mtCDROM);
+  EXPECT_FALSE(SetWriteParameters(d, false, false, mtCDRW, true));
+  EXPECT_FALSE(WriteAt(d, 0, Pattern(1, 1)));
+  EXPECT_EQ(d.DeviceError, 0x2000);
+  EXPECT_FALSE(Blank(d, true));
+  EXPECT_EQ(d.DeviceError, 0x2000);
+  EXPECT_EQ(DiscStatus(d), 0);
 }
 
 TEST(VirtualRecorder, DVDRReservedTrackTakesTheImageAndClosesIntoASession) {

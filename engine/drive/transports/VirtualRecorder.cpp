@@ -11,9 +11,9 @@
 //   medium is what it was before.
 // - RESERVE TRACK: on an appendable sequential medium (05/24/00 otherwise); simulated in a test.
 // - CLOSE TRACK/SESSION: 1 closes the track; 2 closes the session, finalising where the write
-//   parameters ask for no next session, never on DVD+R and DVD+R DL (no write parameters there);
-//   5 and 6 finalise; 0 and 3 on overwritable media end nothing that is left; on a finalised disc
-//   05/2C/00. Simulated in a test.
+//   parameters ask for no next session, never on DVD+R, DVD+R DL and BD-R (no write parameters
+//   there); 5 and 6 finalise, on BD-R only 6 (05/24/00 for any other function); 0 and 3 on
+//   overwritable media end nothing that is left; on a finalised disc 05/2C/00. Simulated in a test.
 // - FORMAT UNIT: 26h on DVD+RW, 00h on DVD-RAM, 30h/31h on BD-RE, 10h and 15h on DVD-RW make an
 //   empty medium (a DVD-RW in restricted overwrite); 13h grows the last session of a
 //   restricted-overwrite DVD-RW and keeps every block (05/26/00 on a sequential one); any other
@@ -22,16 +22,23 @@
 // - READ (10): within the recorded part (the whole of a formatted overwritable medium), 05/21/00
 //   beyond it; blocks never written read as zeros.
 // - SEND DVD STRUCTURE 0Fh (time stamp) on DVD-R/-RW only; SET STREAMING with a performance
-//   descriptor; READ DISC/TRACK INFORMATION, READ TOC formats 0, 1 and 4 (ATIP on CD-R/RW), READ
-//   CAPACITY, READ FORMAT CAPACITIES, GET CONFIGURATION, MODE SENSE 05h/2Ah/30h, INQUIRY,
-//   SYNCHRONIZE CACHE, START STOP UNIT, PREVENT/ALLOW, REZERO, SET CD SPEED, READ BUFFER CAPACITY.
+//   descriptor; READ DISC STRUCTURE format 0 (a DVD's physical format, a BD's disc information;
+//   05/30/02 for a medium not of the family asked); READ DISC/TRACK INFORMATION, READ TOC formats
+//   0, 1 and 4 (ATIP on CD-R/RW), READ CAPACITY, READ FORMAT CAPACITIES, GET CONFIGURATION, MODE
+//   SENSE 05h/2Ah/30h, INQUIRY, SYNCHRONIZE CACHE, START STOP UNIT, PREVENT/ALLOW, REZERO, SET CD
+//   SPEED, READ BUFFER CAPACITY.
 // - Without a medium every medium command answers 02/3A/00, during a long operation 02/04/07;
 //   unknown commands 05/20/00.
+// - A drive without GET CONFIGURATION answers it 05/20/00 and everything else as before. A
+//   read-only drive (a BD-ROM drive) lists the BD-ROM, DVD-ROM and CD-ROM profiles, one of which
+//   is current for the medium it holds, reports no write capability, feature or mode page (05h,
+//   30h), and answers the commands that write or report on writing 05/20/00.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -121,7 +128,12 @@ bool ParseFault(std::string_view item, TVirtualFaults& f) {
   bool hasCount = colon != std::string_view::npos;
   if (hasCount && (colon > at || !ParseNumber(item.substr(colon + 1, at - colon - 1), UINT32_MAX, count) || count == 0))
     return false;
-  if (name == "power-calibration") return at == std::string_view::npos && !hasCount && (f.powerCalibrationError = true);
+  // Faults of the whole drive take no block.
+  bool* whole = name == "power-calibration"      ? &f.powerCalibrationError
+                : name == "no-get-configuration" ? &f.noGetConfiguration
+                : name == "read-only"            ? &f.readOnly
+                                                 : nullptr;
+  if (whole) return at == std::string_view::npos && !hasCount && (*whole = true);
   if (!hasBlock) return false;
   bool counted = name == "not-ready" || name == "busy";
   if (hasCount && !counted) return false;
@@ -147,7 +159,7 @@ bool ParseVirtualFaults(std::string_view text, TVirtualFaults& faults, std::stri
     if (!ParseFault(item, faults)) {
       why = "unknown fault '" + std::string(item) +
             "' (write-error@LBA, read-error@LBA, streaming-lost@LBA, power-calibration, removed@LBA, "
-            "not-ready:N@LBA, busy:N@LBA, no-sense@LBA, gone@LBA)";
+            "not-ready:N@LBA, busy:N@LBA, no-sense@LBA, gone@LBA, no-get-configuration, read-only)";
       return false;
     }
     begin = end + 1;
@@ -398,6 +410,8 @@ bool TVirtualRecorder::IsCD() const {
 
 bool TVirtualRecorder::IsBD() const { return kind_ == TVirtualKind::BDR || kind_ == TVirtualKind::BDRE; }
 
+bool TVirtualRecorder::IsDVD() const { return !IsCD() && !IsBD(); }
+
 bool TVirtualRecorder::IsRewritable() const {
   return kind_ == TVirtualKind::CDRW || kind_ == TVirtualKind::DVDRW || kind_ == TVirtualKind::DVDRWRO ||
          kind_ == TVirtualKind::DVDPLUSRW || kind_ == TVirtualKind::DVDRAM || kind_ == TVirtualKind::BDRE;
@@ -425,7 +439,12 @@ void TVirtualRecorder::EndSimulation() {
 
 uint32_t TVirtualRecorder::Capacity() const { return IsROM() ? romBlocks_ : Info(kind_).capacity; }
 
-uint16_t TVirtualRecorder::CurrentProfile() const { return present_ ? profile_ : 0; }
+// A read-only drive takes every medium for the pressed one of its family.
+uint16_t TVirtualRecorder::CurrentProfile() const {
+  if (!present_) return 0;
+  if (!faults_.readOnly) return profile_;
+  return IsBD() ? 0x0040 : IsCD() ? 0x0008 : 0x0010;
+}
 
 // ---- Sequential addressing -----------------------------------------------------------------------------
 
@@ -523,8 +542,21 @@ void TVirtualRecorder::StartLongOperation(bool immediate) {
   }
 }
 
+namespace {
+
+// The commands a drive that only reads does not know.
+bool WritesOrReportsWriting(uint8_t code) {
+  for (uint8_t c : {op::WRITE_10, op::BLANK, op::FORMAT_UNIT, op::RESERVE_TRACK, op::CLOSE_TRACK_SESSION,
+                    op::SEND_DVD_STRUCTURE, op::READ_BUFFER_CAPACITY})
+    if (code == c) return true;
+  return false;
+}
+
+}  // namespace
+
 void TVirtualRecorder::Execute(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
   uint8_t code = cdb[0];
+  if (faults_.readOnly && WritesOrReportsWriting(code)) return r.Fail(kIllegalRequest, 0x20, 0x00);
   // Commands about the drive itself answer whatever the medium does.
   switch (code) {
     case op::INQUIRY: return Inquiry(cdb, data, length, r);
@@ -567,6 +599,7 @@ void TVirtualRecorder::Execute(const uint8_t* cdb, uint8_t* data, uint32_t lengt
       if (faults_.noTrackInformation) return r.Fail(kIllegalRequest, 0x20, 0x00);
       return ReadTrackInformation(cdb, data, length, r);
     case op::READ_TOC: return ReadTOC(cdb, data, length, r);
+    case op::READ_DISC_STRUCTURE: return ReadDiscStructure(cdb, data, length, r);
     case op::READ_CAPACITY: return ReadCapacity(data, length, r);
     case op::READ_FORMAT_CAPACITIES:
       if (faults_.noFormatCapacities) return r.Fail(kIllegalRequest, 0x20, 0x00);
@@ -593,7 +626,8 @@ void TVirtualRecorder::Inquiry(const uint8_t* cdb, uint8_t* data, uint32_t lengt
 
 // `control` is the page control field: 0 current, 1 changeable, 2 default.
 size_t TVirtualRecorder::BuildPage(uint8_t page, uint8_t control, uint8_t* out) {
-  if (page == 0x05) {
+  bool writes = !faults_.readOnly;
+  if (page == 0x05 && writes) {
     if (control == 1) {
       std::memset(out, 0xFF, 52);
       out[0] = 0x05;
@@ -611,12 +645,13 @@ size_t TVirtualRecorder::BuildPage(uint8_t page, uint8_t control, uint8_t* out) 
     out[1] = 0x20;
     if (control == 1) return 34;
     out[2] = 0x3F;  // reads CD-R, CD-RW, method 2, DVD-ROM, DVD-R, DVD-RAM
-    out[3] = 0x37;  // writes CD-R, CD-RW, DVD-R, DVD-RAM; test write
-    out[4] = uint8_t(faults_.noBurnProof ? 0x40 : 0xC0);
+    out[3] = writes ? 0x37 : 0;  // writes CD-R, CD-RW, DVD-R, DVD-RAM; test write
+    out[4] = uint8_t(faults_.noBurnProof || !writes ? 0x40 : 0xC0);
     out[6] = 0x29;  // tray, eject, lock
     const KindInfo& k = Info(kind_);
     uint16_t maxRead = present_ ? k.maxRead : 22160;
     uint16_t maxWrite = present_ && k.writeSpeeds.size() ? *(k.writeSpeeds.end() - 1) : (present_ ? 0 : kDriveMaxWrite);
+    if (!writes) maxWrite = 0;
     bool defaults = control == 2;
     PutBE16(out + 8, maxRead);
     PutBE16(out + 12, kBufferBytes / 1024);
@@ -627,7 +662,7 @@ size_t TVirtualRecorder::BuildPage(uint8_t page, uint8_t control, uint8_t* out) 
     PutBE16(out + 28, cur);
     return 34;
   }
-  if (page == 0x30 && !faults_.noBurnProof) {
+  if (page == 0x30 && !faults_.noBurnProof && writes) {
     std::memset(out, 0, 10);
     out[0] = 0x30;
     out[1] = 0x08;
@@ -658,7 +693,7 @@ void TVirtualRecorder::ModeSelect(const uint8_t* cdb, const uint8_t* data, uint3
   if (at + 2 > listed) return r.Fail(kIllegalRequest, 0x1A, 0x00);
   const uint8_t* page = data + at;
   uint32_t size = std::min<uint32_t>(page[1] + 2u, listed - at);
-  if ((page[0] & 0x3F) != 0x05 || size < 16) return r.Fail(kIllegalRequest, 0x26, 0x00);
+  if ((page[0] & 0x3F) != 0x05 || size < 16 || faults_.readOnly) return r.Fail(kIllegalRequest, 0x26, 0x00);
   if ((page[2] & 0x0F) > 4) return r.Fail(kIllegalRequest, 0x26, 0x00);
   if ((page[2] & 0x10) && !CanSimulate()) return r.Fail(kIllegalRequest, 0x26, 0x00);
   std::memcpy(page05_ + 2, page + 2, std::min<uint32_t>(size, 52) - 2);
@@ -668,41 +703,49 @@ void TVirtualRecorder::ModeSelect(const uint8_t* cdb, const uint8_t* data, uint3
 
 // ---- Features ---------------------------------------------------------------------------------------------
 
+// Features are current for the medium held; a read-only drive reads the recordable kinds without
+// their write features and without the Write bit of the DVD+R kinds.
 void TVirtualRecorder::GetConfiguration(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
   uint8_t rt = cdb[1] & 3;
   uint16_t from = uint16_t(GetBE16(cdb + 2));
   uint16_t current = CurrentProfile();
-  bool dvdPlusRW = current == 0x001A, dvdPlusR = current == 0x001B;
-  bool dvdMinus = current == 0x0011 || current == 0x0013 || current == 0x0014;
-  bool bd = current >= 0x0040 && current <= 0x0043;
-  bool cd = current >= 0x0008 && current <= 0x000A;
+  uint16_t medium = present_ ? profile_ : 0;
+  bool writes = !faults_.readOnly;
+  bool dvdPlusRW = medium == 0x001A, dvdPlusR = medium == 0x001B;
+  bool dvdMinus = medium == 0x0011 || medium == 0x0013 || medium == 0x0014;
+  bool bd = present_ && IsBD();
+  bool cd = present_ && IsCD();
   bool overwrite = IsOverwritable() && present_;
+  uint8_t plusWrite = writes ? 1 : 0;
   struct Feature {
     uint16_t code;
     bool current;
+    bool write;  // a feature of writing, which a read-only drive has not
     std::initializer_list<uint8_t> body;
   };
   const Feature features[] = {
-      {0x0001, true, {0, 0, 0, 1, 0, 0, 0, 0}},
-      {0x0003, true, {0x29, 0, 0, 0}},
-      {0x0010, present_, {0, 0, 8, 0, 0, 1, 0, 0}},
-      {0x001E, cd, {0, 0, 0, 0}},
-      {0x001F, present_ && !cd && !bd, {0, 0, 0, 0}},
-      {0x0020, overwrite, {0, 0, 0, 0, 0, 0, 8, 0, 0, 1, 0, 0}},
-      {0x0021, present_ && IsSequential(), {0, 1, 0, 0}},
-      {0x0023, present_ && (dvdPlusRW || current == 0x0013 || current == 0x0014 || current == 0x0043), {0, 0, 0, 0}},
-      {0x0026, current == 0x0013, {0, 0, 0, 0}},
-      {0x002A, dvdPlusRW, {1, 0, 0, 0}},
-      {0x002B, dvdPlusR, {1, 0, 0, 0}},
-      {0x002D, current == 0x0009 || current == 0x000A, {0x46, 0, 0, 0}},
-      {0x002F, dvdMinus, {0x46, 0, 0, 0}},
-      {0x003B, current == 0x002B, {1, 0, 0, 0}},
-      {0x0040, bd, {0, 0, 0, 0}},
-      {0x0041, bd, {0, 0, 0, 0}},
-      {0x0107, true, {0x0F, 0, 0, 0}},
+      {0x0001, true, false, {0, 0, 0, 1, 0, 0, 0, 0}},
+      {0x0003, true, false, {0x29, 0, 0, 0}},
+      {0x0010, present_, false, {0, 0, 8, 0, 0, 1, 0, 0}},
+      {0x001E, cd, false, {0, 0, 0, 0}},
+      {0x001F, present_ && !cd && !bd, false, {0, 0, 0, 0}},
+      {0x0020, overwrite, true, {0, 0, 0, 0, 0, 0, 8, 0, 0, 1, 0, 0}},
+      {0x0021, present_ && IsSequential(), true, {0, 1, 0, 0}},
+      {0x0023, present_ && (dvdPlusRW || medium == 0x0013 || medium == 0x0014 || medium == 0x0043), true, {0, 0, 0, 0}},
+      {0x0026, medium == 0x0013, true, {0, 0, 0, 0}},
+      {0x002A, dvdPlusRW, false, {plusWrite, 0, 0, 0}},
+      {0x002B, dvdPlusR, false, {plusWrite, 0, 0, 0}},
+      {0x002D, medium == 0x0009 || medium == 0x000A, true, {0x46, 0, 0, 0}},
+      {0x002F, dvdMinus, true, {0x46, 0, 0, 0}},
+      {0x003B, medium == 0x002B, false, {plusWrite, 0, 0, 0}},
+      {0x0040, bd, false, {0, 0, 0, 0}},
+      {0x0041, bd, true, {0, 0, 0, 0}},
+      {0x0107, true, false, {0x0F, 0, 0, 0}},
   };
-  static const uint16_t kProfiles[] = {0x0043, 0x0041, 0x0040, 0x002B, 0x001B, 0x001A, 0x0014, 0x0013,
-                                       0x0012, 0x0011, 0x0010, 0x000A, 0x0009, 0x0008};
+  static const uint16_t kRecorderProfiles[] = {0x0043, 0x0041, 0x0040, 0x002B, 0x001B, 0x001A, 0x0014,
+                                               0x0013, 0x0012, 0x0011, 0x0010, 0x000A, 0x0009, 0x0008};
+  static const uint16_t kReaderProfiles[] = {0x0040, 0x0010, 0x0008};
+  std::span<const uint16_t> profiles = writes ? std::span<const uint16_t>(kRecorderProfiles) : kReaderProfiles;
   uint8_t b[512] = {};
   size_t n = 8;
   auto wanted = [&](uint16_t code, bool cur) {
@@ -711,16 +754,16 @@ void TVirtualRecorder::GetConfiguration(const uint8_t* cdb, uint8_t* data, uint3
   };
   if (wanted(0x0000, true)) {
     b[n + 2] = 0x03;  // persistent, current
-    b[n + 3] = uint8_t(4 * std::size(kProfiles));
+    b[n + 3] = uint8_t(4 * profiles.size());
     n += 4;
-    for (uint16_t p : kProfiles) {
+    for (uint16_t p : profiles) {
       PutBE16(b + n, p);
       b[n + 2] = p == current ? 1 : 0;
       n += 4;
     }
   }
   for (const Feature& f : features) {
-    if (!wanted(f.code, f.current)) continue;
+    if ((f.write && !writes) || !wanted(f.code, f.current)) continue;
     PutBE16(b + n, f.code);
     b[n + 2] = uint8_t(f.current ? 1 : 0);
     b[n + 3] = uint8_t(f.body.size());
@@ -907,6 +950,46 @@ void TVirtualRecorder::ReadTOC(const uint8_t* cdb, uint8_t* data, uint32_t lengt
   r.Data(data, length, b, n);
 }
 
+// Format 0 only: the physical format of a DVD (its first layer descriptor), the disc information
+// of a BD (its first unit). A medium of another family has no such structure: 05/30/02, as MMC
+// gives it.
+void TVirtualRecorder::ReadDiscStructure(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  constexpr uint8_t kDVD = 0, kBD = 1;
+  uint8_t mediaType = cdb[1] & 0x0F, format = cdb[7];
+  if ((mediaType != kDVD && mediaType != kBD) || format != 0) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  if (mediaType == kDVD ? !IsDVD() : !IsBD()) return r.Fail(kIllegalRequest, 0x30, 0x02);
+  uint8_t b[4 + 2048] = {};
+  uint8_t* s = b + 4;
+  if (mediaType == kBD) {
+    PutBE16(b, 2 + 112);
+    std::memcpy(s, "DI", 2);
+    s[2] = 1;   // unit format 1
+    s[3] = 1;   // one unit in the block
+    s[6] = 64;  // bytes in use
+    std::memcpy(s + 8, kind_ == TVirtualKind::BDRE ? "BDW" : "BDR", 3);
+    return r.Data(data, length, b, 4 + 112);
+  }
+  static const struct {
+    TVirtualKind kind;
+    uint8_t book, layerType;  // layer type: 1 embossed, 2 recordable, 4 rewritable
+  } kBooks[] = {
+      {TVirtualKind::DVDROM, 0x0, 1},   {TVirtualKind::DVDRAM, 0x1, 4},   {TVirtualKind::DVDR, 0x2, 2},
+      {TVirtualKind::DVDRW, 0x3, 4},    {TVirtualKind::DVDRWRO, 0x3, 4},  {TVirtualKind::DVDPLUSRW, 0x9, 4},
+      {TVirtualKind::DVDPLUSR, 0xA, 2}, {TVirtualKind::DVDPLUSRDL, 0xE, 2},
+  };
+  for (const auto& k : kBooks)
+    if (k.kind == kind_) {
+      PutBE16(b, 2 + 2048);
+      s[0] = uint8_t(k.book << 4 | 1);
+      s[1] = 0x02;  // 120 mm, 10.08 Mbit/s
+      s[2] = uint8_t((kind_ == TVirtualKind::DVDPLUSRDL ? 1 << 5 : 0) | k.layerType);
+      PutBE32(s + 4, 0x030000);  // the data area's first physical sector
+      PutBE32(s + 8, 0x030000 + std::max<uint32_t>(Capacity(), 1) - 1);
+      return r.Data(data, length, b, sizeof b);
+    }
+  r.Fail(kIllegalRequest, 0x30, 0x02);
+}
+
 void TVirtualRecorder::ReadCapacity(uint8_t* data, uint32_t length, Reply& r) {
   uint8_t b[8] = {};
   uint32_t end = IsOverwritable() && formatted_ ? Capacity() : RecordedEnd();
@@ -987,6 +1070,22 @@ void TVirtualRecorder::BlankMedium(const uint8_t* cdb, Reply& r) {
 
 // ---- Data ---------------------------------------------------------------------------------------------------
 
+bool TVirtualRecorder::AtWorkAt(uint32_t lba, uint32_t count, Reply& r) {
+  if (Covers(faults_.notReadyAtLBA, lba, count)) {
+    faults_.notReadyAtLBA = -1;
+    notReadyLeft_ = faults_.notReadyCommands - 1;
+    r.Fail(kNotReady, 0x04, 0x01);
+    return true;
+  }
+  if (Covers(faults_.busyAtLBA, lba, count)) {
+    faults_.busyAtLBA = -1;
+    faults_.busyCommands = faults_.busyAtCommands - 1;
+    r.status = STATUS_BUSY;
+    return true;
+  }
+  return false;
+}
+
 void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r) {
   uint32_t lba = GetBE32(cdb + 2), count = GetBE16(cdb + 7);
   if (IsROM()) return r.Fail(kDataProtect, 0x27, 0x00);
@@ -1001,17 +1100,7 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
     present_ = false;
     return r.Fail(kNotReady, 0x3A, 0x00);
   }
-  if (Covers(faults_.notReadyAtLBA, lba, count)) {
-    faults_.notReadyAtLBA = -1;
-    notReadyLeft_ = faults_.notReadyCommands - 1;
-    return r.Fail(kNotReady, 0x04, 0x01);
-  }
-  if (Covers(faults_.busyAtLBA, lba, count)) {
-    faults_.busyAtLBA = -1;
-    faults_.busyCommands = faults_.busyAtCommands - 1;
-    r.status = STATUS_BUSY;
-    return;
-  }
+  if (AtWorkAt(lba, count, r)) return;
   Track* track = nullptr;
   if (IsSequential()) {
     if (finalized_) return r.Fail(kIllegalRequest, 0x21, 0x02);
@@ -1055,6 +1144,7 @@ void TVirtualRecorder::Read(const uint8_t* cdb, uint8_t* data, uint32_t length, 
   uint32_t readable = IsOverwritable() ? Capacity() : RecordedEnd();
   if (uint64_t(lba) + count > readable) return r.Fail(kIllegalRequest, 0x21, 0x00);
   if (!data || length < count * kBlock) return r.Fail(kIllegalRequest, 0x24, 0x00);
+  if (AtWorkAt(lba, count, r)) return;
   if (Covers(faults_.readErrorLBA, lba, count))
     return r.Fail(kMediumError, 0x11, 0x00);
   int64_t got = 0;
@@ -1080,15 +1170,17 @@ void TVirtualRecorder::ReserveTrack(const uint8_t* cdb, Reply& r) {
 }
 
 // Close functions: 1 closes a track; 2 closes the session, and finalises the disc when the write
-// parameters ask for no further session, except on DVD+R and DVD+R DL, which have no write
-// parameters page: there 2 always leaves the disc appendable and 5 or 6 finalise it. 0 and 3 end
-// the formatting of rewritable media, which has nothing left to do here. In a test write the
-// closes play on the simulated medium.
+// parameters ask for no further session, except on DVD+R, DVD+R DL and BD-R, which have no write
+// parameters page: there 2 always leaves the disc appendable and 5 or 6 finalise it (BD-R knows
+// only 1, 2 and 6). 0 and 3 end the formatting of rewritable media, which has nothing left to do
+// here. In a test write the closes play on the simulated medium.
 void TVirtualRecorder::CloseTrackSession(const uint8_t* cdb, Reply& r) {
   uint8_t function = cdb[2] & 7;
   uint32_t number = GetBE16(cdb + 4);
   bool immediate = (cdb[1] & 1) != 0;
   if (!IsSequential()) return StartLongOperation(immediate);
+  bool bdr = kind_ == TVirtualKind::BDR;
+  if (bdr && function != 1 && function != 2 && function != 6) return r.Fail(kIllegalRequest, 0x24, 0x00);
   if (finalized_) return r.Fail(kIllegalRequest, 0x2C, 0x00);
   BeginSimulation();
   Session* session = OpenSession();
@@ -1103,8 +1195,8 @@ void TVirtualRecorder::CloseTrackSession(const uint8_t* cdb, Reply& r) {
     if (open->size == 0) open->size = open->recorded;
     open->closed = true;
   } else if (function == 2 || function == 5 || function == 6) {
-    bool plusR = kind_ == TVirtualKind::DVDPLUSR || kind_ == TVirtualKind::DVDPLUSRDL;
-    bool finalize = function != 2 || (!plusR && Finalizing());
+    bool writeParameters = !bdr && kind_ != TVirtualKind::DVDPLUSR && kind_ != TVirtualKind::DVDPLUSRDL;
+    bool finalize = function != 2 || (writeParameters && Finalizing());
     if (session && !session->tracks.empty()) {
       for (Track& t : session->tracks) {
         if (t.size == 0) t.size = t.recorded;

@@ -24,7 +24,8 @@ bool ParseVirtualKind(std::string_view text, TVirtualKind& kind);
 const char* VirtualKindName(TVirtualKind kind);
 
 // Misbehaviour on request, for rehearsing what real drives do. Faults "at a block" come with the
-// first WRITE (10) that covers the block.
+// first WRITE (10) that covers the block; a drive at work (not ready or busy) also with the first
+// READ (10).
 struct TVirtualFaults {
   uint32_t busyCommands = 0;       // the next N commands end with status BUSY
   int64_t writeErrorLBA = -1;      // a WRITE (10) covering this block fails with 03/0C/00
@@ -39,6 +40,7 @@ struct TVirtualFaults {
   int64_t noSenseLBA = -1;         // a WRITE (10) covering this block fails without sense data
   int64_t goneAtLBA = -1;          // the drive vanishes at this block: no command arrives any more
   bool noGetConfiguration = false; // the drive predates GET CONFIGURATION
+  bool readOnly = false;           // a BD-ROM drive: it reads every medium and writes none
   bool atipReadable = true;        // READ TOC format 4 answers on CD-R/RW
   bool noBurnProof = false;        // no buffer-underrun protection
   uint32_t longOperationMs = 0;    // BLANK, FORMAT UNIT and closing take this long
@@ -51,7 +53,8 @@ struct TVirtualFaults {
 
 // The faults of a drive URL's "fault=" option: a comma-separated list of write-error@LBA,
 // read-error@LBA, streaming-lost@LBA, power-calibration, removed@LBA, not-ready:N@LBA,
-// busy:N@LBA, no-sense@LBA and gone@LBA. False (with the reason) for anything else.
+// busy:N@LBA, no-sense@LBA, gone@LBA, no-get-configuration and read-only. False (with the
+// reason) for anything else.
 bool ParseVirtualFaults(std::string_view text, TVirtualFaults& faults, std::string& why);
 
 class TVirtualRecorder final : public TTransport {
@@ -103,6 +106,7 @@ class TVirtualRecorder final : public TTransport {
   bool IsSequential() const { return !IsROM() && !IsOverwritable(); }
   bool IsCD() const;
   bool IsBD() const;
+  bool IsDVD() const;
   bool IsRewritable() const;
   bool CanSimulate() const;
   void BeginSimulation();
@@ -128,10 +132,13 @@ class TVirtualRecorder final : public TTransport {
   void ReadDiscInformation(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
   void ReadTrackInformation(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
   void ReadTOC(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void ReadDiscStructure(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
   void ReadCapacity(uint8_t* data, uint32_t length, Reply& r);
   void ReadFormatCapacities(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
   void FormatUnit(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r);
   void BlankMedium(const uint8_t* cdb, Reply& r);
+  // The not-ready and busy faults of a block: true when this command was answered so.
+  bool AtWorkAt(uint32_t lba, uint32_t count, Reply& r);
   void Write(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r);
   void Read(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
   void ReserveTrack(const uint8_t* cdb, Reply& r);
