@@ -112,6 +112,7 @@ TEST(CommandAllocation, VirtualRecorderCommandsAllocateNothing) {
   std::vector<uint8_t> buffer(65536, 7);
   ASSERT_TRUE(SetWriteParameters(*d, false, false, mtDVDPLUSR, true));
   ASSERT_TRUE(Write10(*d, 0, 32, buffer.data(), 65536));  // opens the track
+  ASSERT_TRUE(Read10(*d, 0, 32, buffer.data()));          // asks the drive's speeds, once a selection
   long n = AllocationsOf([&] {
     for (uint32_t i = 1; i < 100; ++i) {
       Write10(*d, i * 32, 32, buffer.data(), 65536);
