@@ -100,8 +100,9 @@ int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
 }
 
 // Keeps the files of the disc's last session. The new last session is what every reader sees, so
-// earlier files that cannot be read refuse the append unless the user accepts losing them; what
-// the new session cannot record is named.
+// earlier files that cannot be read refuse the append unless the user accepts losing them, and
+// earlier entries the new session cannot record under their names refuse it; what the new session
+// leaves out on purpose is named.
 bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   // A session that is there but cannot be found or read would be left out whole.
   if (e.ImportSession(0, "\\") < 0 && e.SessionsOnDisc() > 0) {
@@ -109,12 +110,16 @@ bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
     return false;
   }
   e.SetReplaceFile(true);
-  for (const std::u16string& note : e.ImportNotes()) Err("kelburn-cli burn: warning: %s (--rock keeps it)\n", Utf8(note).c_str());
-  if (e.ImportDamage().empty()) return true;
+  for (const std::u16string& note : e.ImportNotes()) Err("kelburn-cli burn: warning: %s\n", Utf8(note).c_str());
+  for (const std::u16string& what : e.ImportConflicts()) Err("kelburn-cli burn: cannot keep %s\n", Utf8(what).c_str());
   bool accepted = p.Has("--append-damaged");
   for (const std::u16string& what : e.ImportDamage())
     Err("kelburn-cli burn: %s%s\n", accepted ? "left out, cannot read " : "cannot read ", Utf8(what).c_str());
-  if (accepted) return true;
+  if (!e.ImportConflicts().empty()) {
+    Fail("burn: the new session cannot keep every entry of the last session under its name. Nothing was written");
+    return false;
+  }
+  if (e.ImportDamage().empty() || accepted) return true;
   Fail("burn: the last session of the disc is damaged; appending would drop what cannot be read. "
        "Nothing was written (--append-damaged appends anyway)");
   return false;

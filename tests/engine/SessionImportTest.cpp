@@ -772,7 +772,9 @@ TEST(SessionImport, UnreadableFolderBlocksAreReportedAsRuns) {
     ASSERT_TRUE(FindSessionVolume(source, 16, 16, volume));
     TCDFiles cd;
     ClearAll(cd);
-    ImportTree(cd, source, volume, cd.RootDir);
+    TDiscTree tree;
+    ReadTree(source, volume, tree);
+    ImportTree(cd, tree, cd.RootDir);
     EXPECT_EQ(Listing(cd), kAll);
     ASSERT_EQ(cd.ImportDamage.size(), 1u);
     EXPECT_EQ(platform::WideToAnsi(cd.ImportDamage[0]), c.reported);
