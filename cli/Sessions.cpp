@@ -112,7 +112,8 @@ int RunList(const std::vector<std::string>& args) {
   static const char* kUsage =
       "Usage: kelburn-cli ls-disc (-d DRIVE [--session N] | -i IMAGE) [--log FILE]\n"
       "Lists the tree: one line per entry, its size in bytes (or DIR, LINK, DEVICE, FIFO, SOCKET) and\n"
-      "its path (a link's with its target). What cannot be read is named, and the exit status is 1.\n";
+      "its path (a link's with its target), every entry under its recorded name. What cannot be read\n"
+      "is named, and the exit status is 1.\n";
   ParsedArgs parsed;
   if (int code = Parse(args, "ls-disc", kUsage, parsed); code != kContinue) return code;
   kel::ROVERoderaZav engine(nullptr);
@@ -185,10 +186,10 @@ bool MakeSpecial(const kel::TDiscEntry& e, const std::u16string& target, const s
 int RunExtract(const std::vector<std::string>& args) {
   static const char* kUsage =
       "Usage: kelburn-cli extract (-d DRIVE [--session N] | -i IMAGE) [--log FILE] DEST\n"
-      "Copies every folder and file of the tree into the folder DEST, with the modification times\n"
-      "the disc recorded, and (where it has Rock Ridge) the modes and symbolic links. Devices,\n"
-      "FIFOs and sockets are named, not made. What cannot be read is named, and the exit status\n"
-      "is 1.\n";
+      "Copies every folder and file of the tree into the folder DEST under its recorded name, with\n"
+      "the modification times the disc recorded, and (where it has Rock Ridge) the modes and\n"
+      "symbolic links. Devices, FIFOs and sockets are named, not made. What cannot be read is\n"
+      "named, and the exit status is 1.\n";
   ParsedArgs parsed;
   if (int code = Parse(args, "extract", kUsage, parsed); code != kContinue) return code;
   if (parsed.positional.size() != 1) return UsageError("extract", "give one destination folder", kUsage);

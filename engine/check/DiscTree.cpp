@@ -443,10 +443,10 @@ bool FindSessionVolume(TBlockSource& source, uint32_t first, uint32_t count, TSe
   // A descriptor that cannot be read may be the one whose tree would be read (the Joliet names of
   // a disc): what is read instead is not what the disc shows its readers.
   for (uint32_t b : unreadable)
-    out.damage.push_back(u"the volume descriptor at block " + Number(b) + u" cannot be read");
+    out.damage.push_back(u"the volume descriptors: block " + Number(b) + u" cannot be read");
   if (found && source.End() != UINT32_MAX && source.End() < primaryBlocks)
-    out.damage.push_back(u"the image file holds " + Number(source.End()) + u" of the volume's " + Number(primaryBlocks) +
-                         u" blocks");
+    out.damage.push_back(u"the image file: it holds " + Number(source.End()) + u" of the volume's " +
+                         Number(primaryBlocks) + u" blocks");
   // Rock Ridge lives in the primary tree; when it is there, it is read instead of the others.
   out.rockRidge = found && primary && TreeHasRockRidge(source, out.end, out.rockExtent, out.suspSkip);
   if (out.rockRidge) out.tree = TTreeKind::RockRidge;

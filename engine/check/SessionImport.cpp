@@ -133,7 +133,7 @@ void ImportTree(TCDFiles& cd, const TDiscTree& tree, pDirEntry dest) {
   // not for the table to choose.
   size_t entries = tree.files + tree.folders;
   if (entries > size_t(kMaxFiles - cd.FileCounter) || tree.folders > size_t(kMaxDirs - cd.DirCounter)) {
-    cd.ImportConflicts.push_back(u"the session holds " + Number(entries) + u" entries (" + Number(tree.folders) +
+    cd.ImportConflicts.push_back(u"the session: it holds " + Number(entries) + u" entries (" + Number(tree.folders) +
                                  u" of them folders), more than the compilation's tables (" + Number(kMaxFiles) +
                                  u" entries, " + Number(kMaxDirs) + u" folders) have room for");
     return;
