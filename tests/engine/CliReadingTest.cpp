@@ -188,6 +188,27 @@ TEST(CliReading, MoreEntriesThanACompilationHolds) {
   EXPECT_NE(Cli("info -d " + drive).out.find("Sessions: 1\n"), std::string::npos);
 }
 
+// Rock Ridge records names of up to 255 bytes: one longer than a compilation's names is read, and
+// an append that cannot record it refuses, naming it.
+TEST(CliReading, ANameLongerThanACompilationsIsReadAndRefusesTheAppend) {
+  TempDir dir;
+  std::string name(230, 'n');
+  WriteFile(dir / ("src/" + name), "long name\n");
+  fs::path image = dir / "long.iso";
+  MakeImage("xorriso -as mkisofs -R -o %s %s", image, dir / "src");
+  CliRun list = Cli("ls-disc -i " + Quote(image.string()));
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_EQ(list.out, "          10  /" + name + "\n");
+  std::string drive = "virtual:dvd+r:" + Quote((dir / "disc.img").string());
+  ASSERT_EQ(Cli("burn-iso -d " + drive + " " + Quote(image.string())).status, 0);
+  WriteFile(dir / "new.txt", "new\n");
+  CliRun append = Cli("burn -d " + drive + " --append --rock " + Quote((dir / "new.txt").string()));
+  EXPECT_EQ(append.status, 1) << append.out;
+  EXPECT_NE(append.out.find("kelburn-cli burn: cannot keep /" + name + ": its name is longer than the 217 UTF-16 units"),
+            std::string::npos)
+      << append.out;
+}
+
 // ---- Damage --------------------------------------------------------------------------------------------
 
 // A Joliet image of xorriso's: the Joliet descriptor at block 17, a long name in a folder.
