@@ -71,13 +71,10 @@ bool VerifyRecording(kel::ROVERoderaZav& engine, bool earlierSessions) {
   failed = failed || !engine.VerifyDamage().empty();
   // The entries of earlier sessions that a session appended behind them keeps are not among its
   // sources; anything else on the disc was not recorded from them.
-  if (earlierSessions) {
-    if (!engine.VerifyExtras().empty())
-      Out("the disc holds %zu more entries, of earlier sessions: not compared\n", engine.VerifyExtras().size());
-  } else {
-    for (const std::u16string& extra : engine.VerifyExtras()) Out("EXTRA   %s: not among the sources\n", Utf8(extra).c_str());
-    failed = failed || !engine.VerifyExtras().empty();
-  }
+  for (const std::u16string& extra : engine.VerifyExtras())
+    Out("%-8s%s%s\n", earlierSessions ? "EARLIER" : "EXTRA", Utf8(extra).c_str(),
+        earlierSessions ? ": of an earlier session, not compared" : ": not among the sources");
+  failed = failed || (!earlierSessions && !engine.VerifyExtras().empty());
   if (!failed) Out("verified: every file matches\n");
   return !failed;
 }
@@ -121,7 +118,8 @@ int RunVerify(const std::vector<std::string>& args) {
       "records it, and each file compared in size and bytes. One line per file (OK, or FAILED with\n"
       "the reason), a line per entry of the disc that no source names (EXTRA), then the result.\n"
       "The disc's own trees decide how the names are matched: layout options are taken and ignored.\n"
-      "  --append     the session was appended: entries of earlier sessions are not compared\n";
+      "  --append     the session was appended: entries of earlier sessions are listed (EARLIER),\n"
+      "               not compared\n";
   OptionSpec options = kLayoutOptions;
   options.flags.insert("--append");
   options.valued.insert({"-d", "--log"});

@@ -82,10 +82,13 @@ std::u16string Quoted(std::u16string name) {
   return u"\"" + name + u"\"";
 }
 
-bool IsSpecial(const TRockFields& rock) {
-  uint32_t type = rock.posix.mode & rockridge::kTypeMask;
+// Links, devices, FIFOs and sockets: the types of entries without data.
+bool SpecialType(uint32_t mode) {
+  uint32_t type = mode & rockridge::kTypeMask;
   return type != 0 && type != rockridge::kTypeRegular && type != rockridge::kTypeDirectory;
 }
+
+bool IsSpecial(const TRockFields& rock) { return SpecialType(rock.posix.mode); }
 
 // Reads one tree. The blocks of folders already read are kept, so that a folder that points at
 // itself, at an ancestor or into another folder is read once; a file recorded in several extents
@@ -375,10 +378,7 @@ class TTreeReader {
 
 }  // namespace
 
-bool IsSpecial(const TDiscEntry& e) {
-  uint32_t type = e.posix ? e.posix->mode & rockridge::kTypeMask : 0;
-  return !e.folder && type != 0 && type != rockridge::kTypeRegular && type != rockridge::kTypeDirectory;
-}
+bool IsSpecial(const TDiscEntry& e) { return !e.folder && e.posix && SpecialType(e.posix->mode); }
 
 std::u16string DecodeIdentifier(const uint8_t* id, size_t length, TNameCoding coding) {
   std::u16string name = NameOfIdentifier(id, length, coding);

@@ -143,7 +143,7 @@ void TVerifyDiscThread::Execute() {
   ReadLastSession(tree);
   std::vector<const TDiscEntry*> found(size_t(CDFiles.NoOfFiles), nullptr);
   std::vector<std::u16string> extras;
-  TTreeMatch(CDFiles, tree.volume.tree, found, extras).Folder(CDFiles.RootDir, tree.root, u"/");
+  if (CDFiles.RootDir) TTreeMatch(CDFiles, tree.volume.tree, found, extras).Folder(CDFiles.RootDir, tree.root, u"/");
   bool anyFailed = !extras.empty() || !tree.damage.empty();
   for (int32_t i = 0; i < CDFiles.NoOfFiles; ++i) {
     TFileEntry& e = *CDFiles.Files[size_t(i)];
