@@ -54,27 +54,33 @@ bool VerifyRecording(kel::ROVERoderaZav& engine, bool earlierSessions) {
   });
   engine.VerifyDisc(false, true);
   size_t shown = 0;
-  bool failed = false;
+  bool failed = false, endFailed = false;
   for (bool end = false; !end;) {
     end = done.Wait(kWaitMs);
     std::lock_guard lock(m);
     for (; shown < reports.size(); ++shown) {
       auto [id, bad] = reports[shown];
-      if (id < 0) continue;
+      if (id < 0) {
+        endFailed = bad;
+        continue;
+      }
       failed = failed || bad;
       std::string path = paths[size_t(id)] + (engine.IsDirectory(id) ? "/" : "");
       Out("%s  %s%s\n", bad ? "FAILED" : "OK    ", path.c_str(), Reason(engine.VerifyResult(id)));
     }
   }
   engine.SetOnVerifyDone(nullptr);
-  for (const std::u16string& what : engine.VerifyDamage()) Err("kelburn-cli verify: cannot read %s\n", Utf8(what).c_str());
-  failed = failed || !engine.VerifyDamage().empty();
+  const std::vector<std::u16string>& damage = engine.VerifyDamage();
+  const std::vector<std::u16string>& extras = engine.VerifyExtras();
+  for (const std::u16string& what : damage) Err("kelburn-cli verify: cannot read %s\n", Utf8(what).c_str());
   // The entries of earlier sessions that a session appended behind them keeps are not among its
   // sources; anything else on the disc was not recorded from them.
-  for (const std::u16string& extra : engine.VerifyExtras())
+  for (const std::u16string& extra : extras)
     Out("%-8s%s%s\n", earlierSessions ? "EARLIER" : "EXTRA", Utf8(extra).c_str(),
         earlierSessions ? ": of an earlier session, not compared" : ": not among the sources");
-  failed = failed || (!earlierSessions && !engine.VerifyExtras().empty());
+  // A failed end that none of these explain is a verification that did not reach every file.
+  bool explained = failed || !damage.empty() || !extras.empty();
+  failed = failed || !damage.empty() || (!earlierSessions && !extras.empty()) || (endFailed && !explained);
   if (!failed) Out("verified: every file matches\n");
   return !failed;
 }
