@@ -33,7 +33,9 @@ constexpr const char* kBurnUsage =
     "  --speed KBS     write speed in kB/s (0, the default, for the drive's fastest)\n"
     "  --append        keep the files of the disc's last session (a new source of the same name\n"
     "                  replaces its file); links, devices and FIFOs of that session are kept\n"
-    "                  with --rock and left out (each named) without it\n"
+    "                  with --rock and left out (each named) without it; entries whose names\n"
+    "                  differ only in case are kept with --rock (Rock Ridge records both names)\n"
+    "                  and refuse the append (each named) without it\n"
     "  --append-damaged  append even when parts of the last session cannot be read: what cannot\n"
     "                  be read is named and left out of the new session (without this, such a\n"
     "                  disc is refused before anything is written)\n"
@@ -100,8 +102,9 @@ int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
 }
 
 // Keeps the files of the disc's last session. The new last session is what every reader sees, so
-// earlier files that cannot be read refuse the append unless the user accepts losing them; what
-// the new session cannot record is named.
+// earlier files that cannot be read refuse the append unless the user accepts losing them, and
+// earlier entries the new session cannot record under their names refuse it; what the new session
+// leaves out on purpose is named.
 bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   // A session that is there but cannot be found or read would be left out whole.
   if (e.ImportSession(0, "\\") < 0 && e.SessionsOnDisc() > 0) {
@@ -109,12 +112,16 @@ bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
     return false;
   }
   e.SetReplaceFile(true);
-  for (const std::u16string& note : e.ImportNotes()) Err("kelburn-cli burn: warning: %s (--rock keeps it)\n", Utf8(note).c_str());
-  if (e.ImportDamage().empty()) return true;
+  for (const std::u16string& note : e.ImportNotes()) Err("kelburn-cli burn: warning: %s\n", Utf8(note).c_str());
+  for (const std::u16string& what : e.ImportConflicts()) Err("kelburn-cli burn: cannot keep %s\n", Utf8(what).c_str());
   bool accepted = p.Has("--append-damaged");
   for (const std::u16string& what : e.ImportDamage())
     Err("kelburn-cli burn: %s%s\n", accepted ? "left out, cannot read " : "cannot read ", Utf8(what).c_str());
-  if (accepted) return true;
+  if (!e.ImportConflicts().empty()) {
+    Fail("burn: the new session cannot keep every entry of the last session under its name. Nothing was written");
+    return false;
+  }
+  if (e.ImportDamage().empty() || accepted) return true;
   Fail("burn: the last session of the disc is damaged; appending would drop what cannot be read. "
        "Nothing was written (--append-damaged appends anyway)");
   return false;

@@ -289,24 +289,26 @@ std::u16string JolietName(std::u16string_view name) {
 // Names recorded as they are come first, so that none of them yields its name to an altered one.
 // Empty when every name is recorded as it is (`asItIs` tells which are, without making them).
 template <class AsItIs, class Name>
-std::vector<std::u16string> FittedNames(const std::vector<pFileEntry>& list, size_t limit, AsItIs&& asItIs,
-                                        Name&& name) {
-  if (std::all_of(list.begin(), list.end(), [&](pFileEntry e) { return asItIs(*e, limit); })) return {};
+std::vector<std::u16string> FittedNames(const TDirEntry& dir, const std::vector<pFileEntry>& list, size_t limit,
+                                        AsItIs&& asItIs, Name&& name) {
+  // The long names of a directory differ ignoring case (the compilation admits no two alike)
+  // unless an import kept apart names that differ only in case: only then can names recorded as
+  // they are collide.
+  if (!dir.CaseVariants && std::all_of(list.begin(), list.end(), [&](pFileEntry e) { return asItIs(*e, limit); }))
+    return {};
   std::vector<std::u16string> fitted(list.size());
   std::vector<std::u16string*> names, altered;
   for (size_t i = 0; i < list.size(); ++i) {
     fitted[i] = name(*list[i]);
     (asItIs(*list[i], limit) ? names : altered).push_back(&fitted[i]);
   }
-  // The long names of one directory differ ignoring case (the compilation admits no two alike):
-  // those recorded as they are need nothing to make them distinct.
   names.insert(names.end(), altered.begin(), altered.end());
   MakeUnique(names, limit, limit, [](const std::u16string& s) { return platform::FoldCase(s); });
   return fitted;
 }
 
 // A long name that does not fit one record (more than 110 units) is recorded shortened.
-void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
+void AssignJolietIdentifiers(TCDFiles& cd, const TDirEntry& dir, const std::vector<pFileEntry>& list) {
   if (!cd.JolietFS) {
     for (pFileEntry e : list) e->JolietIdentifier = {};
     return;
@@ -316,7 +318,7 @@ void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) 
     return name.size() <= limit && std::none_of(name.begin(), name.end(), [](char16_t c) { return JolietForbids(c); });
   };
   std::vector<std::u16string> fitted =
-      FittedNames(list, kMaxJolietName, asItIs, [](const TFileEntry& e) { return JolietName(e.LongName); });
+      FittedNames(dir, list, kMaxJolietName, asItIs, [](const TFileEntry& e) { return JolietName(e.LongName); });
   for (size_t i = 0; i < list.size(); ++i) {
     std::u16string_view name = list[i]->LongName;
     list[i]->JolietIdentifier = fitted.empty() || fitted[i] == name
@@ -326,13 +328,13 @@ void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) 
 }
 
 // The same rule with the room of a UDF identifier, so both trees shorten a name alike.
-void AssignUdfIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
+void AssignUdfIdentifiers(TCDFiles& cd, const TDirEntry& dir, const std::vector<pFileEntry>& list) {
   auto asItIs = [](const TFileEntry& e, size_t limit) {
     std::u16string_view name = UdfLongName(e);
     return name.size() <= limit && name == std::u16string_view(e.LongName);
   };
   std::vector<std::u16string> fitted =
-      FittedNames(list, kUdfMaxNameUnits, asItIs, [](const TFileEntry& e) { return std::u16string(UdfLongName(e)); });
+      FittedNames(dir, list, kUdfMaxNameUnits, asItIs, [](const TFileEntry& e) { return std::u16string(UdfLongName(e)); });
   for (size_t i = 0; i < list.size(); ++i)
     list[i]->UDFFileInfo.Identifier =
         fitted.empty() || fitted[i] == UdfLongName(*list[i]) ? nullptr : cd.Store.CopyString(fitted[i]);
@@ -347,8 +349,8 @@ void AssignIdentifiers(TCDFiles& cd) {
       if (e->DirRecord) e->DirRecord->Link = e;
     }
     AssignIsoIdentifiers(cd, list);
-    AssignJolietIdentifiers(cd, list);
-    if (cd.UDFBridge) AssignUdfIdentifiers(cd, list);
+    AssignJolietIdentifiers(cd, *d, list);
+    if (cd.UDFBridge) AssignUdfIdentifiers(cd, *d, list);
   }
 }
 

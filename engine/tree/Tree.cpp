@@ -160,7 +160,8 @@ void NoteExisting(TCDFiles& cd, pDirEntry dir, pFileEntry e, std::u16string_view
 // a directory link never refills an entry (that would turn a file into a link without folder).
 // `origin` is the source folder of a link, for the notes.
 Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, uint32_t importedAddress,
-               const char16_t* sourcePath, bool isLink, const std::u16string* origin = nullptr) {
+               const char16_t* sourcePath, bool isLink, const std::u16string* origin = nullptr,
+               TNameMatch match = TNameMatch::IgnoringCase) {
   if (cd.cbAddFileEvent) {
     bool skip = false;
     cd.cbAddFileEvent(nullptr, sourcePath, fd, skip);
@@ -175,6 +176,10 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
   }
 
   pFileEntry e = FindEntryByName(cd, dir, longName);
+  if (e && match == TNameMatch::Exact && View(e->LongName) != longName) {
+    dir->CaseVariants = true;
+    e = nullptr;
+  }
   Outcome outcome = Outcome::Refilled;
   if (e && (!cd.ReplaceFile || isLink || e->DirRecord)) {
     NoteExisting(cd, dir, e, longName, sourcePath, origin, isLink);
@@ -347,6 +352,7 @@ void ClearAll(TCDFiles& cd) {
   cd.FileName.clear();
   cd.ImportDamage.clear();
   cd.ImportNotes.clear();
+  cd.ImportConflicts.clear();
   cd.SourceNotes.clear();
   cd.ExcludedSources.clear();
 
@@ -377,7 +383,11 @@ pDirEntry NewDirEntry(TCDFiles& cd) {
 // ---- Lookups ----------------------------------------------------------------------------------------
 
 pFileEntry FindEntryByName(const TCDFiles& cd, pDirEntry dir, std::u16string_view name) {
-  return dir ? cd.Store.Lookup(dir, name) : nullptr;
+  pFileEntry first = dir ? cd.Store.Lookup(dir, name) : nullptr;
+  if (!first || !dir->CaseVariants || View(first->LongName) == name) return first;
+  for (pFileEntry e = dir->Files; e; e = e->NextFile)
+    if (View(e->LongName) == name) return e;
+  return first;
 }
 
 pDirEntry FindDirByPath(const TCDFiles& cd, std::u16string_view path) {
@@ -453,18 +463,21 @@ int FindFile(const TCDFiles& cd, std::u16string_view directory, std::u16string_v
 // ---- Insertion ----------------------------------------------------------------------------------------
 
 pFileEntry AddFileToDir(TCDFiles& cd, pDirEntry dir, const WIN32_FIND_DATAW& fd, bool unicode,
-                        uint32_t importedAddress, const char16_t* sourcePath) {
+                        uint32_t importedAddress, const char16_t* sourcePath, TNameMatch match) {
   if (!dir) return nullptr;
   WIN32_FIND_DATAW copy = fd;
-  return ResultOf(AddEntry(cd, dir, copy, unicode, importedAddress, sourcePath, false));
+  return ResultOf(AddEntry(cd, dir, copy, unicode, importedAddress, sourcePath, false, nullptr, match));
 }
 
 namespace {
 
 // `origin`: the source folder the new folder stands for, for the notes.
-pDirEntry AddDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, const std::u16string* origin) {
+pDirEntry AddDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, const std::u16string* origin,
+                 TNameMatch match = TNameMatch::IgnoringCase) {
   if (!parent) return nullptr;
-  if (pFileEntry existing = FindEntryByName(cd, parent, View(fd.cFileName))) {
+  pFileEntry existing = FindEntryByName(cd, parent, View(fd.cFileName));
+  if (existing && match == TNameMatch::Exact && View(existing->LongName) != View(fd.cFileName)) existing = nullptr;
+  if (existing) {
     if (!origin) return existing->DirRecord;  // nil when a file holds the name
     // A folder of the sources joins a folder of its name; where a file holds the name (a folder
     // cannot replace it) it is left out with its contents. Either is named.
@@ -474,7 +487,7 @@ pDirEntry AddDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, con
   if (!HasRoomFor(cd, 1, 1)) return nullptr;
   WIN32_FIND_DATAW copy = fd;
   copy.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-  Added link = AddEntry(cd, parent, copy, true, 0, nullptr, true, origin);
+  Added link = AddEntry(cd, parent, copy, true, 0, nullptr, true, origin, match);
   // A folder the handler leaves out is left out with everything in it.
   if (link.outcome == Outcome::Skipped) return SkippedDir;
   if (link.outcome == Outcome::Failed) return nullptr;
@@ -490,8 +503,8 @@ pDirEntry AddDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, con
 
 }  // namespace
 
-pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd) {
-  return AddDir(cd, parent, fd, nullptr);
+pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, TNameMatch match) {
+  return AddDir(cd, parent, fd, nullptr, match);
 }
 
 pDirEntry MakeDirPath(TCDFiles& cd, pDirEntry dir, std::u16string_view relativePath) {

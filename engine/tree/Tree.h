@@ -23,13 +23,22 @@ SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft);
 
 pFileEntry NewFileEntry(TCDFiles& cd);
 pDirEntry NewDirEntry(TCDFiles& cd);
+// The entry of `dir` named `name` ignoring case; of several (an import keeps entries apart whose
+// names differ only in case), the one of exactly that name, else the first.
 pFileEntry FindEntryByName(const TCDFiles& cd, pDirEntry dir, std::u16string_view name);
 pDirEntry FindDirByPath(const TCDFiles& cd, std::u16string_view path);
 std::u16string GetDirPath(const TCDFiles& cd, pDirEntry dir);
 
+// How an insertion finds the entry already there under the new one's name: ignoring case, the rule
+// of every compilation; or exactly, for an entry read from a disc beside one whose name differs
+// only in case (both are kept, and the trees that ignore case record distinct identifiers).
+enum class TNameMatch { IgnoringCase, Exact };
+
 pFileEntry AddFileToDir(TCDFiles& cd, pDirEntry dir, const WIN32_FIND_DATAW& fd, bool unicode,
-                        uint32_t importedAddress, const char16_t* sourcePath);
-pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd);
+                        uint32_t importedAddress, const char16_t* sourcePath,
+                        TNameMatch match = TNameMatch::IgnoringCase);
+pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd,
+                      TNameMatch match = TNameMatch::IgnoringCase);
 pDirEntry MakeDirPath(TCDFiles& cd, pDirEntry dir, std::u16string_view relativePath);
 pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool unicode, bool savePath,
                      bool recursive, const std::u16string& fileSpecs);

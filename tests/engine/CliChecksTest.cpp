@@ -94,7 +94,7 @@ TEST_F(CliChecks, VerifyPassesForTheSourcesAndFailsForAChangedOne) {
   Put(root / "tree/sub/other.bin", Content(10000, 'c'));
   CliRun bad = Cli("verify -d " + drive + " " + (root / "tree").string());
   EXPECT_EQ(bad.status, 1) << bad.out;
-  EXPECT_NE(bad.out.find("FAILED  /tree/sub/other.bin\n"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("FAILED  /tree/sub/other.bin: its contents differ\n"), std::string::npos) << bad.out;
   EXPECT_NE(bad.out.find("OK      /tree/one.bin\n"), std::string::npos) << bad.out;
 }
 
@@ -113,7 +113,7 @@ TEST_F(CliChecks, ASessionThatCannotBeFoundOrReadIsAnError) {
       {"ls-disc -d " + drive + " --session 2", "ls-disc: the disc has no session 2 (it holds 1)\n"},
       {"extract -d " + drive + " --session 3 " + out, "extract: the disc has no session 3 (it holds 1)\n"},
       {"ls-disc -d " + zeros, "ls-disc: session 1 of the disc cannot be read (no volume descriptor)\n"},
-      {"verify -d " + zeros + " " + tree, "verify: the disc differs from the sources\n"},
+      {"verify -d " + zeros + " " + tree, "verify: session 1 of the disc cannot be read (no volume descriptor)\n"},
   };
   for (const auto& c : cases) {
     CliRun r = Cli(c.args);

@@ -200,7 +200,7 @@ TEST_P(GuestDrives, ReadsADiscThisProjectBuilt) {
   EXPECT_NE(verify.out.find("OK      /src/Folder with a long name/inner.bin\n"), std::string::npos) << verify.out;
   EXPECT_NE(verify.out.find("verified: every file matches\n"), std::string::npos) << verify.out;
   EXPECT_EQ(verifyChanged.status, 1);
-  EXPECT_NE(verifyChanged.out.find("FAILED  /src/notes.txt\n"), std::string::npos) << verifyChanged.out;
+  EXPECT_NE(verifyChanged.out.find("FAILED  /src/notes.txt: its contents differ\n"), std::string::npos) << verifyChanged.out;
   EXPECT_NE(verifyChanged.out.find("OK      /src/big.bin\n"), std::string::npos) << verifyChanged.out;
 
   // A read-only drive: nothing is recorded, and the user is told why.

@@ -81,8 +81,9 @@ inline void Add(Listing& l, const std::string& path, int64_t size, std::string& 
   last = path;
 }
 
-inline Listing ListXorriso(const std::string& image) {
-  Output o = Shell("xorriso -indev " + Quote(image) + " -find / -exec lsdl");
+// `load`: which session xorriso loads ("-load lba N"), the last by default.
+inline Listing ListXorriso(const std::string& image, const std::string& load = "") {
+  Output o = Shell("xorriso -indev " + Quote(image) + " " + load + " -find / -exec lsdl");
   ExpectClean(o, "xorriso");
   Listing l;
   std::regex line(R"(^([d-])\S+\s+\d+\s+\d+\s+\d+\s+(\d+) .* '(.*)'$)");
@@ -162,6 +163,25 @@ inline void ExpectListing(const Listing& actual, const Listing& expected, const 
   }
   for (auto& [path, size] : actual)
     if (!expected.count(path)) ADD_FAILURE() << reader << " lists an unknown " << path;
+}
+
+// The block where the last session of a disc file starts: its primary descriptor is the last one.
+inline uint32_t LastSessionStart(const fs::path& disc) {
+  std::ifstream in(disc, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  uint32_t last = 0;
+  for (size_t b = 16; (b + 1) * 2048 <= bytes.size(); ++b)
+    if (bytes[b * 2048] == 1 && bytes.compare(b * 2048 + 1, 5, "CD001") == 0) last = uint32_t(b);
+  return last - 16;
+}
+
+// The disc as a reader of its last session sees it: that session's descriptors at block 16.
+inline fs::path LastSessionView(const fs::path& disc, uint32_t start, const fs::path& view) {
+  std::ifstream in(disc, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  bytes.replace(16 * 2048, 16 * 2048, bytes.substr((size_t(start) + 16) * 2048, 16 * 2048));
+  std::ofstream(view, std::ios::binary) << bytes;
+  return view;
 }
 
 // Compares a stream with a file in large pieces.

@@ -418,23 +418,6 @@ TEST(Extract, WithoutRockRidgeFilesGetTheRecordedTimes) {
   EXPECT_EQ(st.st_mtime, kFixedTime);
 }
 
-// The block where the last session of a disc file starts: its primary descriptor is the last one.
-uint32_t LastSessionStart(const fs::path& disc) {
-  std::string bytes = ReadFile(disc);
-  uint32_t last = 0;
-  for (size_t b = 16; (b + 1) * 2048 <= bytes.size(); ++b)
-    if (bytes[b * 2048] == 1 && bytes.compare(b * 2048 + 1, 5, "CD001") == 0) last = uint32_t(b);
-  return last - 16;
-}
-
-// The disc as a reader of its last session sees it: that session's descriptors at block 16.
-fs::path LastSessionView(const fs::path& disc, uint32_t start, const fs::path& view) {
-  std::string bytes = ReadFile(disc);
-  bytes.replace(16 * 2048, 16 * 2048, bytes.substr((size_t(start) + 16) * 2048, 16 * 2048));
-  WriteFile(view, bytes);
-  return view;
-}
-
 std::set<std::string> Paths(const Listing& l) {
   std::set<std::string> out;
   for (auto& [path, size] : l) out.insert(path);
