@@ -98,6 +98,18 @@ TEST_F(CliChecks, VerifyPassesForTheSourcesAndFailsForAChangedOne) {
   EXPECT_NE(bad.out.find("OK      /tree/one.bin\n"), std::string::npos) << bad.out;
 }
 
+// A listing that does not reach its file is a failure, whatever the command found.
+TEST_F(CliChecks, OutputThatCannotBeWrittenFailsTheCommand) {
+  for (std::string args : {"ls " + (root / "tree").string(), "ls-disc -i " + image, "dedup " + (root / "tree").string(),
+                           "drives " + drive, "info -d " + drive}) {
+    Output full = Shell("(" + std::string(KELBURN_CLI) + " " + args + " >/dev/full)");
+    EXPECT_EQ(full.status, 1) << args << "\n" << full.text;
+    EXPECT_NE(full.text.find("kelburn-cli: cannot write the output: No space left on device\n"), std::string::npos)
+        << args << "\n" << full.text;
+    EXPECT_EQ(Cli(args + " >/dev/null").status, 0) << args;
+  }
+}
+
 TEST_F(CliChecks, ASessionThatCannotBeFoundOrReadIsAnError) {
   std::string blank = "virtual:dvd+r:" + (root / "blank.img").string();
   std::string tree = (root / "tree").string(), out = (root / "out").string();
