@@ -48,7 +48,8 @@ constexpr const char* kBurnIsoUsage =
     "                            [--log FILE] IMAGE\n"
     "Records the image file IMAGE unchanged to the medium in DRIVE: a blank disc, or an overwritable\n"
     "one from its start (what it held is overwritten). A disc that already holds a session is\n"
-    "refused. --test-write and --finalize as for burn.\n";
+    "refused, and so is an IMAGE that holds no volume or is not a regular file (a pipe).\n"
+    "--test-write and --finalize as for burn.\n";
 
 constexpr const char* kEraseUsage =
     "Usage: kelburn-cli erase -d DRIVE [--full] [--log FILE]\n"

@@ -364,6 +364,28 @@ bool Burn(TCDFiles& cd, TSCSIDevice& d, TObject* component, const TWriteDoneEven
   return StartRecording(cd, std::make_unique<TDriveTarget>(cd, d), component, onWriteDone);
 }
 
+namespace {
+
+// Why `image` cannot be recorded as an image, or nothing. Its whole size must be known before the
+// session is opened (a pipe's is not), and it must hold a volume: a volume descriptor of ISO 9660
+// or a UDF recognition sequence at block 16, where every reader looks for one.
+std::string ImageProblem(platform::File& image) {
+  if (!image.Regular()) return "the image is not a regular file; a pipe or a device cannot be checked before recording";
+  constexpr int64_t kFirstDescriptor = 16 * int64_t(kBlockSize);
+  int64_t size = image.Size();
+  if (size < kFirstDescriptor + kBlockSize)
+    return "the image holds " + std::to_string(std::max<int64_t>(size, 0)) +
+           " bytes, fewer than the 17 blocks of the smallest volume";
+  uint8_t block[kBlockSize];
+  if (image.ReadAt(block, kBlockSize, kFirstDescriptor) != kBlockSize) return "block 16 of the image cannot be read";
+  std::string_view id(reinterpret_cast<const char*>(block) + 1, 5);
+  if (id != "CD001" && id != "BEA01" && id != "NSR02" && id != "NSR03")
+    return "the image holds no volume: block 16 is no volume descriptor";
+  return {};
+}
+
+}  // namespace
+
 bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName, TObject* component,
                    const TWriteDoneEvent& onWriteDone) {
   JoinWorkers(cd);
@@ -375,6 +397,10 @@ bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName,
     cd.FileName = fileName;
     cd.ErrorNumber = kErrorOpeningFile;
     return false;
+  }
+  if (std::string why = ImageProblem(*cd.ISOImage); !why.empty()) {
+    cd.ISOImage.reset();
+    return Describe(cd, why + "; nothing was written");
   }
   // The image's size takes the place of the layout's, so the compilation must be prepared anew
   // before it can be recorded.

@@ -707,6 +707,7 @@ TEST_F(Burning, ImageFileIsRecordedUnchangedAndPaddedToWholeBlocks) {
   std::string path = TempDir("burn-iso") + "/odd.iso";
   std::string bytes(5 * 65536 + 1000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i % 251);
+  bytes.replace(16 * 2048, 7, "\x01" "CD001\x01");  // a volume descriptor where readers look
   std::ofstream(path, std::ios::binary) << bytes;
   Outcome o = RunToReport(v.engine, [&] { return v.engine.BurnISOImage(path); });
   EXPECT_FALSE(o.failed);

@@ -100,6 +100,30 @@ TEST_F(CliBurn, BurnIsoRecordsTheImageFileUnchanged) {
   EXPECT_TRUE(testutil::SameBytes(testutil::ReadFile(disc), testutil::ReadFile(image)));
 }
 
+// What is refused before the session is opened: the medium stays blank.
+TEST_F(CliBurn, BurnIsoRefusesWhatHoldsNoVolume) {
+  std::string image = dir + "/made.iso";
+  ASSERT_EQ(Cli("mkiso -o " + Quote(image) + " " + Quote(dir + "/src")).status, 0);
+  std::ofstream(dir + "/empty.iso").close();
+  std::ofstream(dir + "/zeros.iso", std::ios::binary) << std::string(40 * 2048, '\0');
+  struct Case {
+    std::string args, why;
+  } cases[] = {
+      {Quote(dir + "/empty.iso"), "the image holds 0 bytes, fewer than the 17 blocks of the smallest volume"},
+      {Quote(dir + "/zeros.iso"), "the image holds no volume: block 16 is no volume descriptor"},
+      {"/dev/stdin", "the image is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::string disc = dir + "/blank.img";
+    Output o = Shell("cat " + Quote(image) + " | " + std::string(KELBURN_CLI) + " burn-iso -d virtual:dvd+r:" +
+                     Quote(disc) + " " + c.args);
+    EXPECT_EQ(o.status, 1) << c.args << "\n" << o.text;
+    EXPECT_NE(o.text.find(c.why), std::string::npos) << c.args << "\n" << o.text;
+    EXPECT_NE(o.text.find("nothing was written"), std::string::npos) << c.args << "\n" << o.text;
+    EXPECT_NE(Cli("info -d virtual:dvd+r:" + Quote(disc)).text.find("Sessions: 0"), std::string::npos) << c.args;
+  }
+}
+
 TEST_F(CliBurn, EraseSucceedsOnlyWhereTheMediumCanBeErased) {
   std::string rw = dir + "/rw.img";
   ASSERT_EQ(Cli("burn -d virtual:cd-rw:" + Quote(rw) + " " + Quote(dir + "/src")).status, 0);

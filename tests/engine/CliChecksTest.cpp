@@ -134,8 +134,12 @@ TEST_F(CliChecks, ASessionThatCannotBeFoundOrReadIsAnError) {
   }
   EXPECT_FALSE(fs::exists(out));
   // Appending behind a session that cannot be read would drop its files from the new last session.
+  // (Recorded from an image that starts a UDF recognition sequence and holds nothing more.)
+  std::string bare(64 * 2048, '\0');
+  bare.replace(16 * 2048, 6, std::string("\0BEA01", 6));
+  Put(root / "bare.iso", bare);
   std::string recorded = "virtual:dvd+r:" + (root / "recorded.img").string();
-  CliRun pressed = Cli("burn-iso -d " + recorded + " " + (root / "zeros.iso").string());
+  CliRun pressed = Cli("burn-iso -d " + recorded + " " + (root / "bare.iso").string());
   ASSERT_EQ(pressed.status, 0) << pressed.out;
   CliRun append = Cli("burn --append -d " + recorded + " " + tree);
   EXPECT_EQ(append.status, 1) << append.out;
