@@ -97,7 +97,7 @@ unsigned PadOf(TreeKind t) { return t == TreeKind::Iso ? 0x20 : 0x00; }
 // with (00). A name without SEPARATOR 1 (a directory) is all file name. Split once per entry, not
 // once per comparison.
 struct RecordKey {
-  const TFileEntry* entry;
+  pFileEntry entry;
   uint32_t dot;  // where the extension starts
 };
 
@@ -110,7 +110,7 @@ std::basic_string_view<C> RecordedIdentifier(const TFileEntry& e) {
 }
 
 template <class C>
-RecordKey KeyOf(const TFileEntry* e) {
+RecordKey KeyOf(pFileEntry e) {
   std::basic_string_view<C> identifier = RecordedIdentifier<C>(*e);
   return {e, uint32_t(std::min(identifier.find(C('.')), identifier.size()))};
 }
@@ -125,44 +125,57 @@ bool RecordBefore(const RecordKey& a, const RecordKey& b) {
 
 // The entries of a directory in the order its records take in one tree (9.3); the list itself
 // keeps the order the tree gives it. That is by short name, mostly the order of the records
-// already: only a list out of order is sorted, aside.
+// already: only a list out of order is sorted, aside. Empty when the list is in order.
+template <class C>
+std::vector<pFileEntry> SortedUnlessInOrder(const TDirEntry& d, TreeKind t) {
+  size_t count = 0;
+  bool inOrder = true;
+  RecordKey previous{};
+  for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t), ++count) {
+    RecordKey key = KeyOf<C>(e);
+    inOrder = inOrder && (count == 0 || !RecordBefore<C>(key, previous));
+    previous = key;
+  }
+  if (inOrder) return {};
+  std::vector<RecordKey> keys;
+  keys.reserve(count);
+  for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t)) keys.push_back(KeyOf<C>(e));
+  std::stable_sort(keys.begin(), keys.end(), RecordBefore<C>);
+  std::vector<pFileEntry> sorted;
+  sorted.reserve(count);
+  for (const RecordKey& k : keys) sorted.push_back(k.entry);
+  return sorted;
+}
+
+// Settles the record orders of every directory once per Prepare, for the layout and the writing
+// alike (the relocation folder is in the ISO 9660 tree only).
+void SettleRecordOrders(TCDFiles& cd) {
+  for (pDirEntry d : IsoDirectories(cd)) {
+    d->IsoRecordOrder = SortedUnlessInOrder<char>(*d, TreeKind::Iso);
+    bool joliet = cd.JolietFS && d != cd.RelocationDir.get();
+    d->JolietRecordOrder = joliet ? SortedUnlessInOrder<char16_t>(*d, TreeKind::Joliet) : std::vector<pFileEntry>();
+  }
+}
+
+// The entries of a directory one at a time in the record order Prepare settled for one tree.
 class RecordOrder {
  public:
-  RecordOrder(const TDirEntry& d, TreeKind t) : d_(d), t_(t), listed_(FirstListed(d, t)) {
-    if (t == TreeKind::Iso)
-      SortUnlessInOrder<char>();
-    else
-      SortUnlessInOrder<char16_t>();
-  }
+  RecordOrder(const TDirEntry& d, TreeKind t)
+      : d_(d), t_(t), sorted_(t == TreeKind::Iso ? d.IsoRecordOrder : d.JolietRecordOrder),
+        listed_(sorted_.empty() ? FirstListed(d, t) : nullptr) {}
   // The next entry; nil after the last.
   const TFileEntry* Next() {
-    if (!sorted_.empty()) return next_ < sorted_.size() ? sorted_[next_++].entry : nullptr;
+    if (!sorted_.empty()) return next_ < sorted_.size() ? sorted_[next_++] : nullptr;
     const TFileEntry* e = listed_;
     if (e) listed_ = NextListed(*e, d_, t_);
     return e;
   }
 
  private:
-  template <class C>
-  void SortUnlessInOrder() {
-    size_t count = 0;
-    bool inOrder = true;
-    RecordKey previous{};
-    for (const TFileEntry* e = listed_; e; e = NextListed(*e, d_, t_), ++count) {
-      RecordKey key = KeyOf<C>(e);
-      inOrder = inOrder && (count == 0 || !RecordBefore<C>(key, previous));
-      previous = key;
-    }
-    if (inOrder) return;
-    sorted_.reserve(count);
-    for (const TFileEntry* e = listed_; e; e = NextListed(*e, d_, t_)) sorted_.push_back(KeyOf<C>(e));
-    std::stable_sort(sorted_.begin(), sorted_.end(), RecordBefore<C>);
-  }
-
   const TDirEntry& d_;
   TreeKind t_;
+  const std::vector<pFileEntry>& sorted_;
   const TFileEntry* listed_;  // the next entry, while the list is in order
-  std::vector<RecordKey> sorted_;
   size_t next_ = 0;
 };
 
@@ -692,6 +705,7 @@ uint32_t Prepare(TCDFiles& cd) {
   AssignIdentifiers(cd);
   SortPathTable(cd);
   cd.ContinuationBlocks = LayOutRockRidge(cd);
+  SettleRecordOrders(cd);
 
   // The volume descriptor set: primary, then (when built) the boot record, the ISO 9660:1999
   // enhanced descriptor and the Joliet descriptor, then the terminator; the UDF volume

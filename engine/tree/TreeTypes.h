@@ -144,6 +144,9 @@ struct TDirEntry {
   // Some of its entries have names that differ only in case (an import kept them apart): the name
   // index finds the first of them, and the trees that ignore case must make their names distinct.
   bool CaseVariants = false;
+  // Its entries in the order of their records in the ISO 9660 and the Joliet tree (Prepare);
+  // empty where the list is in that order already.
+  std::vector<pFileEntry> IsoRecordOrder, JolietRecordOrder;
 };
 
 // One continuation area of Rock Ridge fields that did not fit their record: where it lies, relative
