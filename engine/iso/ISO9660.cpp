@@ -675,18 +675,6 @@ FILETIME ImageTime(bool& reproducible) {
   return {uint32_t(v), uint32_t(v >> 32)};
 }
 
-FILETIME ImageTimeOf(const TCDFiles& cd, FILETIME utc) {
-  return cd.ReproducibleBuild && TicksOf(utc) > TicksOf(cd.BuildTime) ? cd.BuildTime : utc;
-}
-
-SYSTEMTIME ImageTimeOf(const TCDFiles& cd, const SYSTEMTIME& local) {
-  if (!cd.ReproducibleBuild) return local;
-  // Compared as local times, by the one offset both have.
-  SYSTEMTIME latest = LocalTime(cd, cd.BuildTime);
-  uint64_t time = TicksOf(platform::SystemTimeToFileTime(local));
-  return time > TicksOf(platform::SystemTimeToFileTime(latest)) ? latest : local;
-}
-
 bool HasDataBlocks(const TFileEntry& e) {
   return !e.DirRecord && !e.Imported && !e.ReferenceEntry && e.FileSize > 0 && (e.Path || e.mfcbFunction);
 }

@@ -97,6 +97,18 @@ SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft) {
   return platform::FileTimeToSystemTime({uint32_t(local), uint32_t(local >> 32)});
 }
 
+FILETIME ImageTimeOf(const TCDFiles& cd, FILETIME utc) {
+  return cd.ReproducibleBuild && platform::TicksOf(utc) > platform::TicksOf(cd.BuildTime) ? cd.BuildTime : utc;
+}
+
+SYSTEMTIME ImageTimeOf(const TCDFiles& cd, const SYSTEMTIME& local) {
+  if (!cd.ReproducibleBuild) return local;
+  // Compared as local times, by the one offset both have.
+  SYSTEMTIME latest = LocalTime(cd, cd.BuildTime);
+  uint64_t time = platform::TicksOf(platform::SystemTimeToFileTime(local));
+  return time > platform::TicksOf(platform::SystemTimeToFileTime(latest)) ? latest : local;
+}
+
 namespace {
 
 enum class Outcome { Created, Refilled, Existing, Skipped, Failed };

@@ -20,6 +20,13 @@ void ClearAll(TCDFiles& cd);
 // A file time as local time by the offset in force at the last clearing, the one that directory
 // records carry beside their times.
 SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft);
+// A time as the image records it. A reproducible build records no time later than its build time
+// (the later ones as it), so that builds of one tree are the same bytes whenever they run, whatever
+// reading the sources did to their access times. Every time of an entry that an image records
+// (its modification, access and change times, in every tree) passes through here.
+FILETIME ImageTimeOf(const TCDFiles& cd, FILETIME utc);
+// The same for an entry's time, local by the offset of the last clearing.
+SYSTEMTIME ImageTimeOf(const TCDFiles& cd, const SYSTEMTIME& local);
 
 pFileEntry NewFileEntry(TCDFiles& cd);
 pDirEntry NewDirEntry(TCDFiles& cd);

@@ -6,6 +6,7 @@
 
 #include "formats/ECMA_167.h"
 #include "udf/OSTA_UDF_150.h"
+#include "udf/UDFTime.h"
 #include "udf/UDFUnicode.h"
 
 namespace kel {
@@ -104,10 +105,28 @@ uint32_t IcbOf(const UDFBridgeInformation& u, pDirEntry dir) {
   return Logical(u, dir->UDFDirInfo.DirICB_LSOffsetWRTSession);
 }
 
+struct EntryTimes {
+  Timestamp access, modification, attribute;
+};
+
+// The times of an entry as its ISO 9660 record and Rock Ridge fields give them: the modification
+// time in local time with its offset; access and attribute change in UTC where the source gave
+// them, the modification time otherwise. The root, which no entry lists, has the build time.
+EntryTimes TimesOf(const TCDFiles& cd, const TFileEntry* e) {
+  const Timestamp& built = cd.UDFBridgeInfo.UDFTimeStamp;
+  if (!e) return {built, built, built};
+  Timestamp modification = MakeUdfTimestamp(e->Time, cd.UtcOffsetMinutes);
+  auto orModification = [&](const FILETIME& t) {
+    return t.dwLowDateTime || t.dwHighDateTime ? MakeUdfTimestamp(platform::FileTimeToSystemTime(t)) : modification;
+  };
+  const TPosixInfo* p = e->Posix.get();
+  return {p ? orModification(p->access) : modification, modification, p ? orModification(p->change) : modification};
+}
+
 // Writes a file entry; its extents are `length` bytes from logical block `position`, recorded as
 // descriptors of less than 1 GiB each over the same contiguous blocks.
 void WriteFileEntry(const UDFBridgeInformation& u, uint8_t* out, bool directory, uint16_t links, uint64_t length,
-                    uint32_t position, uint64_t uniqueId, uint32_t location) {
+                    uint32_t position, uint64_t uniqueId, uint32_t location, const EntryTimes& times) {
   std::memset(out, 0, kBlockSize);
   auto& fe = *reinterpret_cast<FileEntry*>(out);
   fe.icbTag.strategyType.Set(4);
@@ -119,7 +138,9 @@ void WriteFileEntry(const UDFBridgeInformation& u, uint8_t* out, bool directory,
   fe.fileLinkCount.Set(links);
   fe.informationLength.Set(length);
   fe.logicalBlocksRecorded.Set((length + kBlockSize - 1) / kBlockSize);
-  fe.accessTime = fe.modificationTime = fe.attributeTime = u.UDFTimeStamp;
+  fe.accessTime = times.access;
+  fe.modificationTime = times.modification;
+  fe.attributeTime = times.attribute;
   fe.checkpoint.Set(1);
   fe.implementationIdentifier = osta::ImplementationIdentifier();
   fe.uniqueId.Set(uniqueId);
@@ -159,7 +180,7 @@ void UDFFileStructureGenerator::WriteBlock(uint8_t* out) {
       const UDFDirectoryInformation& info = dir_->UDFDirInfo;
       uint64_t id = dir_ == cd_.RootDir ? 0 : uint64_t(uniqueId_++);
       WriteFileEntry(u, out, true, info.FileLinkCount, uint64_t(info.InformationLength),
-                     Logical(u, info.DirData_LSOffsetWRTSession), id, IcbOf(u, dir_));
+                     Logical(u, info.DirData_LSOffsetWRTSession), id, IcbOf(u, dir_), TimesOf(cd_, dir_->Link));
       step_ = Step::DirData;
       dataBlock_ = 0;
       parentWritten_ = false;
@@ -176,7 +197,7 @@ void UDFFileStructureGenerator::WriteBlock(uint8_t* out) {
         position = file_->Imported ? file_->Address - u.PartitionStarting_LSA
                                    : Logical(u, u.ISODataPortionStarting_LSAWRTSession + file_->Address);
       WriteFileEntry(u, out, false, 1, uint64_t(file_->FileSize), position, uint64_t(uniqueId_++),
-                     Logical(u, file_->UDFFileInfo.FileICB_LSOffsetWRTSession));
+                     Logical(u, file_->UDFFileInfo.FileICB_LSOffsetWRTSession), TimesOf(cd_, file_));
       Advance(file_->NextFile);
       break;
     }
