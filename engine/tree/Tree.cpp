@@ -98,15 +98,15 @@ SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft) {
 }
 
 FILETIME ImageTimeOf(const TCDFiles& cd, FILETIME utc) {
-  return cd.ReproducibleBuild && platform::TicksOf(utc) > platform::TicksOf(cd.BuildTime) ? cd.BuildTime : utc;
+  return cd.ReproducibleBuild && TicksOf(utc) > TicksOf(cd.BuildTime) ? cd.BuildTime : utc;
 }
 
 SYSTEMTIME ImageTimeOf(const TCDFiles& cd, const SYSTEMTIME& local) {
   if (!cd.ReproducibleBuild) return local;
   // Compared as local times, by the one offset both have.
   SYSTEMTIME latest = LocalTime(cd, cd.BuildTime);
-  uint64_t time = platform::TicksOf(platform::SystemTimeToFileTime(local));
-  return time > platform::TicksOf(platform::SystemTimeToFileTime(latest)) ? latest : local;
+  uint64_t time = TicksOf(platform::SystemTimeToFileTime(local));
+  return time > TicksOf(platform::SystemTimeToFileTime(latest)) ? latest : local;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "formats/ECMA_167.h"
+#include "tree/Tree.h"
 #include "udf/OSTA_UDF_150.h"
 #include "udf/UDFTime.h"
 #include "udf/UDFUnicode.h"
@@ -115,9 +116,10 @@ struct EntryTimes {
 EntryTimes TimesOf(const TCDFiles& cd, const TFileEntry* e) {
   const Timestamp& built = cd.UDFBridgeInfo.UDFTimeStamp;
   if (!e) return {built, built, built};
-  Timestamp modification = MakeUdfTimestamp(e->Time, cd.UtcOffsetMinutes);
+  Timestamp modification = MakeUdfTimestamp(ImageTimeOf(cd, e->Time), cd.UtcOffsetMinutes);
   auto orModification = [&](const FILETIME& t) {
-    return t.dwLowDateTime || t.dwHighDateTime ? MakeUdfTimestamp(platform::FileTimeToSystemTime(t)) : modification;
+    return t.dwLowDateTime || t.dwHighDateTime ? MakeUdfTimestamp(platform::FileTimeToSystemTime(ImageTimeOf(cd, t)))
+                                               : modification;
   };
   const TPosixInfo* p = e->Posix.get();
   return {p ? orModification(p->access) : modification, modification, p ? orModification(p->change) : modification};
