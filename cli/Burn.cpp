@@ -152,6 +152,7 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
   if (p.Has("--append") && !e.RockRidge()) NameRenamedEntries(e);
+  NameRockRidgeOnlyEntries(e);
   if (!Fits(e.ImageSize(), e.FreeBlocksOnDisc(), "burn")) return kExitFailed;
   if (!RunToCompletion(
           e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); }))

@@ -94,6 +94,10 @@ bool ApplyLayoutOptions(kel::ROVERoderaZav& engine, const ParsedArgs& parsed);
 void WalkTree(const kel::ROVERoderaZav& engine,
               const std::function<void(const kel::TFileEntry&, const std::string&)>& visit);
 
+// Names each entry that the Joliet and UDF trees leave out (after Prepare, with Rock Ridge: links,
+// devices, FIFOs and sockets, which those trees cannot record).
+void NameRockRidgeOnlyEntries(const kel::ROVERoderaZav& engine);
+
 // Why session `session` (0: the last) of the disc in the drive cannot be read: no medium, no
 // session at all, no such session, or no readable volume descriptor.
 std::string SessionProblem(kel::ROVERoderaZav& engine, uint8_t session);

@@ -99,6 +99,7 @@ const char* const kLayoutHelp =
     "  --udf        add a UDF 1.50 file system over the same data (UDF bridge)\n"
     "  --rock       Rock Ridge in the ISO 9660 tree: names as they are, modes, owners, times;\n"
     "               symbolic links under the folders given are recorded as links, not followed\n"
+    "               (the Joliet and UDF trees, which cannot record links, leave them out)\n"
     "  --rock-rational  --rock with owner and group 0, read for all, execute for all where\n"
     "               anyone had it, no write bits\n"
     "  --boot FILE  make the image bootable with FILE: a 2048-byte image (no emulation) or a\n"
@@ -129,6 +130,17 @@ void WalkDir(kel::pDirEntry dir, const std::string& prefix,
 void WalkTree(const kel::ROVERoderaZav& engine,
               const std::function<void(const kel::TFileEntry&, const std::string&)>& visit) {
   if (engine.Compilation().RootDir) WalkDir(engine.Compilation().RootDir, "", visit);
+}
+
+void NameRockRidgeOnlyEntries(const kel::ROVERoderaZav& engine) {
+  bool joliet = engine.JolietFileSystem(), udf = engine.UDFBridge();
+  if (!joliet && !udf) return;
+  const char* trees = joliet && udf ? "the Joliet and UDF trees" : joliet ? "the Joliet tree" : "the UDF tree";
+  WalkTree(engine, [&](const kel::TFileEntry& e, const std::string& path) {
+    if (kel::RockRidgeOnly(e))
+      Err("kelburn-cli: warning: %s: %s, left out of %s, which cannot record it (the Rock Ridge tree keeps it)\n",
+          path.c_str(), Utf8(kel::RockRidgeOnlyKind(*e.Posix)).c_str(), trees);
+  });
 }
 
 void ApplyVolumeLabel(kel::ROVERoderaZav& engine, const std::string& label) {

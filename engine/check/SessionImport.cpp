@@ -15,17 +15,6 @@ constexpr uint32_t kImportedFileAttributes = 0x80;
 
 std::u16string Number(uint64_t v) { return platform::AnsiToWide(std::to_string(v)); }
 
-// What an entry that is neither a file nor a folder is, for the notes that name it.
-std::u16string KindOf(uint32_t mode) {
-  switch (mode & rockridge::kTypeMask) {
-    case rockridge::kTypeLink: return u"a symbolic link";
-    case rockridge::kTypeCharDevice:
-    case rockridge::kTypeBlockDevice: return u"a device";
-    case rockridge::kTypeFifo: return u"a FIFO";
-    default: return u"a socket";
-  }
-}
-
 WIN32_FIND_DATAW FindDataOf(const TDiscEntry& e) {
   WIN32_FIND_DATAW fd;
   fd.dwFileAttributes = e.folder ? FILE_ATTRIBUTE_DIRECTORY : kImportedFileAttributes;
@@ -62,9 +51,7 @@ class TTreeImport {
       return Conflict(path, u"its name is longer than the " + Number(kMaxLongName) +
                                 u" UTF-16 units a name of a compilation may have");
     if (IsSpecial(e) && !cd_.RockRidge) {
-      std::u16string what = KindOf(e.posix->mode);
-      if (!e.posix->linkTarget.empty()) what += u" to " + platform::Utf8ToWide(e.posix->linkTarget);
-      cd_.ImportNotes.push_back(path + u": " + what + u", left out: only Rock Ridge records it");
+      cd_.ImportNotes.push_back(path + u": " + RockRidgeOnlyKind(*e.posix) + u", left out: only Rock Ridge records it");
       return;
     }
     TNameMatch match = TNameMatch::IgnoringCase;

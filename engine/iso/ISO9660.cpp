@@ -62,13 +62,15 @@ const TDirEntry& ParentOf(const TDirEntry& d, TreeKind t) { return t == TreeKind
 const TFileEntry& LinkOf(const TDirEntry& d, TreeKind t) { return t == TreeKind::Iso ? IsoLinkOf(d) : *d.Link; }
 
 // The entries a directory's extent lists: its own, then in the ISO 9660 tree the record of the
-// relocation folder (the root's only).
+// relocation folder (the root's only). The Joliet tree leaves out what it cannot record.
 pFileEntry FirstListed(const TDirEntry& d, TreeKind t) {
-  return d.Files ? d.Files : t == TreeKind::Iso ? d.IsoExtra : nullptr;
+  if (t == TreeKind::Joliet) return SkipRockRidgeOnly(d.Files);
+  return d.Files ? d.Files : d.IsoExtra;
 }
 pFileEntry NextListed(const TFileEntry& e, const TDirEntry& d, TreeKind t) {
+  if (t == TreeKind::Joliet) return SkipRockRidgeOnly(e.NextFile);
   if (e.NextFile) return e.NextFile;
-  return t == TreeKind::Iso && &e != d.IsoExtra ? d.IsoExtra : nullptr;
+  return &e != d.IsoExtra ? d.IsoExtra : nullptr;
 }
 
 // ---- Orders ---------------------------------------------------------------------------------------

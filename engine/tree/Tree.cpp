@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formats/RockRidge.h"
+#include "platform/Utf8.h"
 
 namespace kel {
 namespace {
@@ -50,6 +51,12 @@ int64_t SizeOf(const WIN32_FIND_DATAW& fd) { return (int64_t(fd.nFileSizeHigh) <
 
 bool HasRoomFor(const TCDFiles& cd, int files, int dirs) {
   return cd.FileCounter + files <= kMaxFiles && cd.DirCounter + dirs <= kMaxDirs;
+}
+
+// Regular files and folders hold data; links, devices, FIFOs and sockets do not.
+bool HoldsData(const TPosixInfo* p) {
+  uint32_t type = p ? p->mode & rockridge::kTypeMask : 0;
+  return type == 0 || type == rockridge::kTypeRegular || type == rockridge::kTypeDirectory;
 }
 
 // The short name of a file entry: its alternate name, or the start of its long name, in the 8-bit
@@ -467,6 +474,24 @@ std::string SourceNoteText(const TSourceNote& note) {
   return path;
 }
 
+bool RockRidgeOnly(const TFileEntry& e) { return !HoldsData(e.Posix.get()); }
+
+pFileEntry SkipRockRidgeOnly(pFileEntry e) {
+  while (e && RockRidgeOnly(*e)) e = e->NextFile;
+  return e;
+}
+
+std::u16string RockRidgeOnlyKind(const TPosixInfo& p) {
+  switch (p.mode & rockridge::kTypeMask) {
+    case rockridge::kTypeLink:
+      return p.linkTarget.empty() ? u"a symbolic link" : u"a symbolic link to " + platform::Utf8ToWide(p.linkTarget);
+    case rockridge::kTypeCharDevice:
+    case rockridge::kTypeBlockDevice: return u"a device";
+    case rockridge::kTypeFifo: return u"a FIFO";
+    default: return u"a socket";
+  }
+}
+
 int FindFile(const TCDFiles& cd, std::u16string_view directory, std::u16string_view name) {
   pFileEntry e = FindEntryByName(cd, FindDirByPath(cd, directory), name);
   return e ? e->Slot : -1;
@@ -570,11 +595,6 @@ std::shared_ptr<TPosixInfo> SourcePosix(const TCDFiles& cd, const std::u16string
   return p;
 }
 
-// Regular files and folders hold data; links, devices, FIFOs and sockets do not.
-bool HoldsData(const TPosixInfo* p) {
-  uint32_t type = p ? p->mode & rockridge::kTypeMask : 0;
-  return type == 0 || type == rockridge::kTypeRegular || type == rockridge::kTypeDirectory;
-}
 
 // An entry kept from an earlier session stays as it was.
 void KeepPosix(pFileEntry e, std::shared_ptr<TPosixInfo> posix) {

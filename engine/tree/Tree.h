@@ -82,6 +82,15 @@ std::string SourceNoteText(const TSourceNote& note);
 // Whether the note is about an entry that could not be read (as opposed to one the rules left out).
 bool IsUnreadable(const TSourceNote& note);
 
+// Whether only Rock Ridge records the entry as what it is: a symbolic link, a device, a FIFO or a
+// socket. The Joliet and UDF trees, which cannot, leave it out rather than show an empty file.
+bool RockRidgeOnly(const TFileEntry& e);
+// `e`, or the first entry after it in its directory's list that is not RockRidgeOnly; nil if none.
+pFileEntry SkipRockRidgeOnly(pFileEntry e);
+// What such an entry is, for the notes that name it: "a symbolic link to TARGET", "a device", "a
+// FIFO" or "a socket".
+std::u16string RockRidgeOnlyKind(const TPosixInfo& p);
+
 // FileId of `name` in the compilation folder `directory`, or -1.
 int FindFile(const TCDFiles& cd, std::u16string_view directory, std::u16string_view name);
 

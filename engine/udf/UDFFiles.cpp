@@ -38,11 +38,15 @@ uint32_t DescriptorBytes(size_t units) {
 
 uint32_t BlocksOf(int64_t bytes) { return uint32_t((bytes + kBlockSize - 1) / kBlockSize); }
 
+// The entries the UDF tree records, in list order: it has no links, devices, FIFOs or sockets.
+pFileEntry FirstRecorded(const TDirEntry& d) { return SkipRockRidgeOnly(d.Files); }
+pFileEntry NextRecorded(const TFileEntry& e) { return SkipRockRidgeOnly(e.NextFile); }
+
 void LayoutDirectory(TCDFiles& cd, pDirEntry dir, uint32_t& cursor) {
   UDFDirectoryInformation& info = dir->UDFDirInfo;
   info.FileLinkCount = 1;
   info.InformationLength = kParentDescriptorBytes;
-  for (pFileEntry e = dir->Files; e; e = e->NextFile) {
+  for (pFileEntry e = FirstRecorded(*dir); e; e = NextRecorded(*e)) {
     if (e->DirRecord) {
       ++info.FileLinkCount;
       ++cd.UDFBridgeInfo.NumberOfDirectories;
@@ -71,11 +75,11 @@ uint32_t LayoutUDFFileStructures(TCDFiles& cd, uint32_t cursor) {
   std::vector<pFileEntry> resume;
   pDirEntry dir = cd.RootDir;
   LayoutDirectory(cd, dir, cursor);
-  pFileEntry e = dir->Files;
+  pFileEntry e = FirstRecorded(*dir);
   for (;;) {
     if (!e) {
       if (resume.empty()) break;
-      e = resume.back()->NextFile;
+      e = NextRecorded(*resume.back());
       resume.pop_back();
       dir = dir->Parent;
       continue;
@@ -84,11 +88,11 @@ uint32_t LayoutUDFFileStructures(TCDFiles& cd, uint32_t cursor) {
       resume.push_back(e);
       dir = e->DirRecord;
       LayoutDirectory(cd, dir, cursor);
-      e = dir->Files;
+      e = FirstRecorded(*dir);
       continue;
     }
     e->UDFFileInfo.FileICB_LSOffsetWRTSession = cursor++;
-    e = e->NextFile;
+    e = NextRecorded(*e);
   }
   u.NumberOfBlocksRequiredForFileDirStructures = cursor - start;
   return cursor - start;
@@ -186,7 +190,7 @@ void UDFFileStructureGenerator::WriteBlock(uint8_t* out) {
       step_ = Step::DirData;
       dataBlock_ = 0;
       parentWritten_ = false;
-      file_ = dir_->Files;
+      file_ = FirstRecorded(*dir_);
       carryBytes_ = 0;
       break;
     }
@@ -200,7 +204,7 @@ void UDFFileStructureGenerator::WriteBlock(uint8_t* out) {
                                    : Logical(u, u.ISODataPortionStarting_LSAWRTSession + file_->Address);
       WriteFileEntry(u, out, false, 1, uint64_t(file_->FileSize), position, uint64_t(uniqueId_++),
                      Logical(u, file_->UDFFileInfo.FileICB_LSOffsetWRTSession), TimesOf(cd_, file_));
-      Advance(file_->NextFile);
+      Advance(NextRecorded(*file_));
       break;
     }
     case Step::Done:
@@ -219,10 +223,10 @@ void UDFFileStructureGenerator::WriteDirData(uint8_t* out) {
   }
   while (file_ && used < uint32_t(kBlockSize)) {
     AppendDescriptor(file_, file_->DirRecord, out, used);
-    file_ = file_->NextFile;
+    file_ = NextRecorded(*file_);
   }
   ++dataBlock_;
-  if (!file_ && carryBytes_ == 0) Advance(dir_->Files);
+  if (!file_ && carryBytes_ == 0) Advance(FirstRecorded(*dir_));
 }
 
 void UDFFileStructureGenerator::AppendDescriptor(const TFileEntry* entry, pDirEntry target, uint8_t* block,
@@ -256,7 +260,7 @@ void UDFFileStructureGenerator::Advance(pFileEntry next) {
       step_ = Step::Done;
       return;
     }
-    next = cursor_.back()->NextFile;
+    next = NextRecorded(*cursor_.back());
     cursor_.pop_back();
     dir_ = dir_->Parent;
   }
