@@ -95,6 +95,8 @@ class ROVERoderaZav : public TComponent {
                       bool Recursive, bool SavePath);
   pDirEntry InsertDirW(std::u16string_view DestPath, const std::u16string& DirPath,
                        const std::u16string& FileSpecs, bool Recursive, bool SavePath);
+  // The folder DirPath under its own name in DestPath with all its contents (kel::InsertFolderW).
+  pDirEntry InsertFolderW(std::u16string_view DestPath, const std::u16string& DirPath);
 
   // What the insertions since the last ClearAll left out or changed (texts: SourceNoteText).
   const std::vector<TSourceNote>& SourceNotes() const { return CDFiles.SourceNotes; }

@@ -74,6 +74,17 @@ void FillFileShortName(pFileEntry e, const WIN32_FIND_DATAW& fd, bool isLink) {
   e->FileNameLength = uint8_t(n);
 }
 
+// The find data of a folder made by name (CreateDirW): made now, its alternate name the first 11
+// units of the name.
+WIN32_FIND_DATAW NewDirData(std::u16string_view name) {
+  WIN32_FIND_DATAW fd;
+  fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  fd.ftLastWriteTime = platform::GetSystemTimeAsFileTime();
+  CopyField(name, fd.cFileName, 260);
+  CopyField(name.substr(0, 11), fd.cAlternateFileName, 14);
+  return fd;
+}
+
 void FillDirNames(TCDFiles& cd, pDirEntry d, const WIN32_FIND_DATAW& fd) {
   std::u16string_view alt = View(fd.cAlternateFileName);
   std::u16string_view longName = View(fd.cFileName);
@@ -546,17 +557,12 @@ pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd
 
 pDirEntry MakeDirPath(TCDFiles& cd, pDirEntry dir, std::u16string_view relativePath) {
   if (relativePath.empty()) return cd.RootDir;
-  WIN32_FIND_DATAW fd;
-  fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-  fd.ftLastWriteTime = platform::GetSystemTimeAsFileTime();
   while (dir && dir != SkippedDir && !relativePath.empty()) {
     size_t sep = relativePath.find(u'\\');
     std::u16string_view part = relativePath.substr(0, sep);
     relativePath = sep == std::u16string_view::npos ? std::u16string_view() : relativePath.substr(sep + 1);
     if (part.empty()) continue;
-    CopyField(part, fd.cFileName, 260);
-    CopyField(part.substr(0, 11), fd.cAlternateFileName, 14);
-    dir = AddDirToDir(cd, dir, fd);
+    dir = AddDirToDir(cd, dir, NewDirData(part));
   }
   return dir;
 }
@@ -642,6 +648,14 @@ bool Admissible(TCDFiles& cd, const std::u16string& path, platform::FileIdentity
   return false;
 }
 
+// The folder filled from a source folder takes its status, unless it has one of its own.
+void TakeSourceStatus(TCDFiles& cd, pDirEntry dir, const std::u16string& source) {
+  if (dir == cd.RootDir) return;
+  pFileEntry link = FindEntryByName(cd, dir->Parent, View(dir->LongName));
+  std::shared_ptr<TPosixInfo> posix = SourcePosix(cd, source);
+  if (link && !link->Posix && HoldsData(posix.get())) KeepPosix(link, std::move(posix));
+}
+
 // Walks a source folder into a compilation folder. Links are followed, to files and to folders,
 // except to a folder the walk is inside of (that would never end): such links, links that lead
 // nowhere and entries that are neither files nor folders are left out and named. Entries that
@@ -654,10 +668,18 @@ class SourceWalk {
   bool Fill(pDirEntry dest, const std::u16string& source) {
     std::vector<platform::FoundEntry> found;
     if (!List(source, found)) return cd_.SkipUnreadable;
-    inside_.push_back({platform::IdentityOf(source), source});
-    bool ok = FillFolder(dest, source, found);
-    inside_.pop_back();
-    return ok;
+    return FillListed(dest, source, found);
+  }
+
+  // The folder `source` under `name` in `dest`, made only once its listing is read (a folder that
+  // cannot be listed gets no entry); a folder of the name there already is joined.
+  pDirEntry AddFolder(pDirEntry dest, const std::u16string& source, std::u16string_view name) {
+    std::vector<platform::FoundEntry> found;
+    if (!List(source, found)) return cd_.SkipUnreadable ? SkippedDir : nullptr;
+    pDirEntry d = AddDir(cd_, dest, NewDirData(name), &source);
+    if (!d || d == SkippedDir) return d;
+    TakeSourceStatus(cd_, d, source);
+    return FillListed(d, source, found) ? d : nullptr;
   }
 
  private:
@@ -665,6 +687,13 @@ class SourceWalk {
     platform::FileIdentity identity;
     std::u16string path;
   };
+
+  bool FillListed(pDirEntry dest, const std::u16string& source, const std::vector<platform::FoundEntry>& found) {
+    inside_.push_back({platform::IdentityOf(source), source});
+    bool ok = FillFolder(dest, source, found);
+    inside_.pop_back();
+    return ok;
+  }
 
   // A folder that cannot be listed is named, and gets no entry.
   bool List(const std::u16string& source, std::vector<platform::FoundEntry>& found) {
@@ -786,23 +815,13 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
     dest = rest == u"\\" ? cd.RootDir : MakeDirPath(cd, dest, rest);
   }
   if (!dest || dest == SkippedDir) return dest;
-  // The folder filled from the source takes its status, unless it has one of its own.
-  if (dest != cd.RootDir) {
-    pFileEntry link = FindEntryByName(cd, dest->Parent, View(dest->LongName));
-    std::shared_ptr<TPosixInfo> posix = SourcePosix(cd, source);
-    if (link && !link->Posix && HoldsData(posix.get())) KeepPosix(link, std::move(posix));
-  }
+  TakeSourceStatus(cd, dest, source);
   return SourceWalk(cd, unicode, recursive, fileSpecs).Fill(dest, source) ? dest : nullptr;
 }
 
 pDirEntry CreateDirW(TCDFiles& cd, std::u16string_view destPath, std::u16string_view dirName) {
   if (!cd.RootDir) return nullptr;
-  WIN32_FIND_DATAW fd;
-  fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-  fd.ftLastWriteTime = platform::GetSystemTimeAsFileTime();
-  CopyField(dirName, fd.cFileName, 260);
-  CopyField(dirName.substr(0, 11), fd.cAlternateFileName, 14);
-  return AddDirToDir(cd, FindDirByPath(cd, destPath), fd);
+  return AddDirToDir(cd, FindDirByPath(cd, destPath), NewDirData(dirName));
 }
 
 namespace {
@@ -873,6 +892,24 @@ pDirEntry InsertDirW(TCDFiles& cd, std::u16string_view destPath, const std::u16s
   pDirEntry dest = FindDirByPath(cd, StripTrailingBackslash(destPath));
   if (!dest) return nullptr;
   return AddDirTree(cd, dest, dirPath, true, savePath, recursive, fileSpecs);
+}
+
+pDirEntry InsertFolderW(TCDFiles& cd, std::u16string_view destPath, const std::u16string& dirPath) {
+  if (!cd.RootDir) return nullptr;
+  pDirEntry dest = FindDirByPath(cd, StripTrailingBackslash(destPath));
+  std::u16string source = dirPath;
+  // A root keeps its separator ("C:\" without it would name the current folder of C:).
+  if (source.size() > 2 && source.back() == platform::PathSeparator() && source[source.size() - 2] != u':')
+    source.pop_back();
+  uint32_t attributes = platform::GetFileAttributesW(source);
+  if (!dest || attributes == platform::INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return nullptr;
+  std::u16string_view name = std::u16string_view(source).substr(source.find_last_of(platform::PathSeparator()) + 1);
+  static const std::u16string kEveryName = u"*.*";
+  SourceWalk walk(cd, true, true, kEveryName);
+  // A root of the system ("/", "C:\") has no name: its contents go into the destination itself.
+  if (name.empty()) return walk.Fill(dest, source) ? dest : nullptr;
+  return walk.AddFolder(dest, source, name);
 }
 
 pDirEntry CreateDir(TCDFiles& cd, std::string_view destPath, std::string_view dirName) {

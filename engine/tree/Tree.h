@@ -62,6 +62,12 @@ pFileEntry InsertMemoryFileW(TCDFiles& cd, std::u16string_view destPath, const W
                              TGetDataEvent onGetData);
 pDirEntry InsertDirW(TCDFiles& cd, std::u16string_view destPath, const std::u16string& dirPath,
                      const std::u16string& fileSpecs, bool recursive, bool savePath);
+// The folder at `dirPath` under its own name in `destPath` with all its contents, as CreateDirW and
+// InsertDirW place it, its listing read once. A folder that cannot be listed gets no entry: it is
+// named, and the result is SkippedDir with SkipUnreadable, nil without. A folder of the name
+// already there is joined; where a file has the name, the folder is left out (SkippedDir); both
+// are named when they change what the source holds. A root ("/") fills `destPath` itself.
+pDirEntry InsertFolderW(TCDFiles& cd, std::u16string_view destPath, const std::u16string& dirPath);
 
 // The 8-bit forms: the same operations on text in the system code page. A text longer than the
 // form accepts is refused (nil), never cut into another path.
