@@ -163,7 +163,9 @@ void SettleRecordOrders(TCDFiles& cd) {
 class RecordOrder {
  public:
   RecordOrder(const TDirEntry& d, TreeKind t)
-      : d_(d), t_(t), sorted_(t == TreeKind::Iso ? d.IsoRecordOrder : d.JolietRecordOrder),
+      : d_(d),
+        t_(t),
+        sorted_(t == TreeKind::Iso ? d.IsoRecordOrder : d.JolietRecordOrder),
         listed_(sorted_.empty() ? FirstListed(d, t) : nullptr) {}
   // The next entry; nil after the last.
   const TFileEntry* Next() {

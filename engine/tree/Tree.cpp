@@ -497,9 +497,12 @@ std::u16string RockRidgeOnlyKind(const TPosixInfo& p) {
     case rockridge::kTypeLink:
       return p.linkTarget.empty() ? u"a symbolic link" : u"a symbolic link to " + platform::Utf8ToWide(p.linkTarget);
     case rockridge::kTypeCharDevice:
-    case rockridge::kTypeBlockDevice: return u"a device";
-    case rockridge::kTypeFifo: return u"a FIFO";
-    default: return u"a socket";
+    case rockridge::kTypeBlockDevice:
+      return u"a device";
+    case rockridge::kTypeFifo:
+      return u"a FIFO";
+    default:
+      return u"a socket";
   }
 }
 
@@ -600,7 +603,6 @@ std::shared_ptr<TPosixInfo> SourcePosix(const TCDFiles& cd, const std::u16string
   p->linkTarget = std::move(st.linkTarget);
   return p;
 }
-
 
 // An entry kept from an earlier session stays as it was.
 void KeepPosix(pFileEntry e, std::shared_ptr<TPosixInfo> posix) {

@@ -199,7 +199,7 @@ TEST_F(CliSources, EachFolderGivenIsListedOnce) {
   const fs::path top = src / "top";
   const std::string image = Image();
   for (const std::string& args : {std::string("ls "), std::string("dedup "), "mkiso -o " + Quote(image) + " ",
-                           "verify -d virtual:dvd-rom:" + Quote(image) + " "}) {
+                                  "verify -d virtual:dvd-rom:" + Quote(image) + " "}) {
     EXPECT_EQ(OpensOf(top, kCli + " " + args + Quote(top.string())), 1) << args;
     EXPECT_EQ(OpensOf(top / "inner", kCli + " " + args + Quote(top.string())), 1) << args;
   }
@@ -215,9 +215,9 @@ TEST_F(CliSources, FoldersGivenAreNamedWhenTheNamingRulesJoinOrDropThem) {
   Output o = Shell(kCli + " ls " + Quote((src / "one/Top").string()) + " " + Quote((src / "two/top").string()) + " " +
                    Quote((src / "three/data").string()) + " " + Quote((src / "four/data").string()));
   EXPECT_EQ(o.status, 0) << o.text;
-  ExpectSays(o,
-             "warning: joined the folder '" + (src / "two/top").string() + "' to '\\Top', whose name differs only in case",
-             "folder twins");
+  ExpectSays(
+      o, "warning: joined the folder '" + (src / "two/top").string() + "' to '\\Top', whose name differs only in case",
+      "folder twins");
   ExpectSays(o,
              "warning: left out the folder '" + (src / "four/data").string() + "' with its contents: the file '" +
                  (src / "three/data").string() + "' has its name ignoring case",

@@ -189,15 +189,14 @@ TEST_F(LayoutTest, FolderExtentsAreWrittenInTheOrderPrepareSettled) {
   header.assign(size_t(generator->Blocks()) * 2048, 0);
   const uint32_t folders = cd().FileDirDescriptorExtent;
   ASSERT_TRUE(generator->Generate(folders, header.data()));
-  long allocations = AllocationsOf([&] {
-    EXPECT_TRUE(generator->Generate(generator->Blocks() - folders, header.data() + size_t(folders) * 2048));
-  });
+  long allocations = AllocationsOf(
+      [&] { EXPECT_TRUE(generator->Generate(generator->Blocks() - folders, header.data() + size_t(folders) * 2048)); });
   EXPECT_EQ(allocations, 0);
   for (pDirEntry d : cd().Dirs) {
     if (d == cd().RootDir) continue;
     auto iso = ReadDirectory(header.data(), cd().FileDirDescriptorExtent + d->Address, uint32_t(d->DirSize / 2048));
-    auto joliet = ReadDirectory(header.data(), cd().file_and_dir_descriptor_extent_j + d->AddressJ,
-                                uint32_t(d->DirSizeJ / 2048));
+    auto joliet =
+        ReadDirectory(header.data(), cd().file_and_dir_descriptor_extent_j + d->AddressJ, uint32_t(d->DirSizeJ / 2048));
     ASSERT_EQ(iso.size(), 4u);
     ASSERT_EQ(joliet.size(), 4u);
     EXPECT_EQ(iso[2].identifier, "A.TXT");
