@@ -37,8 +37,14 @@ bool OpenDrive(kel::ROVERoderaZav& engine, const std::string& drive, const std::
     Fail(IsNumber(drive) ? "there is no drive " + drive : "cannot open " + drive + (why.empty() ? "" : ":\n" + why));
     return false;
   }
+  std::string name = IsNumber(drive) ? "drive " + drive : drive;
   if (!engine.SelectDevice(uint8_t(index))) {
-    Fail("drive " + drive + " does not answer");
+    Fail(name + " does not answer");
+    return false;
+  }
+  // What a drive answers while another program records or erases it tells nothing of the medium.
+  if (engine.DriveInUse()) {
+    Fail(name + " is in use by another program");
     return false;
   }
   return true;
@@ -126,6 +132,7 @@ int ShowInfo(kel::ROVERoderaZav& e, const ParsedArgs&) {
   for (const auto& row : kRows)
     Out("%s: Read %s, Write %s\n", row.caption, YesNo(e.DeviceCan(uint8_t(row.read))),
         row.write ? YesNo(e.DeviceCan(uint8_t(row.write))) : "-");
+  if (e.DriveInUse()) return Fail("info: the drive is in use by another program");
   if (e.MediumAbsent()) return Fail("info: there is no medium in the drive");
   return kExitOk;
 }

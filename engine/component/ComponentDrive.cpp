@@ -61,6 +61,9 @@ bool ROVERoderaZav::MediumAbsent() {
   constexpr uint8_t kMediumNotPresent = 0x3A;
   return !kel::TestUnitReady(Device) && Device.LastSenseInfo.AddSenseCode == kMediumNotPresent;
 }
+bool ROVERoderaZav::DriveInUse() {
+  return !kel::TestUnitReady(Device) && Device.LastWinError == platform::kErrorInUse;
+}
 bool ROVERoderaZav::DeviceIsBurner() { return kel::DeviceIsBurner(Device); }
 TMedium ROVERoderaZav::DiscIs() { return kel::DiscIs(Device); }
 bool ROVERoderaZav::Erasable() { return kel::Erasable(Device); }

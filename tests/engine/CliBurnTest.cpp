@@ -50,7 +50,7 @@ TEST_F(CliBurn, AnImageLargerThanTheFreeBlocksIsRefusedBeforeWriting) {
   Output o = Cli("burn -d virtual:cd-r:" + Quote(disc) + " " + Quote(dir + "/src"));
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.text.find("but the medium has 359,849 free (702.83 MB); nothing was written"), std::string::npos) << o.text;
-  EXPECT_EQ(std::filesystem::file_size(disc), 0u);
+  EXPECT_FALSE(std::filesystem::exists(disc));  // the blank medium was only asked about
 }
 
 TEST_F(CliBurn, CtrlCAbortsTheRecordingWhichStillClosesTheDisc) {

@@ -24,9 +24,9 @@ struct FaultCase {
 
 // The fault blocks lie inside the second of the image's four packets.
 const FaultCase kFaults[] = {
-    {"write-error@40", 1, "burn: Hardware Error 3072 (write error)", "Sessions: 1"},
-    {"streaming-lost@40", 1, "burn: Hardware Error 3081 (write error: loss of streaming)", "Sessions: 1"},
-    {"power-calibration", 1, "burn: Hardware Error 29443 (power calibration area error)", "Sessions: 0"},
+    {"write-error@40", 1, "burn: Medium error 3072 at block 40 (write error)", "Sessions: 1"},
+    {"streaming-lost@40", 1, "burn: Medium error 3081 at block 40 (write error: loss of streaming)", "Sessions: 1"},
+    {"power-calibration", 1, "burn: Medium error 29443 (power calibration area error)", "Sessions: 0"},
     {"removed@40", 1, "burn: Hardware Error 14848 (no medium in the drive)", "Sessions: 0"},
     {"no-sense@40", 1, "burn: WRITE (10) failed without sense data (Input/output error, system error 5)", "Sessions: 1"},
     {"gone@40", 1, "burn: WRITE (10) failed without sense data (No such device, system error 19)", "Sessions: 0"},
