@@ -17,9 +17,11 @@ const char* const kDriveHelp =
     "write-error@LBA, streaming-lost@LBA (a write covering block LBA fails), power-calibration (the\n"
     "first write fails), removed@LBA (the medium is taken out), not-ready:N@LBA and busy:N@LBA (N\n"
     "commands answer not ready or busy), no-sense@LBA (a write fails without sense data), gone@LBA\n"
-    "(the drive vanishes), read-error@LBA (a read covering LBA fails); or\n"
+    "(the drive vanishes), read-error@LBA (a read covering LBA fails), state-full (saving the\n"
+    "medium's state fails, as on a full file system); or\n"
     "iscsi://HOST[:PORT]/TARGET/LUN. Drives named in KELBURN_DRIVES (';'-separated URLs) are listed\n"
-    "too. --log FILE writes the diagnostic log of every command to FILE.\n";
+    "too. A drive that another program records or erases is refused. --log FILE writes the\n"
+    "diagnostic log of every command to FILE.\n";
 
 namespace {
 bool IsNumber(const std::string& s) {
