@@ -39,8 +39,9 @@ class ROVERoderaZav : public TComponent {
   void SetVolumeID(std::string_view label) { SetVolumeLabel(CDFiles, label); }
   std::u16string VolumeIDW() const { return CDFiles.VolumeLabelW; }
   void SetVolumeIDW(std::u16string_view label) { SetVolumeLabelW(CDFiles, label); }
-  // The label as each tree records it, where it has less room than the label field.
-  std::string IsoVolumeLabel() const { return CDFiles.VolumeLabel; }
+  // The label as each tree records it: ISO 9660 in d-characters, Joliet and UDF as given, each
+  // cut where it has less room than the label field.
+  std::string IsoVolumeLabel() const;
   std::u16string JolietVolumeLabel() const;
   std::u16string UdfVolumeLabel() const;
   // Megabytes; never less than 2.

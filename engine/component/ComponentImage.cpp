@@ -14,6 +14,8 @@ namespace kel {
 
 uint32_t ROVERoderaZav::Prepare() { return kel::Prepare(CDFiles); }
 
+std::string ROVERoderaZav::IsoVolumeLabel() const { return IsoLabel(CDFiles); }
+
 std::u16string ROVERoderaZav::JolietVolumeLabel() const { return std::u16string(JolietLabel(CDFiles)); }
 
 std::u16string ROVERoderaZav::UdfVolumeLabel() const { return std::u16string(UdfLabel(CDFiles)); }

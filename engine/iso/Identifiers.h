@@ -30,5 +30,8 @@ void MakeUnique(std::vector<std::u16string*>& names, size_t limit, size_t baseLi
 
 // a-z turned to A-Z, other bytes kept.
 std::string UpperAscii(std::string_view text);
+// The d-characters of ECMA-119 (A-Z, 0-9 and _), which a primary volume descriptor's identifiers
+// take: a-z turned to A-Z, every other unit (a control character, "/", a letter beyond ASCII) to _.
+std::string DCharacters(std::u16string_view text);
 
 }  // namespace kel

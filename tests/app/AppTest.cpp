@@ -410,7 +410,7 @@ void AppTest::burnRecordsTheCompilation() {
   QCOMPARE(Contents(out + "/Reports/q1.pdf"), Contents(Disc("src/Reports/q1.pdf")));
   QCOMPARE(Contents(out + "/movie.bin"), Contents(Disc("src/movie.bin")));
   QVERIFY(QFileInfo(out + "/Reports/empty.txt").exists());
-  QVERIFY(Run("xorriso", {"-indev", "stdio:" + Disc("dvd.img"), "-pvd_info"}).contains("Volume Id    : MY VOLUME"));
+  QVERIFY(Run("xorriso", {"-indev", "stdio:" + Disc("dvd.img"), "-pvd_info"}).contains("Volume Id    : MY_VOLUME"));
 
   // "Eject after complete": the tray opens one second plus two seconds after the end.
   QVERIFY(main_->Engine().TestUnitReady());
