@@ -10,10 +10,10 @@
 
 #include "drive/SCSIDefs.h"
 #include "DriveTestSupport.h"
+#include "TestUtil.h"
 
 #if defined(KELBURN_HAVE_LIBISCSI) && !defined(_WIN32)
 #include "../support/TgtServer.h"
-#include "TestUtil.h"
 #define KELBURN_TGT_TESTS 1
 #endif
 

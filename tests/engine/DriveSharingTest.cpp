@@ -12,7 +12,7 @@
 #include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
 #include "mmc/MMC.h"
-#include "ReaderSupport.h"
+#include "CliSupport.h"
 
 namespace kel::test {
 namespace {

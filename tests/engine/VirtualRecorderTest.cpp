@@ -482,6 +482,8 @@ TEST(VirtualRecorder, AStateThatCannotBeSavedFailsTheCommandAndTheSavedOneStays)
   }
 }
 
+#ifndef _WIN32  // links are made by the system's administrators there; TMPDIR names no folder
+
 // A state file that is a symbolic link is refused, whether it leads to a state or nowhere, and
 // what it leads to is left alone.
 TEST(VirtualRecorder, AStateFileThatIsALinkIsRefused) {
@@ -537,6 +539,8 @@ TEST(VirtualRecorder, ATemporaryMediumsFilesAreItsOwn) {
   EXPECT_FALSE(std::filesystem::exists(made[0]));
   EXPECT_FALSE(std::filesystem::exists(made[1]));
 }
+
+#endif
 
 }  // namespace
 }  // namespace kel::test
