@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QTreeView>
 #include <QFile>
@@ -769,6 +770,11 @@ void AppTest::aDriveAnotherProgramRecordsIsRefused() {
   QProcess cli;
   cli.start("python3", {KELBURN_SOURCE_DIR "/tests/support/interrupt-on-progress.py", "--hold", "kelburn-cli burn: ", "300",
                         KELBURN_CLI, "burn", "-d", "virtual:dvd+r:" + Disc("dvd.img"), Disc("long")});
+  // However the test ends, the stopped recording is let go on to its end.
+  auto release = qScopeGuard([&] {
+    cli.closeWriteChannel();
+    cli.waitForFinished(60000);
+  });
   QTRY_VERIFY_WITH_TIMEOUT(cli.canReadLine(), 60000);
   QCOMPARE(cli.readLine(), QByteArray("held\n"));
   main_->AddPath(Disc("mine.bin"));
@@ -777,7 +783,6 @@ void AppTest::aDriveAnotherProgramRecordsIsRefused() {
   Click("btnQuickErase");
   QVERIFY(Log().endsWith("\n>>> DRIVE IS IN USE BY ANOTHER PROGRAM."));
   QVERIFY(Find<QPushButton>("btnBurn")->isEnabled());
-  cli.write("\n");
   cli.closeWriteChannel();
   QVERIFY(cli.waitForFinished(60000));
   QVERIFY2(cli.readAll().contains("Aborted by user"), "the other program's recording was stopped");
