@@ -91,8 +91,9 @@ class Win32File final : public SystemFile {
   bool TryLock(bool exclusive) override {
     OVERLAPPED at = LockRange();
     DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-    locked_ = LockFileEx(handle_, flags, 0, 1, 0, &at) != 0;
-    return locked_;
+    if (!LockFileEx(handle_, flags, 0, 1, 0, &at)) return false;
+    locked_ = true;
+    return true;
   }
 
   void Unlock() override {
