@@ -86,10 +86,11 @@ bool ApplyRecordingOptions(kel::ROVERoderaZav& e, const ParsedArgs& p, const cha
 
 // The window's check before recording: an image larger than the part of the medium it may take
 // (`free`) is refused before anything is written.
-bool Fits(uint64_t blocks, uint32_t free, const char* command) {
+bool Fits(kel::ROVERoderaZav& e, uint64_t blocks, uint32_t free, const char* command) {
   if (blocks <= free) return true;
   if (free == 0) {
-    Fail(std::string(command) + ": there is no writable medium in the drive; nothing was written");
+    std::string why = e.DriveInUse() ? "the drive is in use by another program" : "there is no writable medium in the drive";
+    Fail(std::string(command) + ": " + why + "; nothing was written");
     return false;
   }
   Fail(std::string(command) + ": the image needs " + Grouped(blocks) + " blocks (" + Megabytes(blocks) +
@@ -153,7 +154,7 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   e.Prepare();
   if (p.Has("--append") && !e.RockRidge()) NameRenamedEntries(e);
   NameRockRidgeOnlyEntries(e);
-  if (!Fits(e.ImageSize(), e.FreeBlocksOnDisc(), "burn")) return kExitFailed;
+  if (!Fits(e, e.ImageSize(), e.FreeBlocksOnDisc(), "burn")) return kExitFailed;
   if (!RunToCompletion(
           e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); }))
     return Finish(e, false, "burn");
@@ -169,7 +170,7 @@ int RecordImage(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (!kel::platform::FindOne(Wide(image), fd) || (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
     return Fail("burn-iso: cannot open the image file '" + image + "'");
   uint64_t bytes = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
-  if (!Fits((bytes + 2047) / 2048, e.ImageCapacity(), "burn-iso")) return kExitFailed;
+  if (!Fits(e, (bytes + 2047) / 2048, e.ImageCapacity(), "burn-iso")) return kExitFailed;
   return Finish(e,
                 RunToCompletion(
                     e, "burn-iso", [&] { return e.BurnISOImageW(Wide(image)); }, [&] { return Progress(e); }),

@@ -19,9 +19,11 @@ const char* const kDriveHelp =
     "the write or read covering LBA, N commands answer not ready or busy), no-sense@LBA (a write\n"
     "fails without sense data), gone@LBA (the drive vanishes), read-error@LBA (a read covering LBA\n"
     "fails), no-get-configuration (the drive predates GET CONFIGURATION), read-only (a BD-ROM drive:\n"
-    "it reads every medium and writes none); or\n"
+    "it reads every medium and writes none), state-full (saving the medium's state fails, as on a\n"
+    "full file system); or\n"
     "iscsi://HOST[:PORT]/TARGET/LUN. Drives named in KELBURN_DRIVES (';'-separated URLs) are listed\n"
-    "too. --log FILE writes the diagnostic log of every command to FILE.\n";
+    "too. A drive that another program records or erases is refused. --log FILE writes the\n"
+    "diagnostic log of every command to FILE.\n";
 
 namespace {
 bool IsNumber(const std::string& s) {
@@ -39,8 +41,14 @@ bool OpenDrive(kel::ROVERoderaZav& engine, const std::string& drive, const std::
     Fail(IsNumber(drive) ? "there is no drive " + drive : "cannot open " + drive + (why.empty() ? "" : ":\n" + why));
     return false;
   }
+  std::string name = IsNumber(drive) ? "drive " + drive : drive;
   if (!engine.SelectDevice(uint8_t(index))) {
-    Fail("drive " + drive + " does not answer");
+    Fail(name + " does not answer");
+    return false;
+  }
+  // What a drive answers while another program records or erases it tells nothing of the medium.
+  if (engine.DriveInUse()) {
+    Fail(name + " is in use by another program");
     return false;
   }
   return true;
@@ -128,6 +136,7 @@ int ShowInfo(kel::ROVERoderaZav& e, const ParsedArgs&) {
   for (const auto& row : kRows)
     Out("%s: Read %s, Write %s\n", row.caption, YesNo(e.DeviceCan(uint8_t(row.read))),
         row.write ? YesNo(e.DeviceCan(uint8_t(row.write))) : "-");
+  if (e.DriveInUse()) return Fail("info: the drive is in use by another program");
   if (e.MediumAbsent()) return Fail("info: there is no medium in the drive");
   return kExitOk;
 }

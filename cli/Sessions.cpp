@@ -30,6 +30,7 @@ bool ParseSession(const ParsedArgs& p, uint8_t& session) {
 }  // namespace
 
 std::string SessionProblem(kel::ROVERoderaZav& engine, uint8_t session) {
+  if (engine.DriveInUse()) return "the drive is in use by another program";
   if (engine.MediumAbsent()) return "there is no medium in the drive";
   int32_t sessions = engine.SessionsOnDisc();
   if (sessions <= 0) return "the disc holds no session";

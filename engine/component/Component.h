@@ -40,8 +40,9 @@ class ROVERoderaZav : public TComponent {
   void SetVolumeID(std::string_view label) { SetVolumeLabel(CDFiles, label); }
   std::u16string VolumeIDW() const { return CDFiles.VolumeLabelW; }
   void SetVolumeIDW(std::u16string_view label) { SetVolumeLabelW(CDFiles, label); }
-  // The label as each tree records it, where it has less room than the label field.
-  std::string IsoVolumeLabel() const { return CDFiles.VolumeLabel; }
+  // The label as each tree records it: ISO 9660 in d-characters and spaces, Joliet and UDF as given, each
+  // cut where it has less room than the label field.
+  std::string IsoVolumeLabel() const;
   std::u16string JolietVolumeLabel() const;
   std::u16string UdfVolumeLabel() const;
   // Megabytes; never less than 2.
@@ -144,7 +145,8 @@ class ROVERoderaZav : public TComponent {
   // Asks the running operation to stop; it ends with its completion event.
   void AbortOperation();
   // The pending error number, cleared by reading: the compilation's, else the drive's; the texts
-  // consume it the same way.
+  // consume it the same way. A device error that was a medium error or an illegal request reads
+  // as one ("Medium error 3072 at block 40"), others as "Hardware Error N".
   uint32_t ErrorNumber();
   std::string ErrorString();
   std::u16string ErrorStringW();
@@ -171,6 +173,9 @@ class ROVERoderaZav : public TComponent {
   bool TestUnitReady();
   // Sends TEST UNIT READY; true when the drive answers that it holds no medium.
   bool MediumAbsent();
+  // Sends TEST UNIT READY; true when it did not reach the medium because another program holds the
+  // drive (recording or erasing it): the drive's answers tell nothing of the medium then.
+  bool DriveInUse();
   bool DeviceIsBurner();
   TMedium DiscIs();
   bool Erasable();
@@ -274,6 +279,8 @@ class ROVERoderaZav : public TComponent {
 
  private:
   pFileEntry EntryAt(int32_t FileId) const;
+  // The text of error number `Number` when the drive's answer tells what kind of error it is.
+  std::string DeviceErrorText(uint32_t Number) const;
   void HandleMessage(uint32_t msg, intptr_t wParam, intptr_t lParam);
   // Stops and waits for a verification or duplicate search still running.
   void EndChecks();

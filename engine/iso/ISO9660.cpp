@@ -625,7 +625,7 @@ void WriteVolumeDescriptor(const TCDFiles& cd, TreeKind t, uint8_t version, uint
       v.volumeId[2 * i + 1] = uint8_t(label[i]);
     }
   } else {
-    std::string label = UpperAscii(cd.VolumeLabel);
+    std::string label = IsoLabel(cd);
     std::memcpy(v.volumeId, label.data(), std::min(label.size(), sizeof v.volumeId));
   }
   v.volumeSpaceSize.Set(cd.TotalImageSize + cd.VDImageSize);
@@ -669,6 +669,10 @@ struct ImageHeaderGenerator::Area {
 std::u16string_view JolietLabel(const TCDFiles& cd) {
   std::u16string_view label(cd.VolumeLabelW);
   return label.substr(0, sizeof(VolumeDescriptor::volumeId) / 2);
+}
+
+std::string IsoLabel(const TCDFiles& cd) {
+  return LabelCharacters(std::u16string_view(cd.VolumeLabelW)).substr(0, sizeof(VolumeDescriptor::volumeId));
 }
 
 FILETIME ImageTime(bool& reproducible) {

@@ -29,6 +29,8 @@ uint32_t ExtentCount(int64_t size);
 
 // The volume label as the Joliet descriptor records it: its first 16 units.
 std::u16string_view JolietLabel(const TCDFiles& cd);
+// The volume label as the ISO 9660 descriptors record it: in d-characters and spaces, one for each unit.
+std::string IsoLabel(const TCDFiles& cd);
 
 // The time an image made now carries: the system's time, or SOURCE_DATE_EPOCH (seconds since
 // 1970, UTC) where builds must be reproducible; `reproducible` tells which.

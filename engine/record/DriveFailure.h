@@ -34,7 +34,7 @@ class TDriveFailure {
   TCDFiles& cd_;
   TSCSIDevice& d_;
   bool kept_ = false;
-  uint16_t sense_ = 0;
+  TSENSE sense_ = {};
 };
 
 }  // namespace kel

@@ -109,12 +109,18 @@ bool MayRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
   return true;
 }
 
-// The medium in the drive, asked with the patience of the run to come, and whether the run may
-// record it.
-bool ReadyToRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
-  TPatience patience(d, kDriveAtWork);
+// The drive taken for the run, then the medium in it, asked with the patience of the run to come:
+// the run that may record it, or nothing. The medium is asked only once no other program can
+// change it.
+std::unique_ptr<TDriveTarget> ReadyToRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
+  auto target = std::make_unique<TDriveTarget>(cd, d);
+  if (!target->Held()) {
+    Refuse(cd, DriveInUseText(d));
+    return nullptr;
+  }
   d.Medium = DiscIs(d);
-  return MayRecord(cd, d, image);
+  if (!MayRecord(cd, d, image)) return nullptr;
+  return target;
 }
 
 SYSTEMTIME UtcNow() { return platform::FileTimeToSystemTime(platform::GetSystemTimeAsFileTime()); }
@@ -124,6 +130,7 @@ SYSTEMTIME UtcNow() { return platform::FileTimeToSystemTime(platform::GetSystemT
 // ---- Run start ------------------------------------------------------------------------------------
 
 void TDriveTarget::SetUp(TCDFiles& cd) {
+  m_ = d_.Medium;
   ResetTransferSamples(d_);
   if (cd.BurnISOImage) return;
   SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, false);
@@ -360,8 +367,8 @@ bool Burn(TCDFiles& cd, TSCSIDevice& d, TObject* component, const TWriteDoneEven
   cd.SaveToISOImage = false;
   cd.BurnISOImage = false;
   cd.ISOFileName.clear();
-  if (!ReadyToRecord(cd, d, false)) return false;
-  return StartRecording(cd, std::make_unique<TDriveTarget>(cd, d), component, onWriteDone);
+  std::unique_ptr<TDriveTarget> target = ReadyToRecord(cd, d, false);
+  return target && StartRecording(cd, std::move(target), component, onWriteDone);
 }
 
 namespace {
@@ -406,11 +413,12 @@ bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName,
   // before it can be recorded.
   cd.TotalImageSize = 0;
   cd.Prepared = false;
-  if (!ReadyToRecord(cd, d, true)) {
+  std::unique_ptr<TDriveTarget> target = ReadyToRecord(cd, d, true);
+  if (!target) {
     cd.ISOImage.reset();
     return false;
   }
-  return StartRecording(cd, std::make_unique<TDriveTarget>(cd, d), component, onWriteDone);
+  return StartRecording(cd, std::move(target), component, onWriteDone);
 }
 
 bool BurnISOImage(TCDFiles& cd, TSCSIDevice& d, std::string_view fileName, TObject* component,

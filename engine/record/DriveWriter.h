@@ -19,8 +19,11 @@ class TDriveTarget final : public TWriteTarget {
   // Other programs are kept off the drive, and a drive at work is waited on, from here until the
   // run is closed or given up.
   TDriveTarget(TCDFiles& cd, TSCSIDevice& d)
-      : cd_(cd), d_(d), m_(d.Medium), access_(d), patience_(d, kDriveAtWork), failure_(cd, d) {}
-  // Run start: write parameters, formatting of DVD-RW media, and where the session begins.
+      : cd_(cd), d_(d), access_(d), patience_(d, kDriveAtWork), failure_(cd, d) {}
+  // False when another program holds the drive: the run must not start.
+  bool Held() const { return access_.Held(); }
+  // Run start, on the medium the drive was last found to hold: write parameters, formatting of
+  // DVD-RW media, and where the session begins.
   void SetUp(TCDFiles& cd) override;
   // Writer start: cache, speeds, streaming and the track reservation of DVD-R.
   void Start() override;
@@ -50,7 +53,7 @@ class TDriveTarget final : public TWriteTarget {
 
   TCDFiles& cd_;
   TSCSIDevice& d_;
-  TMedium m_;
+  TMedium m_ = mtUNKNOWN;
   TExclusiveAccess access_;
   TPatience patience_;
   TDriveFailure failure_;  // the first failure, kept for the caller

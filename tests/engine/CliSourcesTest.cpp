@@ -305,7 +305,7 @@ TEST_F(CliSources, MkisoTellsItsWholeUsageCutLabelsAndDuplicates) {
   Output cut =
       Shell(kCli + " mkiso --udf --dedup -V " + Quote(label) + " -o " + Quote(Image()) + " " + Quote(src.string()));
   EXPECT_EQ(cut.status, 0) << cut.text;
-  ExpectSays(cut, "the ISO 9660 tree records the label cut to 31 characters: '" + label.substr(0, 31) + "'", "ISO");
+  ExpectSays(cut, "the ISO 9660 tree records the label cut to 31 characters: 'A LABEL OF FORTY CHARACTERS_ QU'", "ISO");
   ExpectSays(cut, "the Joliet tree records the label cut to 16 characters: '" + label.substr(0, 16) + "'", "Joliet");
   ExpectSays(cut, "the UDF tree records the label cut to 15 characters: '" + label.substr(0, 15) + "'", "UDF");
   ExpectSays(cut, "2 files of 5000 bytes:", "dedup");
