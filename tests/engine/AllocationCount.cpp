@@ -29,12 +29,17 @@ void* Allocate(std::size_t size, std::size_t alignment) noexcept {
 #endif
 }
 
+// GCC takes the operator delete that calls this for the library's own and warns that memory from
+// new meets free; here new's memory comes from malloc too.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void Release(void* p, std::size_t alignment) noexcept {
 #ifdef _WIN32
   if (alignment > alignof(std::max_align_t)) return _aligned_free(p);
 #endif
   std::free(p);
 }
+#pragma GCC diagnostic pop
 
 void* AllocateOrThrow(std::size_t size, std::size_t alignment) {
   if (void* p = Allocate(size, alignment)) return p;
