@@ -61,29 +61,29 @@ bool HoldsData(const TPosixInfo* p) {
   return type == 0 || type == rockridge::kTypeRegular || type == rockridge::kTypeDirectory;
 }
 
-// Whether a name is Unicode text: no surrogate stands without its partner. (On POSIX such a
-// surrogate stands for a byte of the name that is not UTF-8; on Windows names may hold them.)
-bool IsUnicodeText(std::u16string_view name) {
-  for (size_t i = 0; i < name.size(); ++i) {
-    char16_t c = name[i];
-    if (c < 0xD800 || c > 0xDFFF) continue;
-    if (c > 0xDBFF || i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
+// Whether name[i] is a surrogate without its partner (on POSIX one that stands for a byte of the
+// name that is not UTF-8; Windows names may hold them); `i` moves on to the second unit of a pair.
+bool Unpaired(std::u16string_view name, size_t& i) {
+  char16_t c = name[i];
+  if (c < 0xD800 || c > 0xDFFF) return false;
+  if (c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
     ++i;
+    return false;
   }
   return true;
 }
 
-// The text of a name with every surrogate that stands alone replaced by U+FFFD.
+bool IsUnicodeText(std::u16string_view name) {
+  for (size_t i = 0; i < name.size(); ++i)
+    if (Unpaired(name, i)) return false;
+  return true;
+}
+
+// The text of a name: every surrogate without its partner becomes U+FFFD.
 std::u16string AsUnicodeText(std::u16string_view name) {
   std::u16string text(name);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (c < 0xD800 || c > 0xDFFF) continue;
-    if (c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-      ++i;
-    else
-      text[i] = u'\uFFFD';
-  }
+  for (size_t i = 0; i < text.size(); ++i)
+    if (Unpaired(text, i)) text[i] = u'\uFFFD';
   return text;
 }
 
