@@ -384,6 +384,28 @@ TEST_F(TreeTest, NamesThatAreNotUnicodeTextAreRecordedUnderReplacementsOfTheirOw
             "recorded '" + platform::WideToMessage(W(source)) + "' as '" + A(u"n5\uFFFD (2).txt") + "': its name is not valid Unicode");
 }
 
+// The file a build writes its image to before it is whole is never a source: one that a build left
+// behind is named and left out of the folder that holds it. A file named on its own is what was
+// asked for, and names that merely look alike are sources.
+TEST_F(TreeTest, TheTemporaryFileOfABuildIsNoSource) {
+  tmp.File("src/a.txt", "a");
+  auto stale = tmp.File("src/.disc.iso.48213.part", "half an image");
+  for (const char* alike : {"src/disc.iso.48213.part", "src/.disc.iso.part", "src/.disc.iso.4821x.part"})
+    tmp.File(alike, "kept");
+  ASSERT_NE(engine.InsertFolderW(u"\\", W(tmp.path() / "src")), nullptr);
+  std::set<std::string> names;
+  for (pFileEntry e = FindDirByPath(cd(), u"\\src")->Files; e; e = e->NextFile) names.insert(A(e->LongName));
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "disc.iso.48213.part", ".disc.iso.part", ".disc.iso.4821x.part"}));
+  ASSERT_EQ(cd().SourceNotes.size(), 1u);
+  const TSourceNote& note = cd().SourceNotes[0];
+  EXPECT_EQ(note.Kind, TSourceNoteKind::BuildTemporary);
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(note.Path), stale)) << A(note.Path);
+  EXPECT_EQ(SourceNoteText(note),
+            "left out '" + A(note.Path) + "': it is the temporary file of an earlier build, which did not finish");
+  EXPECT_NE(engine.InsertFileW(u"\\", W(stale)), SkippedEntry);
+  EXPECT_NE(engine.FindFile("\\", ".disc.iso.48213.part"), -1);
+}
+
 TEST_F(TreeTest, MemoryFilesKeepTheirCallbackOnlyWhenMadeOrRefilled) {
   int calls = 0;
   auto cb = [&](TObject*, pFileEntry, uint32_t, void*, uint32_t&) { ++calls; };
