@@ -856,7 +856,8 @@ class SourceWalk {
       const platform::FoundEntry& f = found[k];
       path.resize(folderLength);
       path += f.name;
-      // What an image build left behind when it was stopped is no source, however it was named.
+      // The file a build writes its image to until it is whole is no source: one found here was
+      // left by a build that did not finish.
       if (!f.link && platform::IsBesideName(f.name)) {
         cd_.SourceNotes.push_back({TSourceNoteKind::BuildTemporary, path, {}, {}});
         continue;
