@@ -1,9 +1,19 @@
 // New files beside the file they are to replace, so that the replacement takes its place whole.
+#include <algorithm>
 #include <atomic>
 
 #include "platform/Platform.h"
 
 namespace kel::platform {
+namespace {
+
+// ".NAME.NUMBER.part": hidden where dot-files are, and numbered so that builds beside one target
+// never meet.
+constexpr std::u16string_view kBesideEnd = u".part";
+constexpr uint64_t kBesideNumbers = 1000000000;  // at most nine digits
+constexpr size_t kBesideDigits = 9;
+
+}  // namespace
 
 std::unique_ptr<File> CreateBeside(const std::u16string& target, std::u16string& temporary, std::string& reason) {
   size_t cut = target.find_last_of(PathSeparator() == u'/' ? u"/" : u"/\\");
@@ -12,14 +22,24 @@ std::unique_ptr<File> CreateBeside(const std::u16string& target, std::u16string&
   uint64_t seed = QueryPerformanceCounter() ^ (uint64_t(CurrentThreadId()) << 32);
   for (int attempt = 0; attempt < 16; ++attempt) {
     uint64_t n = seed + uint64_t(++counter) * 0x9E3779B97F4A7C15ULL;
-    temporary = target.substr(0, start) + u"." + target.substr(start) + u"." + AnsiToWide(std::to_string(n % 1000000000)) +
-                u".part";
+    temporary = target.substr(0, start) + u"." + target.substr(start) + u"." +
+                AnsiToWide(std::to_string(n % kBesideNumbers)) + std::u16string(kBesideEnd);
     if (auto file = OpenFile(temporary, FileMode::CreateNew)) return file;
     reason = LastSystemError();
     if (KindOf(temporary) == PathKind::Missing) break;  // not a clash: a refusal
   }
   temporary.clear();
   return nullptr;
+}
+
+bool IsBesideName(std::u16string_view name) {
+  if (name.size() <= kBesideEnd.size() || name[0] != u'.' || !name.ends_with(kBesideEnd)) return false;
+  name.remove_suffix(kBesideEnd.size());
+  size_t dot = name.rfind(u'.');
+  std::u16string_view number = name.substr(dot + 1);
+  // The target's name is never empty.
+  return dot > 1 && !number.empty() && number.size() <= kBesideDigits &&
+         std::all_of(number.begin(), number.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
 }
 
 bool WriteWhole(const std::u16string& path, std::string_view bytes, std::string& reason) {

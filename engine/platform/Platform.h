@@ -235,6 +235,8 @@ std::unique_ptr<File> CreateTemporaryFile(const std::string& prefix, std::string
 // there takes `target`'s place through MoveFileReplacing once it is whole, so that a failure never
 // leaves `target` half written.
 std::unique_ptr<File> CreateBeside(const std::u16string& target, std::u16string& temporary, std::string& reason);
+// Whether `name` (a name, not a path) is of the form CreateBeside gives its files.
+bool IsBesideName(std::u16string_view name);
 // Gives the file `path` the content `bytes` whole or not at all: written beside it, flushed to the
 // disk and renamed over it (a link of that name is replaced, never followed). False, with the
 // system's reason, leaving the file as it was.
@@ -264,10 +266,18 @@ bool StandardErrorIsTerminal();
 
 // ---- Text -----------------------------------------------------------------------------------
 
-// The system 8-bit code page (UTF-8 on POSIX) to UTF-16 and back. On POSIX invalid input bytes
-// become U+FFFD and lone surrogates '?'; on Windows characters the code page lacks become '?'.
+// The system 8-bit code page (UTF-8 on POSIX) to UTF-16 and back. On POSIX, where a name is any
+// string of bytes, a byte that is not part of well-formed UTF-8 becomes the unpaired surrogate
+// U+DC80 to U+DCFF and turns back into that byte, so that a name converted and converted back is
+// the name the system gave; other unpaired surrogates become '?'. On Windows characters the code
+// page lacks become '?'.
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
+
+// A name or path as a message shows it: as WideToAnsi gives it, but what is no text is written as
+// an escape, so that the message names the file unmistakably: a byte that is not UTF-8 (POSIX) as
+// \xE9, another unpaired surrogate as \uD800.
+std::string WideToMessage(std::u16string_view text);
 
 // Converts into a fixed field of `capacity` bytes (room for a terminating NUL included): the text
 // is cut at a character boundary so that it and its NUL fit. Returns the bytes written before the

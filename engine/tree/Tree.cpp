@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <unordered_set>
 
 #include "formats/RockRidge.h"
 #include "platform/Utf8.h"
@@ -57,6 +59,46 @@ bool HasRoomFor(const TCDFiles& cd, int files, int dirs) {
 bool HoldsData(const TPosixInfo* p) {
   uint32_t type = p ? p->mode & rockridge::kTypeMask : 0;
   return type == 0 || type == rockridge::kTypeRegular || type == rockridge::kTypeDirectory;
+}
+
+// Whether name[i] is a surrogate without its partner (on POSIX one that stands for a byte of the
+// name that is not UTF-8; Windows names may hold them); `i` moves on to the second unit of a pair.
+bool Unpaired(std::u16string_view name, size_t& i) {
+  char16_t c = name[i];
+  if (c < 0xD800 || c > 0xDFFF) return false;
+  if (c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+    ++i;
+    return false;
+  }
+  return true;
+}
+
+bool IsUnicodeText(std::u16string_view name) {
+  for (size_t i = 0; i < name.size(); ++i)
+    if (Unpaired(name, i)) return false;
+  return true;
+}
+
+// The text of a name: every surrogate without its partner becomes U+FFFD.
+std::u16string AsUnicodeText(std::u16string_view name) {
+  std::u16string text(name);
+  for (size_t i = 0; i < text.size(); ++i)
+    if (Unpaired(text, i)) text[i] = u'\uFFFD';
+  return text;
+}
+
+// What a name that is not Unicode text is recorded as: its text, numbered where `taken` says
+// that name is in use ("name (2).txt"; a folder's number goes at the end).
+std::u16string ReplacementName(std::u16string_view name, bool folder,
+                               const std::function<bool(std::u16string_view)>& taken) {
+  std::u16string text = AsUnicodeText(name);
+  if (!taken(text)) return text;
+  size_t dot = folder ? std::u16string::npos : text.rfind(u'.');
+  if (dot == 0 || dot == std::u16string::npos) dot = text.size();
+  for (unsigned n = 2;; ++n) {
+    std::u16string candidate = text.substr(0, dot) + u" (" + AnsiToWide(std::to_string(n)) + u")" + text.substr(dot);
+    if (!taken(candidate)) return candidate;
+  }
 }
 
 // The short name of a file entry: its alternate name, or the start of its long name, in the 8-bit
@@ -186,6 +228,37 @@ void NoteExisting(TCDFiles& cd, pDirEntry dir, pFileEntry e, std::u16string_view
   cd.SourceNotes.push_back({kind, NotePath(cd, dir, name, sourcePath, origin), Describe(cd, dir, e), {}});
 }
 
+// Whether a replacement name for a new entry of `dir` is in use there by an entry other than the
+// one the same source would meet under its name anyway: a file of the same source, or a folder,
+// which a folder joins.
+bool TakenIn(const TCDFiles& cd, pDirEntry dir, std::u16string_view name, bool folder, const char16_t* sourcePath) {
+  pFileEntry e = FindEntryByName(cd, dir, name);
+  if (!e) return false;
+  if (folder) return !e->DirRecord;
+  return !(sourcePath && e->Path && View(e->Path) == View(sourcePath));
+}
+
+// Names a replacement name, unless the same source was given it before.
+void NoteReplacedName(TCDFiles& cd, pDirEntry dir, std::u16string notePath, std::u16string_view name,
+                      const char16_t* sourcePath) {
+  pFileEntry e = FindEntryByName(cd, dir, name);
+  if (e && sourcePath && e->Path && View(e->Path) == View(sourcePath)) return;
+  cd.SourceNotes.push_back({TSourceNoteKind::NameReplaced, std::move(notePath), std::u16string(name), {}});
+}
+
+// A long name that is not Unicode text gets a replacement of its own in `dir`; an alternate name
+// that is not gets its text.
+void ReplaceNameThatIsNoText(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, const char16_t* sourcePath,
+                             const std::u16string* origin, bool isLink) {
+  std::u16string_view name = View(fd.cFileName);
+  if (IsUnicodeText(name)) return;
+  std::u16string replacement = ReplacementName(
+      name, isLink, [&](std::u16string_view n) { return TakenIn(cd, dir, n, isLink, sourcePath); });
+  NoteReplacedName(cd, dir, NotePath(cd, dir, name, sourcePath, origin), replacement, sourcePath);
+  CopyField(replacement, fd.cFileName, 260);
+  CopyField(AsUnicodeText(View(fd.cAlternateFileName)), fd.cAlternateFileName, 14);
+}
+
 // The core of every insertion. `fd` is the caller's copy, which the add-file handler may change;
 // a directory link never refills an entry (that would turn a file into a link without folder).
 // `origin` is the source folder of a link, for the notes.
@@ -199,6 +272,7 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
   }
   fd.cFileName[259] = 0;
   fd.cAlternateFileName[13] = 0;
+  ReplaceNameThatIsNoText(cd, dir, fd, sourcePath, origin, isLink);
   std::u16string_view longName = View(fd.cFileName);
   if (longName.size() > size_t(kMaxLongName)) {
     cd.SourceNotes.push_back({TSourceNoteKind::NameTooLong, NotePath(cd, dir, longName, sourcePath, origin), {}, {}});
@@ -454,7 +528,7 @@ bool IsUnreadable(const TSourceNote& note) {
 }
 
 std::string SourceNoteText(const TSourceNote& note) {
-  auto quoted = [](const std::u16string& path) { return "'" + platform::WideToAnsi(path) + "'"; };
+  auto quoted = [](const std::u16string& path) { return "'" + platform::WideToMessage(path) + "'"; };
   std::string path = quoted(note.Path), other = quoted(note.Other);
   switch (note.Kind) {
     case TSourceNoteKind::UnreadableFolder:
@@ -481,6 +555,10 @@ std::string SourceNoteText(const TSourceNote& note) {
       return "left out " + path + ": its name is longer than " + std::to_string(kMaxLongName) + " UTF-16 units";
     case TSourceNoteKind::ImageFile:
       return "left out " + path + ": it is the image file being written";
+    case TSourceNoteKind::BuildTemporary:
+      return "left out " + path + ": it is the temporary file of an earlier build, which did not finish";
+    case TSourceNoteKind::NameReplaced:
+      return "recorded " + path + " as " + other + ": its name is not valid Unicode";
   }
   return path;
 }
@@ -609,7 +687,8 @@ void KeepPosix(pFileEntry e, std::shared_ptr<TPosixInfo> posix) {
   if (e && e != SkippedEntry && !e->Imported && posix) e->Posix = std::move(posix);
 }
 
-WIN32_FIND_DATAW FindDataOf(const platform::FoundEntry& f) {
+// The find data of a listed entry, recorded under `name`.
+WIN32_FIND_DATAW FindDataOf(const platform::FoundEntry& f, std::u16string_view name) {
   WIN32_FIND_DATAW fd;
   fd.dwFileAttributes = f.attributes;
   fd.ftCreationTime = f.creation;
@@ -617,9 +696,35 @@ WIN32_FIND_DATAW FindDataOf(const platform::FoundEntry& f) {
   fd.ftLastWriteTime = f.write;
   fd.nFileSizeHigh = uint32_t(f.size >> 32);
   fd.nFileSizeLow = uint32_t(f.size);
-  CopyField(f.name, fd.cFileName, 260);
+  CopyField(name, fd.cFileName, 260);
   CopyField(f.alternate, fd.cAlternateFileName, 14);
   return fd;
+}
+
+// The names the entries of a listing of `dest` are recorded under: each its own, but a name that
+// is not Unicode text gets a replacement that no other name of the listing has, nor an entry of
+// `dest` (see TakenIn), so that no entry of the folder loses its place to it. Empty when every
+// name is its own.
+std::vector<std::u16string> RecordedNames(const TCDFiles& cd, pDirEntry dest, const std::u16string& source,
+                                          const std::vector<platform::FoundEntry>& found) {
+  if (std::all_of(found.begin(), found.end(), [](const platform::FoundEntry& f) { return IsUnicodeText(f.name); }))
+    return {};
+  std::vector<std::u16string> names;
+  names.reserve(found.size());
+  for (const platform::FoundEntry& f : found) names.push_back(f.name);
+  std::unordered_set<std::u16string> listed;
+  for (const std::u16string& name : names)
+    if (IsUnicodeText(name)) listed.insert(platform::FoldCase(name));
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (IsUnicodeText(names[k])) continue;
+    bool folder = (found[k].attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    std::u16string path = source + platform::PathSeparator() + found[k].name;
+    names[k] = ReplacementName(names[k], folder, [&](std::u16string_view n) {
+      return listed.count(platform::FoldCase(n)) || TakenIn(cd, dest, n, folder, path.c_str());
+    });
+    listed.insert(platform::FoldCase(names[k]));
+  }
+  return names;
 }
 
 // An entry that cannot be read: named, then left out or the end of the insertion.
@@ -706,13 +811,16 @@ class SourceWalk {
   }
 
   bool FillFolder(pDirEntry dest, const std::u16string& source, const std::vector<platform::FoundEntry>& found) {
+    const std::vector<std::u16string> renamed = RecordedNames(cd_, dest, source, found);
+    auto nameOf = [&](size_t k) -> const std::u16string& { return renamed.empty() ? found[k].name : renamed[k]; };
     // Subfolders are added (and filled) as they come, then the files, so a folder's subfolders
     // precede its files.
-    std::vector<const platform::FoundEntry*> files;
+    std::vector<size_t> files;
     // The source path of each entry, made in one buffer.
     std::u16string path = source + platform::PathSeparator();
     const size_t folderLength = path.size();
-    for (const platform::FoundEntry& f : found) {
+    for (size_t k = 0; k < found.size(); ++k) {
+      const platform::FoundEntry& f = found[k];
       path.resize(folderLength);
       path += f.name;
       // With Rock Ridge a link (even one that leads nowhere), a device, a FIFO or a socket is
@@ -720,7 +828,7 @@ class SourceWalk {
       FILETIME modified{};
       std::shared_ptr<TPosixInfo> posix = SourcePosix(cd_, path, &modified);
       if (posix && !HoldsData(posix.get())) {
-        if (!AsItIs(dest, f, std::move(posix), modified)) return false;
+        if (!AsItIs(dest, f, nameOf(k), path, std::move(posix), modified)) return false;
         continue;
       }
       if (!f.problem.empty()) {
@@ -738,21 +846,28 @@ class SourceWalk {
       if (!(f.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         if (platform::WildcardMatch(fileSpecs_, f.name) ||
             (!f.alternate.empty() && platform::WildcardMatch(fileSpecs_, f.alternate)))
-          files.push_back(&f);
+          files.push_back(k);
         continue;
       }
       if (!recursive_) continue;
-      if (!Subfolder(dest, f, path, std::move(posix))) return false;
+      if (!Subfolder(dest, f, nameOf(k), path, std::move(posix))) return false;
     }
-    for (const platform::FoundEntry* f : files) {
+    for (size_t k : files) {
+      const platform::FoundEntry& f = found[k];
       path.resize(folderLength);
-      path += f->name;
+      path += f.name;
+      // The file a build writes its image to until it is whole is no source: one found here was
+      // left by a build that did not finish.
+      if (!f.link && platform::IsBesideName(f.name)) {
+        cd_.SourceNotes.push_back({TSourceNoteKind::BuildTemporary, path, {}, {}});
+        continue;
+      }
       bool fail = false;
-      if (!Admissible(cd_, path, f->identity, fail, f)) {
+      if (!Admissible(cd_, path, f.identity, fail, &f)) {
         if (fail) return false;
         continue;
       }
-      WIN32_FIND_DATAW fd = FindDataOf(*f);
+      WIN32_FIND_DATAW fd = Recorded(dest, f, nameOf(k), path);
       pFileEntry e = ResultOf(AddEntry(cd_, dest, fd, unicode_, 0, path.c_str(), false));
       if (!e) return false;
       KeepPosix(e, SourcePosix(cd_, path));
@@ -760,12 +875,21 @@ class SourceWalk {
     return true;
   }
 
+  // The find data of an entry listed for `dest` under the name it is recorded by; a name not its
+  // own is named.
+  WIN32_FIND_DATAW Recorded(pDirEntry dest, const platform::FoundEntry& f, const std::u16string& name,
+                            const std::u16string& path) {
+    if (name != f.name) NoteReplacedName(cd_, dest, path, name, path.c_str());
+    return FindDataOf(f, name);
+  }
+
   // An entry without data of its own, with the time of the entry itself.
-  bool AsItIs(pDirEntry dest, const platform::FoundEntry& f, std::shared_ptr<TPosixInfo> posix, FILETIME modified) {
+  bool AsItIs(pDirEntry dest, const platform::FoundEntry& f, const std::u16string& name, const std::u16string& path,
+              std::shared_ptr<TPosixInfo> posix, FILETIME modified) {
     if (!platform::WildcardMatch(fileSpecs_, f.name) &&
         (f.alternate.empty() || !platform::WildcardMatch(fileSpecs_, f.alternate)))
       return true;
-    WIN32_FIND_DATAW fd = FindDataOf(f);
+    WIN32_FIND_DATAW fd = Recorded(dest, f, name, path);
     fd.dwFileAttributes &= ~FILE_ATTRIBUTE_DIRECTORY;
     fd.nFileSizeHigh = fd.nFileSizeLow = 0;
     fd.ftLastWriteTime = fd.ftCreationTime = modified;
@@ -775,7 +899,7 @@ class SourceWalk {
     return e != nullptr;
   }
 
-  bool Subfolder(pDirEntry dest, const platform::FoundEntry& f, const std::u16string& path,
+  bool Subfolder(pDirEntry dest, const platform::FoundEntry& f, const std::u16string& name, const std::u16string& path,
                  std::shared_ptr<TPosixInfo> posix) {
     platform::FileIdentity identity = f.identity.Known() ? f.identity : platform::IdentityOf(path);
     for (const Folder& outer : inside_) {
@@ -785,10 +909,10 @@ class SourceWalk {
     }
     std::vector<platform::FoundEntry> found;
     if (!List(path, found)) return cd_.SkipUnreadable;
-    pDirEntry d = AddDir(cd_, dest, FindDataOf(f), &path);
+    pDirEntry d = AddDir(cd_, dest, Recorded(dest, f, name, path), &path);
     if (!d) return false;
     if (d == SkippedDir) return true;
-    KeepPosix(FindEntryByName(cd_, dest, f.name), std::move(posix));
+    KeepPosix(FindEntryByName(cd_, dest, name), std::move(posix));
     inside_.push_back({identity, path});
     bool ok = FillFolder(d, path, found);
     inside_.pop_back();

@@ -171,12 +171,15 @@ enum class TSourceNoteKind {
   FileTakesName,     // a folder (with its contents) whose name a file already has
   NameTooLong,       // a name longer than a long name may be
   ImageFile,         // the image file being written
+  BuildTemporary,    // a file an image build writes before it takes the image's name
+  NameReplaced,      // a name that is not Unicode text, recorded under a replacement
 };
 
 struct TSourceNote {
   TSourceNoteKind Kind;
   std::u16string Path;   // source path; the compilation path of entries without one
-  std::u16string Other;  // the entry that took the place, the folder a link leads to, or empty
+  std::u16string Other;  // the entry that took the place, the folder a link leads to, the name
+                         // recorded instead, or empty
   std::string Reason;    // the system's words, where the system refused something
 };
 

@@ -5,7 +5,11 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -256,6 +260,50 @@ TEST_F(CliSources, AFailedBuildKeepsThePreviousImage) {
   }
 }
 
+// A name that is not UTF-8 is read by its own bytes and recorded as its text, U+FFFD for each byte
+// that is not, numbered where another name of its folder has that text; each is named. Every
+// reader finds every file, with its own bytes.
+TEST_F(CliSources, NamesThatAreNotUtf8KeepTheirFilesApart) {
+  const std::string fffd = "\xef\xbf\xbd";
+  WriteFile(src / "n5\xe9", "LAT-05\n");
+  WriteFile(src / ("n5" + fffd), "OTHER\n");
+  WriteFile(src / "d\xe9" / "caf\xe9.txt", "INNER\n");
+  WriteFile(src / "d\xe9" / ("caf" + fffd + ".txt"), "TEXT\n");
+  Output ls = Shell(kCli + " ls " + Quote(src.string()));
+  Output made = Shell(kCli + " mkiso --rock --udf -o " + Quote(Image()) + " " + Quote(src.string()));
+  for (const Output* o : {&ls, &made}) {
+    EXPECT_EQ(o->status, 0) << o->text;
+    for (const std::string& note :
+         {"warning: recorded '" + src.string() + "/n5\\xE9' as 'n5" + fffd + " (2)': its name is not valid Unicode",
+          "warning: recorded '" + src.string() + "/d\\xE9' as 'd" + fffd + "'",
+          "warning: recorded '" + src.string() + "/d\\xE9/caf\\xE9.txt' as 'caf" + fffd + " (2).txt'"})
+      ExpectSays(*o, note, "a name that is not UTF-8");
+  }
+  ExpectSays(ls, "\\src\\n5" + fffd + " (2)\t", "ls");
+  const std::map<std::string, std::string> files = {{"/src/n5" + fffd + " (2)", "LAT-05\n"},
+                                                    {"/src/n5" + fffd, "OTHER\n"},
+                                                    {"/src/d" + fffd + "/caf" + fffd + " (2).txt", "INNER\n"},
+                                                    {"/src/d" + fffd + "/caf" + fffd + ".txt", "TEXT\n"}};
+  Listing expected{{"/src", -1}, {"/src/d" + fffd, -1}};
+  for (const auto& [path, bytes] : files) expected[path] = int64_t(bytes.size());
+  ExpectListing(List7z(Image()), expected, "7z");
+  ExpectListing(List7z(Image(), "udf"), expected, "7z (UDF)");
+  ExpectListing(ListXorriso(Image()), expected, "xorriso");
+  ExpectListing(ListIsoinfo(Image(), true), AsIsoinfoShowsIt(expected), "isoinfo -J");
+  const fs::path by7z = dir / "7z", byXorriso = dir / "xorriso";
+  ExpectClean(Shell("7z x -o" + Quote(by7z.string()) + " " + Quote(Image())), "7z x");
+  ExpectClean(Shell("xorriso -osirrox on -indev " + Quote(Image()) + " -extract / " + Quote(byXorriso.string())),
+              "xorriso -extract");
+  for (const auto& [path, bytes] : files) {
+    EXPECT_EQ(ReadFile(by7z / path.substr(1)), bytes) << "7z: " << path;
+    EXPECT_EQ(ReadFile(byXorriso / path.substr(1)), bytes) << "xorriso: " << path;
+    EXPECT_TRUE(SameCommandOutput("isoinfo -J -x " + Quote(AsIsoinfoShowsIt({{path, 0}}).begin()->first) + " -i " +
+                                      Quote(Image()),
+                                  by7z / path.substr(1)))
+        << "isoinfo -J: " << path;
+  }
+}
+
 // The image being written is never one of its sources, however often the build runs.
 TEST_F(CliSources, TheImageInsideItsSourcesIsLeftOut) {
   WriteFile(src / "a.txt", "a\n");
@@ -267,6 +315,54 @@ TEST_F(CliSources, TheImageInsideItsSourcesIsLeftOut) {
     EXPECT_EQ(List7z(image), (Listing{{"/src", -1}, {"/src/a.txt", 2}})) << "run " << run;
   }
   EXPECT_EQ(FilesIn(src), (std::set<std::string>{"a.txt", "inside.iso"}));
+}
+
+// The process that holds `file` open, -1 when none does.
+pid_t HolderOf(const fs::path& file) {
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    pid_t pid = pid_t(std::atoi(process.path().filename().c_str()));
+    if (pid <= 0) continue;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec))
+      if (fs::read_symlink(fd.path(), ec) == file) return pid;
+  }
+  return -1;
+}
+
+// What a build that was killed left inside the sources is never recorded: the next build leaves it
+// out and names it. Files that merely look alike stay sources.
+TEST_F(CliSources, TheTemporaryFileOfAKilledBuildIsNoSource) {
+  WriteFile(src / "a.txt", "a\n");
+  // Zeros that take a while to stream, so that the build is caught in the middle.
+  fs::create_directories(dir / "big");
+  ASSERT_EQ(Shell("truncate -s 400G " + Quote((dir / "big/sparse.bin").string())).status, 0);
+  {
+    HeldCli build("mkiso", "-o " + Quote((src / "big.iso").string()) + " " + Quote((dir / "big").string()));
+    ASSERT_TRUE(build.Held()) << build.Finish().text;
+    std::set<std::string> made = FilesIn(src);
+    ASSERT_EQ(made.erase("a.txt"), 1u);
+    ASSERT_EQ(made.size(), 1u);
+    pid_t holder = HolderOf(src / *made.begin());
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    build.Finish();
+  }
+  std::set<std::string> left = FilesIn(src);
+  ASSERT_EQ(left.size(), 2u);
+  ASSERT_EQ(left.erase("a.txt"), 1u);
+  const std::string stale = (src / *left.begin()).string();
+  ASSERT_EQ(left.begin()->rfind(".big.iso.", 0), 0u) << stale;
+  for (const char* alike : {"big.iso.1.part", ".big.iso.part", ".big.iso.x1.part"}) WriteFile(src / alike, "kept\n");
+
+  Output o = Shell(kCli + " mkiso -o " + Quote(Image()) + " " + Quote(src.string()));
+  EXPECT_EQ(o.status, 0) << o.text;
+  ExpectSays(o, "warning: left out '" + stale + "': it is the temporary file of an earlier build, which did not finish",
+             "a stale temporary file");
+  EXPECT_EQ(List7z(Image()), (Listing{{"/src", -1},
+                                      {"/src/a.txt", 2},
+                                      {"/src/big.iso.1.part", 5},
+                                      {"/src/.big.iso.part", 5},
+                                      {"/src/.big.iso.x1.part", 5}}));
 }
 
 // Pipes get every byte, zeros included; the bytes read back as the image.

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -209,6 +210,21 @@ TEST(Files, AFileWrittenWholeReplacesTheOldOneOrNothing) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // nothing left beside it
 }
 
+// The files made beside a target are known by their names, and nothing else is taken for one.
+TEST(Files, NamesOfFilesMadeBesideATargetAreKnown) {
+  TempDir dir;
+  std::u16string temporary;
+  std::string reason;
+  ASSERT_TRUE(CreateBeside(W(dir / "disc.iso"), temporary, reason)) << reason;
+  std::u16string name = temporary.substr(temporary.find_last_of(PathSeparator()) + 1);
+  EXPECT_TRUE(IsBesideName(name)) << A(name);
+  for (const char16_t* made : {u".a.1.part", u".disc.iso.123456789.part", u"..x.0.part"})
+    EXPECT_TRUE(IsBesideName(made)) << A(made);
+  for (const char16_t* other : {u"disc.iso.1.part", u".disc.iso.part", u".1.part", u"..1.part", u".a.x1.part",
+                                u".a.1234567890.part", u".a.1.part.txt", u".a.1.PART", u".part"})
+    EXPECT_FALSE(IsBesideName(other)) << A(other);
+}
+
 #ifndef _WIN32
 // The program's own files are never reached through a link put in their place.
 TEST(Files, OwnFilesAreNeverReachedThroughALink) {
@@ -360,7 +376,6 @@ TEST(Text, ConversionsRoundTripAndBoundedCopiesCutAtCharacters) {
   std::u16string mixed = u"a\u00e9\u4e2d\U0001F600z";
   EXPECT_EQ(WideToAnsi(mixed), "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80z");
   EXPECT_EQ(AnsiToWide(WideToAnsi(mixed)), mixed);
-  EXPECT_EQ(AnsiToWide("x\xff" "y"), u"x\ufffdy");
   EXPECT_EQ(WideToAnsi(std::u16string(1, char16_t(0xD800))), "?");
 
   char field[6];
@@ -369,6 +384,44 @@ TEST(Text, ConversionsRoundTripAndBoundedCopiesCutAtCharacters) {
   EXPECT_STREQ(field, "a\xc3\xa9");
   EXPECT_EQ(WideToAnsiBounded(u"abcde", field, sizeof field), 5u);
   EXPECT_EQ(WideToAnsiBounded(u"abcdef", field, sizeof field), 5u);
+}
+
+// A POSIX name is any string of bytes: each that is not part of well-formed UTF-8 (a Latin-1
+// letter, an overlong form, a surrogate's bytes, a sequence cut short) is kept as the unpaired
+// surrogate U+DC80 to U+DCFF, so that every name converts back to the bytes it was, and no two
+// names meet in one UTF-16 form.
+TEST(Text, EveryByteStringConvertsBackToItself) {
+  EXPECT_EQ(AnsiToWide("n5\xe9"), u"n5\xDCE9");
+  EXPECT_EQ(AnsiToWide("n5\xef\xbf\xbd"), u"n5\uFFFD");
+  EXPECT_EQ(AnsiToWide("\xed\xa0\x80"), u"\xDCED\xDCA0\xDC80");
+  EXPECT_EQ(AnsiToWide("\xc0\xaf" "a"), u"\xDCC0\xDCAF" u"a");
+  EXPECT_EQ(AnsiToWide("\xe4\xb8"), u"\xDCE4\xDCB8");
+  std::vector<std::string> names;
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) names.push_back({char(a ? a : 'a'), char(b ? b : 'b')});
+  std::mt19937 random(7);
+  for (int n = 0; n < 20000; ++n) {
+    std::string name(1 + random() % 6, '\0');
+    for (char& c : name) c = char(0x80 + random() % 0x80);
+    names.push_back(name);
+  }
+  std::set<std::u16string> forms;
+  for (const std::string& name : names) {
+    std::u16string wide = AnsiToWide(name);
+    EXPECT_EQ(WideToAnsi(wide), name);
+    forms.insert(wide);
+    // Cut into a field, it is still its own bytes as far as it goes.
+    char field[5];
+    size_t n = WideToAnsiBounded(wide, field, sizeof field);
+    EXPECT_EQ(std::string(field, n), name.substr(0, n));
+  }
+  EXPECT_EQ(forms.size(), std::set<std::string>(names.begin(), names.end()).size());
+  // Two names that differ in such bytes differ ignoring case too.
+  EXPECT_NE(CompareNoCase(AnsiToWide("n5\xe9"), AnsiToWide("n5\xea")), 0);
+  EXPECT_NE(FoldCase(AnsiToWide("n5\xe9")), FoldCase(AnsiToWide("n5?")));
+  // A message shows them as what they are.
+  EXPECT_EQ(WideToMessage(AnsiToWide("/p/n5\xe9/\xc3\xa9")), "/p/n5\\xE9/\xc3\xa9");
+  EXPECT_EQ(WideToMessage(u"a\xD800" u"b"), "a\\uD800b");
 }
 #endif
 

@@ -338,6 +338,74 @@ TEST_F(TreeTest, TheAddFileHandlerCanSkipAndRename) {
   EXPECT_EQ(engine.InsertFileW(u"\\", W(tmp.path() / "src/skip.txt")), SkippedEntry);
 }
 
+// A name that is not Unicode text (one with an unpaired surrogate: Windows file systems allow them,
+// and on POSIX they stand for the bytes of a name that are not UTF-8) is recorded as its text, U+FFFD
+// for each such unit, numbered where another entry has that name already. Each replacement is
+// named; the entry keeps its source, and the same source given again is the same entry.
+TEST_F(TreeTest, NamesThatAreNotUnicodeTextAreRecordedUnderReplacementsOfTheirOwn) {
+  const std::u16string high(1, char16_t(0xD800)), low(1, char16_t(0xDC00));
+  auto source = tmp.File("data.bin", "LAT-05\n");
+  ASSERT_NE(Memory(u"\\", u"n5\uFFFD.txt"), nullptr);
+  pFileEntry file = engine.InsertFileWithNameW(u"\\", W(source), u"n5" + high + u".txt", u"");
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(file, SkippedEntry);
+  EXPECT_EQ(std::u16string(file->LongName), u"n5\uFFFD (2).txt");
+  EXPECT_EQ(std::u16string(file->Path), W(source));
+  EXPECT_EQ(engine.InsertFileWithNameW(u"\\", W(source), u"n5" + high + u".txt", u""), file);
+  // A pair of surrogates is text; one without its partner is not, wherever it stands.
+  pFileEntry pair = Memory(u"\\", high + low + u"-" + low + high);
+  ASSERT_NE(pair, nullptr);
+  EXPECT_EQ(std::u16string(pair->LongName), high + low + u"-\uFFFD\uFFFD");
+  // A folder's number goes at the end; a folder of its name is joined, a file's name is not taken.
+  pDirEntry folder = engine.CreateDirW(u"\\", u"d" + low + u".x");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(std::u16string(folder->LongName), u"d\uFFFD.x");
+  EXPECT_EQ(engine.CreateDirW(u"\\", u"d" + low + u".x"), folder);
+  ASSERT_NE(Memory(u"\\", u"e\uFFFD.x"), nullptr);
+  pDirEntry second = engine.CreateDirW(u"\\", u"e" + high + u".x");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(std::u16string(second->LongName), u"e\uFFFD.x (2)");
+  EXPECT_EQ(engine.DirsCount(), 3u);
+  // Short names made from such a name hold no unpaired surrogate either.
+  EXPECT_EQ(std::string(second->ShortName), A(u"E\uFFFD.X"));
+
+  std::set<std::pair<std::string, std::string>> renamed;
+  for (const TSourceNote& note : cd().SourceNotes) {
+    ASSERT_EQ(note.Kind, TSourceNoteKind::NameReplaced) << SourceNoteText(note);
+    renamed.emplace(platform::WideToMessage(note.Path), A(note.Other));
+  }
+  const std::set<std::pair<std::string, std::string>> expected = {
+      {A(W(source)), A(u"n5\uFFFD (2).txt")},
+      {"\\" + A(high + low) + "-\\uDC00\\uD800", A(high + low + u"-\uFFFD\uFFFD")},
+      {"\\d\\uDC00.x", A(u"d\uFFFD.x")},
+      {"\\e\\uD800.x", A(u"e\uFFFD.x (2)")}};
+  EXPECT_EQ(renamed, expected);
+  EXPECT_EQ(SourceNoteText(cd().SourceNotes[0]),
+            "recorded '" + platform::WideToMessage(W(source)) + "' as '" + A(u"n5\uFFFD (2).txt") + "': its name is not valid Unicode");
+}
+
+// The file a build writes its image to before it is whole is never a source: one that a build left
+// behind is named and left out of the folder that holds it. A file named on its own is what was
+// asked for, and names that merely look alike are sources.
+TEST_F(TreeTest, TheTemporaryFileOfABuildIsNoSource) {
+  tmp.File("src/a.txt", "a");
+  auto stale = tmp.File("src/.disc.iso.48213.part", "half an image");
+  for (const char* alike : {"src/disc.iso.48213.part", "src/.disc.iso.part", "src/.disc.iso.4821x.part"})
+    tmp.File(alike, "kept");
+  ASSERT_NE(engine.InsertFolderW(u"\\", W(tmp.path() / "src")), nullptr);
+  std::set<std::string> names;
+  for (pFileEntry e = FindDirByPath(cd(), u"\\src")->Files; e; e = e->NextFile) names.insert(A(e->LongName));
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "disc.iso.48213.part", ".disc.iso.part", ".disc.iso.4821x.part"}));
+  ASSERT_EQ(cd().SourceNotes.size(), 1u);
+  const TSourceNote& note = cd().SourceNotes[0];
+  EXPECT_EQ(note.Kind, TSourceNoteKind::BuildTemporary);
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(note.Path), stale)) << A(note.Path);
+  EXPECT_EQ(SourceNoteText(note),
+            "left out '" + A(note.Path) + "': it is the temporary file of an earlier build, which did not finish");
+  EXPECT_NE(engine.InsertFileW(u"\\", W(stale)), SkippedEntry);
+  EXPECT_NE(engine.FindFile("\\", ".disc.iso.48213.part"), -1);
+}
+
 TEST_F(TreeTest, MemoryFilesKeepTheirCallbackOnlyWhenMadeOrRefilled) {
   int calls = 0;
   auto cb = [&](TObject*, pFileEntry, uint32_t, void*, uint32_t&) { ++calls; };

@@ -1,9 +1,11 @@
-// Text services on POSIX: the 8-bit code page is UTF-8; case mapping and collation come from the
-// C library's wide-character functions under a UTF-8 locale.
+// Text services on POSIX: the 8-bit code page is UTF-8, and names, which are bytes, keep every byte
+// through UTF-16 and back; case mapping and collation come from the C library's wide-character
+// functions under a UTF-8 locale.
 #include "platform/BoundedText.h"
 #include "platform/Platform.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cwctype>
 #include <locale.h>
 #include <wchar.h>
@@ -11,46 +13,52 @@
 namespace kel::platform {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+// The unpaired surrogate that stands for a byte that is not part of well-formed UTF-8: U+DC80 to
+// U+DCFF, which well-formed UTF-8 never gives, so every byte string has a UTF-16 form of its own.
+constexpr char32_t kByteSurrogates = 0xDC00;
 
-// Decodes one UTF-8 sequence at text[i]; invalid or overlong sequences give U+FFFD for one byte.
+bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool StandsForByte(char32_t c) { return c >= (kByteSurrogates | 0x80) && c <= (kByteSurrogates | 0xFF); }
+
+// Decodes one UTF-8 sequence at text[i]; a byte that does not begin a well-formed sequence
+// (invalid, overlong, a surrogate, cut short) gives the surrogate that stands for it.
 char32_t DecodeUtf8(std::string_view text, size_t& i) {
   auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
     ++i;
     return b0;
   }
-  int len = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+  const char32_t escaped = kByteSurrogates | b0;
+  int len = b0 >= 0xF5 ? 0 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
   if (len == 0 || i + len > text.size()) {
     ++i;
-    return kReplacement;
+    return escaped;
   }
   char32_t cp = b0 & (0x7F >> len);
   for (int k = 1; k < len; ++k) {
     auto b = static_cast<unsigned char>(text[i + k]);
     if ((b & 0xC0) != 0x80) {
       ++i;
-      return kReplacement;
+      return escaped;
     }
     cp = (cp << 6) | (b & 0x3F);
   }
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if (cp < kMin[len] || cp > 0x10FFFF || IsSurrogate(cp)) {
     ++i;
-    return kReplacement;
+    return escaped;
   }
   i += len;
   return cp;
 }
 
-// Decodes one code point of UTF-16; a lone surrogate gives '?'.
 char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
 
+// Decodes one code point of UTF-16; an unpaired surrogate is given as it is.
 char32_t DecodeUtf16(std::u16string_view text, size_t& i) {
   char16_t u = text[i++];
   if (u >= 0xD800 && u <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
     return 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i++] - 0xDC00);
-  if (u >= 0xD800 && u <= 0xDFFF) return U'?';
   return u;
 }
 
@@ -75,6 +83,14 @@ size_t EncodeUtf8(char32_t cp, char* out) {
   out[2] = char(0x80 | ((cp >> 6) & 0x3F));
   out[3] = char(0x80 | (cp & 0x3F));
   return 4;
+}
+
+// The bytes of one code point in the system's text: a surrogate that stands for a byte gives that
+// byte back, any other unpaired one '?'.
+size_t EncodeSystem(char32_t cp, char* out) {
+  if (!IsSurrogate(cp)) return EncodeUtf8(cp, out);
+  out[0] = StandsForByte(cp) ? char(cp & 0xFF) : '?';
+  return 1;
 }
 
 void AppendUtf16(char32_t cp, std::u16string& out) {
@@ -106,13 +122,17 @@ locale_t CollationLocale() {
 
 char32_t SimpleUpper(char32_t c) {
   if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  if (IsSurrogate(c)) return c;
   return char32_t(towupper_l(wint_t(c), Utf8Locale()));
 }
 
 std::wstring ToWide(std::u16string_view text) {
   std::wstring out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) out.push_back(wchar_t(DecodeUtf16(text, i)));
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = DecodeUtf16(text, i);
+    out.push_back(IsSurrogate(c) ? L'?' : wchar_t(c));
+  }
   return out;
 }
 
@@ -132,7 +152,23 @@ std::string WideToAnsi(std::u16string_view text) {
   for (; i < text.size() && text[i] < 0x80; ++i) out[i] = char(text[i]);
   out.resize(i);
   char buf[4];
-  while (i < text.size()) out.append(buf, EncodeUtf8(DecodeUtf16(text, i), buf));
+  while (i < text.size()) out.append(buf, EncodeSystem(DecodeUtf16(text, i), buf));
+  return out;
+}
+
+std::string WideToMessage(std::u16string_view text) {
+  std::string out;
+  char buf[8];
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = DecodeUtf16(text, i);
+    if (!IsSurrogate(c)) {
+      out.append(buf, EncodeUtf8(c, buf));
+      continue;
+    }
+    bool byte = StandsForByte(c);
+    std::snprintf(buf, sizeof buf, byte ? "\\x%02X" : "\\u%04X", unsigned(byte ? c & 0xFF : c));
+    out += buf;
+  }
   return out;
 }
 
@@ -144,7 +180,7 @@ size_t WideToAnsiBounded(std::u16string_view text, char* out, size_t capacity) {
     return text.size();
   }
   return CopyWholeCharacters(text, out, capacity, [](std::u16string_view t, size_t& i, char* buf) {
-    return EncodeUtf8(DecodeUtf16(t, i), buf);
+    return EncodeSystem(DecodeUtf16(t, i), buf);
   });
 }
 

@@ -3,6 +3,8 @@
 
 #include "platform/BoundedText.h"
 
+#include <cstdio>
+
 namespace kel::platform {
 namespace {
 
@@ -36,6 +38,22 @@ std::string WideToAnsi(std::u16string_view text) {
   std::string out(size_t(n), '\0');
   ToAnsi(text, out.data(), n);
   return out;
+}
+
+std::string WideToMessage(std::u16string_view text) {
+  std::string out;
+  size_t run = 0;  // where the text not yet converted begins
+  for (size_t i = 0; i < text.size();) {
+    size_t units = CharacterUnits(text, i);
+    if (units == 1 && text[i] >= 0xD800 && text[i] <= 0xDFFF) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", unsigned(text[i]));
+      out += WideToAnsi(text.substr(run, i - run)) + escape;
+      run = i + 1;
+    }
+    i += units;
+  }
+  return out + WideToAnsi(text.substr(run));
 }
 
 size_t WideToAnsiBounded(std::u16string_view text, char* out, size_t capacity) {

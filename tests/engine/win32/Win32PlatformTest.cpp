@@ -254,6 +254,10 @@ TEST(Win32Text, TheSystemCodePageConvertsAndMarksWhatItCannotHold) {
   char field[4];
   EXPECT_EQ(platform::WideToAnsiBounded(u"\u00e9\u00e9\u00e9\u00e9", field, sizeof field), 3u);
   EXPECT_STREQ(field, "\xe9\xe9\xe9");
+  // A name may hold surrogates without partners, which no code page holds: a message shows them
+  // as escapes, and the text around them as the code page does.
+  EXPECT_EQ(platform::WideToMessage(u"C:\\caf\u00e9\\n5\xD800.txt"), "C:\\caf\xe9\\n5\\uD800.txt");
+  EXPECT_EQ(platform::WideToMessage(u"\xDC00\xD800"), "\\uDC00\\uD800");
 }
 
 TEST(Win32Text, ComparisonsFollowTheSystem) {
