@@ -145,6 +145,33 @@ Closes ClosesSent(const SpyTransport& spy) {
   return out;
 }
 
+// The last writes of a recording onto an overwritable medium: what makes the volume visible, once
+// the cache was flushed after every other block (the anchor at 256 of a UDF bridge over an earlier
+// volume, then the descriptor set from block 16, `blocks` blocks); returns the data writes before.
+std::vector<SentCommand> ExpectDescriptorsLast(const SpyTransport& spy, uint32_t blocks, bool anchor) {
+  std::vector<SentCommand> writes;
+  std::vector<size_t> syncs;  // the writes before each SYNCHRONIZE CACHE
+  for (const SentCommand& c : spy.sent) {
+    if (c.cdb[0] == op::SYNCHRONIZE_CACHE) syncs.push_back(writes.size());
+    if (c.cdb[0] == op::WRITE_10 && c.status == SS_COMP) writes.push_back(c);
+  }
+  size_t last = anchor ? 2 : 1;
+  EXPECT_GE(writes.size(), last + 1);
+  if (writes.size() < last + 1) return {};
+  const SentCommand& descriptors = writes.back();
+  EXPECT_EQ(GetBE32(descriptors.cdb.data() + 2), 16u);
+  EXPECT_EQ(GetBE16(descriptors.cdb.data() + 7), blocks);
+  if (anchor) {
+    const SentCommand& a = writes[writes.size() - 2];
+    EXPECT_EQ(GetBE32(a.cdb.data() + 2), 256u);
+    EXPECT_EQ(GetBE16(a.cdb.data() + 7), 1u);
+  }
+  EXPECT_NE(std::find(syncs.begin(), syncs.end(), writes.size() - last), syncs.end())
+      << "the cache is flushed between the data and the descriptors";
+  writes.resize(writes.size() - last);
+  return writes;
+}
+
 struct MediumCase {
   TVirtualKind kind;
   TMedium medium;
@@ -195,8 +222,16 @@ TEST_P(EveryMedium, RecordsTheImageOfTheCompilationAndClosesAsTheMediumNeeds) {
   if (dvdMinusR) {
     EXPECT_EQ(GetBE32(v.spy->With(op::RESERVE_TRACK)[0].cdb.data() + 5), v.engine.ImageSize());
   }
-  // Every block once, in order, in whole packets; the session at block 0 needs no second copy.
-  std::vector<SentCommand> writes = v.spy->With(op::WRITE_10);
+  // Every block once, in order, in whole packets; on an overwritable medium the descriptor set
+  // (primary, Joliet, terminator) goes out last, and is zero until then.
+  std::vector<SentCommand> writes =
+      c.startRewritten ? ExpectDescriptorsLast(*v.spy, 3, false) : v.spy->With(op::WRITE_10);
+  if (c.startRewritten && !writes.empty()) {
+    std::string first(writes.front().dataOut.begin(), writes.front().dataOut.end());
+    EXPECT_EQ(first.substr(0, 16 * 2048), expected.substr(0, 16 * 2048));
+    EXPECT_EQ(first.substr(16 * 2048, 3 * 2048), std::string(3 * 2048, '\0'));
+    EXPECT_EQ(first.substr(19 * 2048), expected.substr(19 * 2048, 13 * 2048));
+  }
   uint32_t next = 0;
   for (const SentCommand& w : writes) {
     if (w.status != SS_COMP) continue;
@@ -374,8 +409,10 @@ TEST_F(Burning, NextWritableAddressOf1000StartsTheSessionAtBlock0) {
   EXPECT_EQ(GetBE32(v.spy->With(op::WRITE_10).front().cdb.data() + 2), 0u);
 }
 
-// A DVD+RW (and a BD-RE) holding a 5000-block volume: the session starts at 5000, its first
-// packet is also written at block 0, and with the UDF bridge the anchor at 256 points at it.
+// A DVD+RW (and a BD-RE) holding a 5000-block volume: the session starts at 5000; once it is all
+// on the medium, and the cache flushed, the anchor at 256 (with the UDF bridge) is pointed at it
+// and its descriptor set goes to block 16, over the earlier volume's. The rest of the medium's
+// start is the earlier volume's still.
 TEST_F(Burning, OverwritableMediumHoldingAVolumeGrowsIt) {
   for (TVirtualKind kind : {TVirtualKind::DVDPLUSRW, TVirtualKind::BDRE}) {
     VirtualDrive v(kind);
@@ -391,15 +428,17 @@ TEST_F(Burning, OverwritableMediumHoldingAVolumeGrowsIt) {
     EXPECT_EQ(cd.FirstWritableSector, 5000u);
     EXPECT_EQ(cd.VDImageSize, 5000u);
     EXPECT_EQ(cd.UDFBridgeInfo.SessionStarting_LSA, 5000u);
-    std::vector<SentCommand> writes = v.spy->With(op::WRITE_10);
-    ASSERT_GE(writes.size(), 3u);
-    EXPECT_EQ(GetBE32(writes[0].cdb.data() + 2), 0u);
-    EXPECT_EQ(GetBE32(writes[1].cdb.data() + 2), 256u);
-    EXPECT_EQ(GetBE16(writes[1].cdb.data() + 7), 1u);
-    EXPECT_EQ(GetBE32(writes[2].cdb.data() + 2), 5000u);
+    // Primary, Joliet, terminator and the UDF recognition sequence.
+    std::vector<SentCommand> writes = ExpectDescriptorsLast(*v.spy, 6, true);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(GetBE32(writes[0].cdb.data() + 2), 5000u);
     std::string expected = ImageAt(v.engine, 5000, true);
     EXPECT_EQ(ReadBytes(v.backing, 5000ull * 2048, expected.size()), expected);
-    EXPECT_EQ(ReadBytes(v.backing, 0, 65536), expected.substr(0, 65536));
+    std::string start = ReadBytes(v.backing, 0, 65536);
+    EXPECT_EQ(start.substr(16 * 2048, 6 * 2048), expected.substr(16 * 2048, 6 * 2048));
+    std::string untouched(old.begin(), old.end());
+    EXPECT_EQ(start.substr(0, 16 * 2048), untouched.substr(0, 16 * 2048));
+    EXPECT_EQ(start.substr(22 * 2048), untouched.substr(22 * 2048));
     // The anchor at 256 names the main descriptor sequence of the new session (5000 + 32).
     std::string anchor = ReadBytes(v.backing, 256ull * 2048, 2048);
     EXPECT_EQ(LE(anchor, 0, 2), 2u);
@@ -541,26 +580,35 @@ TEST_F(Burning, ADriveStuckBusyIsGivenUpAfterOneWaitAndSaysSo) {
   }
 }
 
-TEST_F(Burning, WriteErrorAbortsWithStatus9ClosesTheMediumAndLeavesTheDeviceError) {
+// A session that does not hold all it was to hold is not closed: readers, which see only closed
+// sessions, keep seeing what the disc held before, and the next recording closes it.
+TEST_F(Burning, WriteErrorAbortsWithStatus9LeavesTheSessionOpenAndTheDeviceError) {
   VirtualDrive v(TVirtualKind::DVDPLUSR);
   Compile(v.engine, sources);
   v.recorder->Faults().writeErrorLBA = 40;
-  std::vector<uint16_t> statusAtClose;
+  std::vector<uint16_t> status;
   v.spy->rewrite = [&](TSRB_ExecSCSICmd& srb, TTransferResult&) {
-    if (srb.CDBByte[0] == op::CLOSE_TRACK_SESSION) statusAtClose.push_back(v.engine.ComponentStatus());
+    if (srb.CDBByte[0] == op::PREVENT_ALLOW) status.push_back(v.engine.ComponentStatus());
   };
   Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
   EXPECT_TRUE(o.started);
   EXPECT_EQ(o.reports, 1);
   EXPECT_TRUE(o.failed);
   EXPECT_EQ(o.error, 0x0C00u);
-  EXPECT_EQ(statusAtClose, (std::vector<uint16_t>{stBurnError, stBurnError}));
+  EXPECT_TRUE(ClosesSent(*v.spy).empty());
+  EXPECT_EQ(status, (std::vector<uint16_t>{stBurnError}));
   EXPECT_EQ(v.engine.ComponentStatus(), stIdle);
   EXPECT_EQ(v.engine.BlocksWritten(), 32u);
+  TOpenSession open;
+  ASSERT_TRUE(v.engine.OpenSessionOnDisc(open));
+  EXPECT_EQ(open.number, 1u);
+  EXPECT_EQ(open.start, 0u);
+  EXPECT_EQ(open.recorded, 32u);
+  EXPECT_EQ(v.engine.SessionsOnDisc(), 0);
 }
 
-// Aborts at each stage end the run with one report of failure and error 4, the medium closed
-// once writing has begun, and nothing left in the ring.
+// Aborts at each stage end the run with one report of failure and error 4 and nothing left in the
+// ring; the session is closed only once all of it was written.
 TEST_F(Burning, AbortDuringWritingOrClosing) {
   for (uint8_t stage : {op::WRITE_10, op::CLOSE_TRACK_SESSION}) {
     VirtualDrive v(TVirtualKind::DVDPLUSR);
@@ -573,7 +621,7 @@ TEST_F(Burning, AbortDuringWritingOrClosing) {
     EXPECT_EQ(o.reports, 1) << int(stage);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, kErrorAborted);
-    EXPECT_EQ(ClosesSent(*v.spy).size(), 2u);
+    EXPECT_EQ(ClosesSent(*v.spy).size(), stage == op::WRITE_10 ? 0u : 2u);
     EXPECT_EQ(v.engine.Compilation().PacketCount, 0);
     if (stage == op::WRITE_10) {
       EXPECT_LT(v.engine.BlocksWritten(), v.engine.ImageSize());
@@ -758,7 +806,9 @@ TEST_F(Burning, WithAnOwnerTheReportComesThroughTheWindowWithTheComponentAsSende
   EXPECT_FALSE(failed);
 }
 
-TEST_F(Burning, DestroyingTheComponentDuringARecordingStopsItAndClosesTheMedium) {
+// The writer ends the run before the component goes, handing the drive back; the session, not
+// written whole, stays open for the next recording to close.
+TEST_F(Burning, DestroyingTheComponentDuringARecordingStopsItAndLeavesTheSessionOpen) {
   auto v = std::make_unique<VirtualDrive>(TVirtualKind::DVDPLUSR);
   Compile(v->engine, sources);
   platform::Event writing(true);
@@ -768,8 +818,14 @@ TEST_F(Burning, DestroyingTheComponentDuringARecordingStopsItAndClosesTheMedium)
   ASSERT_TRUE(v->engine.Burn());
   ASSERT_TRUE(writing.Wait(10000));
   std::shared_ptr<SpyTransport> spy = v->spy;
+  std::string backing = v->backing;
   v.reset();
-  EXPECT_EQ(ClosesSent(*spy).size(), 2u);
+  EXPECT_TRUE(ClosesSent(*spy).empty());
+  EXPECT_EQ(spy->sent.back().cdb[0], op::TEST_UNIT_READY);
+  spy.reset();  // the drive goes too, keeping what it recorded
+  VirtualDrive again(TVirtualKind::DVDPLUSR, backing);
+  TOpenSession open;
+  EXPECT_TRUE(again.engine.OpenSessionOnDisc(open));
 }
 
 TEST(VirtualDriveURL, WithoutAPathIsANewBlankMediumThatGoesWithTheDrive) {

@@ -1,0 +1,271 @@
+#include "check/VolumeUse.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "check/RockRidge.h"
+#include "check/SessionImport.h"
+#include "formats/ECMA119.h"
+#include "formats/ECMA_167.h"
+
+namespace kel {
+namespace {
+
+using ecma119::DirectoryRecord;
+using ecma119::VolumeDescriptor;
+
+// No writer makes deeper trees; a damaged one must not take the stack.
+constexpr int kMaxDepth = 100;
+constexpr uint32_t kUdfAnchorBlock = 256;
+// Far more than any descriptor sequence holds.
+constexpr uint32_t kMaxSequenceBlocks = 64;
+
+uint64_t BlocksOf(uint64_t bytes) { return (bytes + kBlockSize - 1) / kBlockSize; }
+
+bool IsIsoDescriptor(const uint8_t* b) { return std::memcmp(b + 1, "CD001", 5) == 0; }
+
+// ECMA-167 2/9.1 and what ECMA-168 adds: the descriptors a recognition sequence may hold.
+bool IsExtendedAreaDescriptor(const uint8_t* b) {
+  static const char* const kIds[] = {"BEA01", "NSR02", "NSR03", "BOOT2", "CDW02", "TEA01"};
+  return b[0] == 0 && std::any_of(std::begin(kIds), std::end(kIds), [&](const char* id) { return std::memcmp(b + 1, id, 5) == 0; });
+}
+
+bool IsUdfRecognition(const uint8_t* b) {
+  return b[0] == 0 && (std::memcmp(b + 1, "NSR02", 5) == 0 || std::memcmp(b + 1, "NSR03", 5) == 0);
+}
+
+bool IsJoliet(const VolumeDescriptor& v) {
+  const uint8_t* e = v.escapeSequences;
+  return v.type == ecma119::kTypeSupplementary && v.version == 1 && e[0] == 0x25 && e[1] == 0x2F &&
+         (e[2] == 0x40 || e[2] == 0x43 || e[2] == 0x45);
+}
+
+bool IsElToritoRecord(const uint8_t* b) {
+  static const char kSystem[] = "EL TORITO SPECIFICATION";
+  return b[0] == 0 && std::memcmp(b + 7, kSystem, sizeof kSystem - 1) == 0;
+}
+
+uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// The blocks a boot entry loads: a floppy image has its medium's size whatever the entry counts.
+uint64_t BootImageBlocks(uint8_t mediaType, uint16_t sectors) {
+  switch (mediaType & 0x0F) {
+    case 1: return 1228800 / kBlockSize;
+    case 2: return 1474560 / kBlockSize;
+    case 3: return 2949120 / kBlockSize;
+    default: return std::max<uint64_t>(1, BlocksOf(uint64_t(sectors) * 512));
+  }
+}
+
+// Walks every structure of the volume, stopping at the first that covers one of the blocks asked
+// about.
+class TUseWalk {
+ public:
+  TUseWalk(TBlockSource& source, uint32_t end, std::vector<uint32_t> blocks)
+      : source_(source), end_(end), blocks_(std::move(blocks)) {}
+
+  bool Run(uint32_t setEnd, TKeptBlock& kept) {
+    std::vector<uint8_t> b(kBlockSize);
+    const auto& v = *reinterpret_cast<const VolumeDescriptor*>(b.data());
+    bool udf = false;
+    // The Joliet trees first: their names read as the user knows them.
+    for (bool joliet : {true, false})
+      for (uint32_t lba = kFirstVolumeDescriptor; lba < setEnd && !found_; ++lba) {
+        if (!Read(lba, b.data())) continue;
+        udf = udf || IsUdfRecognition(b.data());
+        if (!IsIsoDescriptor(b.data()) || IsJoliet(v) != joliet) continue;
+        if (v.type == ecma119::kTypePrimary || v.type == ecma119::kTypeSupplementary) Tree(v);
+        if (!joliet && IsElToritoRecord(b.data())) BootCatalog(LE32(b.data() + 0x47));
+      }
+    if (udf && !found_) Udf();
+    if (!found_ && unreadable_) Keep(blocks_.front(), u"");
+    kept = kept_;
+    return found_;
+  }
+
+ private:
+  bool Read(uint32_t lba, uint8_t* out) {
+    if (lba < end_ && source_.Read(lba, 1, out)) return true;
+    unreadable_ = true;
+    return false;
+  }
+
+  void Keep(uint32_t block, std::u16string what) {
+    found_ = true;
+    kept_ = {block, std::move(what)};
+  }
+
+  // Whether the `count` blocks from `first` take one of the blocks asked about.
+  bool Covers(uint32_t first, uint64_t count, const std::u16string& what) {
+    if (found_) return true;
+    for (uint32_t b : blocks_)
+      if (b >= first && b - first < count) {
+        Keep(b, what);
+        return true;
+      }
+    return false;
+  }
+
+  void Tree(const VolumeDescriptor& v) {
+    bool joliet = IsJoliet(v);
+    const char16_t* which = joliet ? u"Joliet" : v.type == ecma119::kTypePrimary ? u"primary" : u"supplementary";
+    std::u16string table = std::u16string(u"a path table of its ") + which + u" tree";
+    uint64_t tableBlocks = BlocksOf(v.pathTableSize.Get());
+    for (uint32_t at : {v.typeLPathTable.Get(), v.optTypeLPathTable.Get(), v.typeMPathTable.Get(), v.optTypeMPathTable.Get()})
+      if (at != 0) Covers(at, tableBlocks, table);
+    uint32_t root = v.rootRecord.extent.Get();
+    uint32_t skip = 0;
+    bool suspended = v.type == ecma119::kTypePrimary && TreeHasRockRidge(source_, end_, root, skip);
+    Directory(root, v.rootRecord.dataLength.Get(), u"/", joliet ? TNameCoding::Joliet : TNameCoding::EightBit,
+              suspended ? std::optional<uint32_t>(skip) : std::nullopt, 0);
+  }
+
+  // `skip` is set in a tree whose system use areas carry Rock Ridge fields.
+  void Directory(uint32_t extent, uint32_t length, const std::u16string& path, TNameCoding coding,
+                 std::optional<uint32_t> skip, int depth) {
+    if (found_ || depth > kMaxDepth || !visited_.insert(extent).second) return;
+    if (Covers(extent, BlocksOf(length), u"the folder " + path)) return;
+    std::vector<uint8_t> block(kBlockSize);
+    for (uint64_t b = 0; b < BlocksOf(length) && !found_; ++b) {
+      if (!Read(extent + uint32_t(b), block.data())) return;
+      for (uint32_t off = 0; off + sizeof(DirectoryRecord) < uint32_t(kBlockSize) && !found_;) {
+        const auto& r = *reinterpret_cast<const DirectoryRecord*>(block.data() + off);
+        if (r.length == 0) break;  // the rest of the block is padding
+        if (off + r.length > uint32_t(kBlockSize) || r.length < sizeof(DirectoryRecord) + r.identifierLength ||
+            r.identifierLength == 0) {
+          unreadable_ = true;
+          return;
+        }
+        Record(r, path, coding, skip, depth);
+        off += r.length;
+      }
+    }
+  }
+
+  void Record(const DirectoryRecord& r, const std::u16string& path, TNameCoding coding, std::optional<uint32_t> skip,
+              int depth) {
+    const uint8_t* id = reinterpret_cast<const uint8_t*>(&r) + sizeof(DirectoryRecord);
+    bool self = r.identifierLength == 1 && id[0] <= 1;
+    if (self) {
+      if (skip) Continuations(r, path, *skip);
+      return;
+    }
+    // A name no folder can hold is named as what it is.
+    std::u16string name = DecodeIdentifier(id, r.identifierLength, coding);
+    if (name.empty()) name.push_back(u'?');
+    if (skip) Continuations(r, path + name, *skip);
+    if (r.flags & ecma119::kFlagDirectory)
+      return Directory(r.extent.Get(), r.dataLength.Get(), path + name + u"/", coding, skip, depth + 1);
+    Covers(r.extent.Get(), r.extAttrLength + BlocksOf(r.dataLength.Get()), u"the file " + path + name);
+  }
+
+  void Continuations(const DirectoryRecord& r, const std::u16string& path, uint32_t skip) {
+    size_t size = 0;
+    const uint8_t* area = SystemUseArea(r, size);
+    TRockFields fields;
+    ReadRockFields(source_, end_, area, size, skip, fields);
+    unreadable_ = unreadable_ || fields.damaged;
+    for (uint32_t b : fields.continuations) Covers(b, 1, u"the Rock Ridge fields of " + path);
+  }
+
+  // El Torito: the catalog, and what its initial and section entries load.
+  void BootCatalog(uint32_t catalog) {
+    if (Covers(catalog, 1, u"its boot catalog")) return;
+    std::vector<uint8_t> b(kBlockSize);
+    if (!Read(catalog, b.data())) return;
+    constexpr uint32_t kEntry = 32;
+    for (uint32_t at = kEntry; at < uint32_t(kBlockSize); at += kEntry) {
+      const uint8_t* e = b.data() + at;
+      bool bootEntry = e[0] == 0x88 || e[0] == 0x00;
+      uint32_t rba = LE32(e + 8);
+      if (bootEntry && rba != 0) Covers(rba, BootImageBlocks(e[1], LE16(e + 6)), u"a boot image");
+    }
+  }
+
+  // UDF: the descriptor sequences the anchor at block 256 names, the partitions and the integrity
+  // sequence they describe. A volume found by other anchors is not known here.
+  void Udf() {
+    std::vector<uint8_t> b(kBlockSize);
+    const auto& anchor = *reinterpret_cast<const ecma167::AnchorVolumeDescriptorPointer*>(b.data());
+    if (!Read(kUdfAnchorBlock, b.data())) return;
+    if (anchor.tag.identifier.Get() != ecma167::kTagAnchor) {
+      unreadable_ = true;
+      return;
+    }
+    ecma167::ExtentAd sequences[] = {anchor.mainSequence, anchor.reserveSequence};
+    for (const ecma167::ExtentAd& s : sequences) {
+      uint32_t first = s.location.Get();
+      uint64_t count = std::min<uint64_t>(BlocksOf(s.length.Get()), kMaxSequenceBlocks);
+      if (Covers(first, count, u"its UDF descriptors")) return;
+      for (uint32_t i = 0; i < count && !found_; ++i) {
+        if (!Read(first + i, b.data())) return;
+        uint16_t tag = reinterpret_cast<const ecma167::Tag*>(b.data())->identifier.Get();
+        if (tag == ecma167::kTagTerminating) break;
+        if (tag == ecma167::kTagPartition) {
+          const auto& p = *reinterpret_cast<const ecma167::PartitionDescriptor*>(b.data());
+          Covers(p.startingLocation.Get(), p.length.Get(), u"its UDF partition");
+        } else if (tag == ecma167::kTagLogicalVolume) {
+          const auto& l = *reinterpret_cast<const ecma167::LogicalVolumeDescriptor*>(b.data());
+          Covers(l.integritySequence.location.Get(), BlocksOf(l.integritySequence.length.Get()), u"its UDF descriptors");
+        }
+      }
+    }
+  }
+
+  TBlockSource& source_;
+  uint32_t end_;
+  std::vector<uint32_t> blocks_;
+  std::unordered_set<uint32_t> visited_;
+  bool found_ = false;
+  bool unreadable_ = false;
+  TKeptBlock kept_;
+};
+
+bool IsAnchorAt(TBlockSource& source, uint32_t lba) {
+  std::vector<uint8_t> b(kBlockSize);
+  const auto& tag = *reinterpret_cast<const ecma167::Tag*>(b.data());
+  return source.Read(lba, 1, b.data()) && tag.identifier.Get() == ecma167::kTagAnchor && tag.location.Get() == lba;
+}
+
+}  // namespace
+
+uint32_t DescriptorSetEnd(TBlockSource& source, uint32_t limit) {
+  std::vector<uint8_t> b(kBlockSize);
+  bool terminated = false;
+  uint32_t lba = kFirstVolumeDescriptor;
+  for (; lba < limit && source.Read(lba, 1, b.data()); ++lba) {
+    if (!terminated) {
+      if (!IsIsoDescriptor(b.data())) break;
+      terminated = b[0] == ecma119::kTypeTerminator;
+    } else if (!IsExtendedAreaDescriptor(b.data())) {
+      break;
+    } else if (std::memcmp(b.data() + 1, "TEA01", 5) == 0) {
+      return lba + 1;
+    }
+  }
+  return lba;
+}
+
+bool FindKeptBlock(TBlockSource& source, uint32_t volumeEnd, std::span<const uint32_t> blocks, TKeptBlock& kept) {
+  uint32_t setEnd = DescriptorSetEnd(source);
+  std::vector<uint32_t> asked;
+  for (uint32_t b : blocks) {
+    bool descriptor = (b >= kFirstVolumeDescriptor && b < setEnd) || (b == kUdfAnchorBlock && IsAnchorAt(source, b));
+    if (!descriptor) asked.push_back(b);
+  }
+  if (asked.empty()) return false;
+  return TUseWalk(source, volumeEnd, std::move(asked)).Run(setEnd, kept);
+}
+
+bool TMemorySource::Read(uint32_t lba, uint32_t count, uint8_t* out) {
+  if (lba < first_ || uint64_t(lba) + count > uint64_t(first_) + count_) return false;
+  std::memcpy(out, data_ + size_t(lba - first_) * kBlockSize, size_t(count) * kBlockSize);
+  return true;
+}
+
+}  // namespace kel
