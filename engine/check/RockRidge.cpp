@@ -231,7 +231,6 @@ void ReadRockFields(TBlockSource& source, uint32_t volumeEnd, const uint8_t* are
       out.damaged = true;
       return;
     }
-    out.continuations.push_back(b);
     reader.Area(block.data() + offset, length);
   }
 }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "check/BlockSource.h"
 #include "formats/ECMA119.h"
@@ -30,7 +29,6 @@ struct TRockFields {
   bool relocated = false;          // RE: the directory's record in the relocation folder
   bool declaresRockRidge = false;  // an ER entry of the Rock Ridge extension
   bool damaged = false;            // an entry or a continuation area could not be read whole
-  std::vector<uint32_t> continuations;  // the blocks of the continuation areas read, in order
 };
 
 // The system use area of a record: the bytes after its identifier (and the pad byte that keeps

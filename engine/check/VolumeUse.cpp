@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <optional>
 #include <unordered_set>
 #include <vector>
 
-#include "check/RockRidge.h"
 #include "check/SessionImport.h"
 #include "formats/ECMA119.h"
 #include "formats/ECMA_167.h"
@@ -62,8 +60,8 @@ uint64_t BootImageBlocks(uint8_t mediaType, uint16_t sectors) {
   }
 }
 
-// Walks every structure of the volume, stopping at the first that covers one of the blocks asked
-// about.
+// Walks the trees, the boot catalog and the UDF descriptors of the volume to the data they name,
+// stopping at the first that covers one of the blocks asked about.
 class TUseWalk {
  public:
   TUseWalk(TBlockSource& source, uint32_t end, std::vector<uint32_t> blocks)
@@ -79,7 +77,9 @@ class TUseWalk {
         if (!Read(lba, b.data())) continue;
         udf = udf || IsUdfRecognition(b.data());
         if (!IsIsoDescriptor(b.data()) || IsJoliet(v) != joliet) continue;
-        if (v.type == ecma119::kTypePrimary || v.type == ecma119::kTypeSupplementary) Tree(v);
+        if (v.type == ecma119::kTypePrimary || v.type == ecma119::kTypeSupplementary)
+          Directory(v.rootRecord.extent.Get(), v.rootRecord.dataLength.Get(), u"/",
+                    joliet ? TNameCoding::Joliet : TNameCoding::EightBit, 0);
         if (!joliet && IsElToritoRecord(b.data())) BootCatalog(LE32(b.data() + 0x47));
       }
     if (udf && !found_) Udf();
@@ -100,36 +100,14 @@ class TUseWalk {
     kept_ = {block, std::move(what)};
   }
 
-  // Whether the `count` blocks from `first` take one of the blocks asked about.
-  bool Covers(uint32_t first, uint64_t count, const std::u16string& what) {
-    if (found_) return true;
+  // Data in the `count` blocks from `first`: kept, if one of the blocks asked about is there.
+  void Data(uint32_t first, uint64_t count, const std::u16string& what) {
     for (uint32_t b : blocks_)
-      if (b >= first && b - first < count) {
-        Keep(b, what);
-        return true;
-      }
-    return false;
+      if (!found_ && b >= first && b - first < count) Keep(b, what);
   }
 
-  void Tree(const VolumeDescriptor& v) {
-    bool joliet = IsJoliet(v);
-    const char16_t* which = joliet ? u"Joliet" : v.type == ecma119::kTypePrimary ? u"primary" : u"supplementary";
-    std::u16string table = std::u16string(u"a path table of its ") + which + u" tree";
-    uint64_t tableBlocks = BlocksOf(v.pathTableSize.Get());
-    for (uint32_t at : {v.typeLPathTable.Get(), v.optTypeLPathTable.Get(), v.typeMPathTable.Get(), v.optTypeMPathTable.Get()})
-      if (at != 0) Covers(at, tableBlocks, table);
-    uint32_t root = v.rootRecord.extent.Get();
-    uint32_t skip = 0;
-    bool suspended = v.type == ecma119::kTypePrimary && TreeHasRockRidge(source_, end_, root, skip);
-    Directory(root, v.rootRecord.dataLength.Get(), u"/", joliet ? TNameCoding::Joliet : TNameCoding::EightBit,
-              suspended ? std::optional<uint32_t>(skip) : std::nullopt, 0);
-  }
-
-  // `skip` is set in a tree whose system use areas carry Rock Ridge fields.
-  void Directory(uint32_t extent, uint32_t length, const std::u16string& path, TNameCoding coding,
-                 std::optional<uint32_t> skip, int depth) {
+  void Directory(uint32_t extent, uint32_t length, const std::u16string& path, TNameCoding coding, int depth) {
     if (found_ || depth > kMaxDepth || !visited_.insert(extent).second) return;
-    if (Covers(extent, BlocksOf(length), u"the folder " + path)) return;
     std::vector<uint8_t> block(kBlockSize);
     for (uint64_t b = 0; b < BlocksOf(length) && !found_; ++b) {
       if (!Read(extent + uint32_t(b), block.data())) return;
@@ -141,41 +119,25 @@ class TUseWalk {
           unreadable_ = true;
           return;
         }
-        Record(r, path, coding, skip, depth);
+        Record(r, path, coding, depth);
         off += r.length;
       }
     }
   }
 
-  void Record(const DirectoryRecord& r, const std::u16string& path, TNameCoding coding, std::optional<uint32_t> skip,
-              int depth) {
+  void Record(const DirectoryRecord& r, const std::u16string& path, TNameCoding coding, int depth) {
     const uint8_t* id = reinterpret_cast<const uint8_t*>(&r) + sizeof(DirectoryRecord);
-    bool self = r.identifierLength == 1 && id[0] <= 1;
-    if (self) {
-      if (skip) Continuations(r, path, *skip);
-      return;
-    }
+    if (r.identifierLength == 1 && id[0] <= 1) return;  // "." and ".."
     // A name no folder can hold is named as what it is.
     std::u16string name = DecodeIdentifier(id, r.identifierLength, coding);
     if (name.empty()) name.push_back(u'?');
-    if (skip) Continuations(r, path + name, *skip);
     if (r.flags & ecma119::kFlagDirectory)
-      return Directory(r.extent.Get(), r.dataLength.Get(), path + name + u"/", coding, skip, depth + 1);
-    Covers(r.extent.Get(), r.extAttrLength + BlocksOf(r.dataLength.Get()), u"the file " + path + name);
+      return Directory(r.extent.Get(), r.dataLength.Get(), path + name + u"/", coding, depth + 1);
+    Data(r.extent.Get(), r.extAttrLength + BlocksOf(r.dataLength.Get()), u"the file " + path + name);
   }
 
-  void Continuations(const DirectoryRecord& r, const std::u16string& path, uint32_t skip) {
-    size_t size = 0;
-    const uint8_t* area = SystemUseArea(r, size);
-    TRockFields fields;
-    ReadRockFields(source_, end_, area, size, skip, fields);
-    unreadable_ = unreadable_ || fields.damaged;
-    for (uint32_t b : fields.continuations) Covers(b, 1, u"the Rock Ridge fields of " + path);
-  }
-
-  // El Torito: the catalog, and what its initial and section entries load.
+  // El Torito: what the initial and section entries of the catalog load.
   void BootCatalog(uint32_t catalog) {
-    if (Covers(catalog, 1, u"its boot catalog")) return;
     std::vector<uint8_t> b(kBlockSize);
     if (!Read(catalog, b.data())) return;
     constexpr uint32_t kEntry = 32;
@@ -183,7 +145,7 @@ class TUseWalk {
       const uint8_t* e = b.data() + at;
       bool bootEntry = e[0] == 0x88 || e[0] == 0x00;
       uint32_t rba = LE32(e + 8);
-      if (bootEntry && rba != 0) Covers(rba, BootImageBlocks(e[1], LE16(e + 6)), u"a boot image");
+      if (bootEntry && rba != 0) Data(rba, BootImageBlocks(e[1], LE16(e + 6)), u"a boot image");
     }
   }
 
@@ -201,17 +163,17 @@ class TUseWalk {
     for (const ecma167::ExtentAd& s : sequences) {
       uint32_t first = s.location.Get();
       uint64_t count = std::min<uint64_t>(BlocksOf(s.length.Get()), kMaxSequenceBlocks);
-      if (Covers(first, count, u"its UDF descriptors")) return;
+      Data(first, count, u"its UDF descriptors");
       for (uint32_t i = 0; i < count && !found_; ++i) {
         if (!Read(first + i, b.data())) return;
         uint16_t tag = reinterpret_cast<const ecma167::Tag*>(b.data())->identifier.Get();
         if (tag == ecma167::kTagTerminating) break;
         if (tag == ecma167::kTagPartition) {
           const auto& p = *reinterpret_cast<const ecma167::PartitionDescriptor*>(b.data());
-          Covers(p.startingLocation.Get(), p.length.Get(), u"its UDF partition");
+          Data(p.startingLocation.Get(), p.length.Get(), u"its UDF partition");
         } else if (tag == ecma167::kTagLogicalVolume) {
           const auto& l = *reinterpret_cast<const ecma167::LogicalVolumeDescriptor*>(b.data());
-          Covers(l.integritySequence.location.Get(), BlocksOf(l.integritySequence.length.Get()), u"its UDF descriptors");
+          Data(l.integritySequence.location.Get(), BlocksOf(l.integritySequence.length.Get()), u"its UDF descriptors");
         }
       }
     }

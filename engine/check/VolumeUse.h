@@ -1,8 +1,8 @@
-// Which blocks a recorded volume uses, so that a session added over it on an overwritable medium
-// rewrites none of them. The volume descriptor set from block 16 is the volume's to give up (the
-// new set replaces it); every block one of its structures names is kept: a path table, a folder,
-// a file, a continuation area of Rock Ridge fields, the boot catalog and the boot images, the UDF
-// descriptor sequences and partition. Nothing read is trusted.
+// Which blocks a recorded volume keeps data in, so that a session added over it on an overwritable
+// medium rewrites none of them: the data of its files and boot images, and its UDF descriptors and
+// partition. Its volume descriptor set from block 16 is the volume's to give up, and so are the
+// path tables, folders, Rock Ridge areas and boot catalog that only that set leads to: once the new
+// set has replaced the old one, nothing names them. Nothing read is trusted.
 #pragma once
 
 #include <cstdint>
@@ -22,17 +22,17 @@ inline constexpr uint32_t kDescriptorAreaEnd = 32;
 // area descriptors of a UDF recognition sequence right after it. 16 when block 16 holds none.
 uint32_t DescriptorSetEnd(TBlockSource& source, uint32_t limit = kDescriptorAreaEnd);
 
-// A block the volume keeps, and what keeps it ("the file /DOCS/A.TXT"); `what` is empty when
-// parts of the volume cannot be read, so that what they keep is not known.
+// A block the volume keeps data in, and whose ("the file /DOCS/A.TXT"); `what` is empty when parts
+// of the volume cannot be read, so that what they keep is not known.
 struct TKeptBlock {
   uint32_t block = 0;
   std::u16string what;
 };
 
 // Of `blocks`, one that the volume recorded from block 16 of `source` (ending before block
-// `volumeEnd`) keeps; false when it keeps none of them. Its descriptor set and its UDF anchor at
-// block 256 are not kept. Where a part of the volume cannot be read, every other block counts as
-// kept.
+// `volumeEnd`) keeps data in; false when it keeps none of them. Its UDF anchor at block 256 is one
+// of its descriptors. Where a part of the volume cannot be read, every block outside its
+// descriptor set counts as kept.
 bool FindKeptBlock(TBlockSource& source, uint32_t volumeEnd, std::span<const uint32_t> blocks, TKeptBlock& kept);
 
 // Blocks held in memory: `count` blocks of block `first` on at `data`.

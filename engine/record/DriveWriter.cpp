@@ -130,8 +130,8 @@ bool TDriveTarget::MayStart() { return GrowsVolume(m_) ? MayGrowVolume() : Close
 
 // Readers find a volume by its descriptors from block 16 (and, with UDF, the anchor at block 256),
 // so those are the blocks of the earlier volume that the new one rewrites: only where the earlier
-// one keeps nothing there, its own descriptor set aside. The set cannot move, and readers look
-// nowhere else, so an append that needs a kept block is refused.
+// one keeps no data. The set cannot move, as readers look nowhere else, so an append that needs a
+// block holding data is refused.
 bool TDriveTarget::MayGrowVolume() {
   uint32_t volume = ExistingVolumeSize(d_);
   if (volume == 0) return true;
@@ -148,8 +148,8 @@ bool TDriveTarget::MayGrowVolume() {
                       (anchor ? " and 256" : "") + " of the disc, but ";
   std::string block = std::to_string(kept.block);
   if (kept.what.empty())
-    return Refuse(cd_, where + "parts of the earlier volume cannot be read, and block " + block + " may hold what they keep");
-  return Refuse(cd_, where + "the earlier volume keeps " + platform::WideToAnsi(kept.what) + " in block " + block);
+    return Refuse(cd_, where + "parts of the earlier volume cannot be read, and block " + block + " may hold their data");
+  return Refuse(cd_, where + "block " + block + " holds data of " + platform::WideToAnsi(kept.what) + " of the earlier volume");
 }
 
 // A session an earlier run began and did not close would take the new one's blocks into it, where
@@ -296,20 +296,32 @@ bool TDriveTarget::RewriteStart(const uint8_t* data, uint32_t size) {
 
 // Once every other block of the session is on the medium and the drive has flushed its cache, the
 // blocks that make it visible: until then readers find what the medium held before, so a run that
-// fails anywhere leaves the earlier volume whole. A UDF reader finds the volume through the anchor
-// at block 256, which points at the new session when that block lies in the earlier volume.
+// fails anywhere leaves the earlier volume whole. Over an earlier volume its own descriptor set is
+// replaced first; what follows it may hold its path tables and folders, which are written over only
+// once no descriptor is left to lead to them. A UDF reader finds the volume through the anchor at
+// block 256, which points at the new session when that block lies in the earlier volume.
 bool TDriveTarget::Commit() {
   bool anchor = cd_.UDFBridge && !cd_.BurnISOImage && cd_.FirstWritableSector > kUdfAnchor;
-  if (descriptors_.empty() && !anchor) return true;
-  Sync(false);
-  if (syncFailed_) return false;
+  uint32_t blocks = uint32_t(descriptors_.size() / kBlockSize);
+  uint32_t first = oldSetEnd_ > kFirstVolumeDescriptor ? std::min(oldSetEnd_ - kFirstVolumeDescriptor, blocks) : blocks;
+  auto write = [&](uint32_t from, uint32_t count) {
+    return WriteWithRetries(kFirstVolumeDescriptor + from, descriptors_.data() + size_t(from) * kBlockSize,
+                            count * kBlockSize, false);
+  };
+  auto flushed = [&] {
+    Sync(false);
+    return !syncFailed_;
+  };
+  if (blocks == 0 && !anchor) return true;
+  if (!flushed() || (first > 0 && !write(0, first))) return false;
+  if (first == blocks && !anchor) return true;
+  if (!flushed()) return false;
   if (anchor) {
     alignas(16) uint8_t block[kBlockSize];
     WriteAnchorAt(cd_, kUdfAnchor, block);
     if (!WriteWithRetries(kUdfAnchor, block, kBlockSize, false)) return false;
   }
-  return descriptors_.empty() ||
-         WriteWithRetries(kFirstVolumeDescriptor, descriptors_.data(), uint32_t(descriptors_.size()), false);
+  return first == blocks || write(first, blocks - first);
 }
 
 void TDriveTarget::FormatUnformattedDVDPlusRW() {

@@ -59,6 +59,7 @@ std::vector<uint8_t> OldVolume(uint32_t blocks) {
   std::memcpy(&v[16 * 2048 + 1], "CD001", 5);
   for (int i = 0; i < 4; ++i) v[16 * 2048 + 80 + size_t(i)] = uint8_t(blocks >> (8 * i));
   v[17 * 2048] = 0xFF;
+  std::memcpy(&v[17 * 2048 + 1], "CD001", 5);
   return v;
 }
 
@@ -145,30 +146,32 @@ Closes ClosesSent(const SpyTransport& spy) {
   return out;
 }
 
-// The last writes of a recording onto an overwritable medium: what makes the volume visible, once
-// the cache was flushed after every other block (the anchor at 256 of a UDF bridge over an earlier
-// volume, then the descriptor set from block 16, `blocks` blocks); returns the data writes before.
-std::vector<SentCommand> ExpectDescriptorsLast(const SpyTransport& spy, uint32_t blocks, bool anchor) {
+// A write as the drive got it: its first block and how many.
+using Extent = std::pair<uint32_t, uint32_t>;
+
+// The writes of a recording onto an overwritable medium: the data, then what makes the volume
+// visible, once the cache was flushed: the descriptor set from block 16 and, over an earlier
+// volume, the anchor at 256 of a UDF bridge. Where the set's first blocks replace an earlier set,
+// the rest (and the anchor) follow after one more flush. `visible` receives those last writes; the
+// data writes are returned.
+std::vector<SentCommand> SplitDescriptorsLast(const SpyTransport& spy, std::vector<Extent>& visible) {
   std::vector<SentCommand> writes;
   std::vector<size_t> syncs;  // the writes before each SYNCHRONIZE CACHE
   for (const SentCommand& c : spy.sent) {
     if (c.cdb[0] == op::SYNCHRONIZE_CACHE) syncs.push_back(writes.size());
     if (c.cdb[0] == op::WRITE_10 && c.status == SS_COMP) writes.push_back(c);
   }
-  size_t last = anchor ? 2 : 1;
-  EXPECT_GE(writes.size(), last + 1);
-  if (writes.size() < last + 1) return {};
-  const SentCommand& descriptors = writes.back();
-  EXPECT_EQ(GetBE32(descriptors.cdb.data() + 2), 16u);
-  EXPECT_EQ(GetBE16(descriptors.cdb.data() + 7), blocks);
-  if (anchor) {
-    const SentCommand& a = writes[writes.size() - 2];
-    EXPECT_EQ(GetBE32(a.cdb.data() + 2), 256u);
-    EXPECT_EQ(GetBE16(a.cdb.data() + 7), 1u);
+  size_t data = writes.size();
+  auto lba = [](const SentCommand& c) { return GetBE32(c.cdb.data() + 2); };
+  while (data > 1 && (lba(writes[data - 1]) == 256 || (lba(writes[data - 1]) >= 16 && lba(writes[data - 1]) < 32))) --data;
+  visible.clear();
+  for (size_t i = data; i < writes.size(); ++i) {
+    visible.push_back({lba(writes[i]), GetBE16(writes[i].cdb.data() + 7)});
+    if (i < data + 2) {
+      EXPECT_NE(std::find(syncs.begin(), syncs.end(), i), syncs.end()) << "the cache is flushed before write " << i;
+    }
   }
-  EXPECT_NE(std::find(syncs.begin(), syncs.end(), writes.size() - last), syncs.end())
-      << "the cache is flushed between the data and the descriptors";
-  writes.resize(writes.size() - last);
+  writes.resize(data);
   return writes;
 }
 
@@ -224,8 +227,9 @@ TEST_P(EveryMedium, RecordsTheImageOfTheCompilationAndClosesAsTheMediumNeeds) {
   }
   // Every block once, in order, in whole packets; on an overwritable medium the descriptor set
   // (primary, Joliet, terminator) goes out last, and is zero until then.
-  std::vector<SentCommand> writes =
-      c.startRewritten ? ExpectDescriptorsLast(*v.spy, 3, false) : v.spy->With(op::WRITE_10);
+  std::vector<Extent> visible;
+  std::vector<SentCommand> writes = c.startRewritten ? SplitDescriptorsLast(*v.spy, visible) : v.spy->With(op::WRITE_10);
+  EXPECT_EQ(visible, (c.startRewritten ? std::vector<Extent>{{16, 3}} : std::vector<Extent>{}));
   if (c.startRewritten && !writes.empty()) {
     std::string first(writes.front().dataOut.begin(), writes.front().dataOut.end());
     EXPECT_EQ(first.substr(0, 16 * 2048), expected.substr(0, 16 * 2048));
@@ -428,8 +432,11 @@ TEST_F(Burning, OverwritableMediumHoldingAVolumeGrowsIt) {
     EXPECT_EQ(cd.FirstWritableSector, 5000u);
     EXPECT_EQ(cd.VDImageSize, 5000u);
     EXPECT_EQ(cd.UDFBridgeInfo.SessionStarting_LSA, 5000u);
-    // Primary, Joliet, terminator and the UDF recognition sequence.
-    std::vector<SentCommand> writes = ExpectDescriptorsLast(*v.spy, 6, true);
+    // Primary, Joliet, terminator and the UDF recognition sequence: over the earlier set (primary
+    // and terminator) first.
+    std::vector<Extent> visible;
+    std::vector<SentCommand> writes = SplitDescriptorsLast(*v.spy, visible);
+    EXPECT_EQ(visible, (std::vector<Extent>{{16, 2}, {256, 1}, {18, 4}}));
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(GetBE32(writes[0].cdb.data() + 2), 5000u);
     std::string expected = ImageAt(v.engine, 5000, true);
@@ -487,7 +494,7 @@ TEST_F(Burning, UnformattedDVDPlusRWIsFormattedOnceAndTheWriteRetried) {
 // work (BUSY, 04h) is waited on alike for every packet; other answers follow the packet's rules.
 struct Refusal {
   const char* name;
-  bool atBlock0;  // the first packet of a session behind a volume, else a packet of the stream
+  bool atBlock0;  // the first packet of a session at block 0, else a packet of the stream
   bool busy;
   uint8_t key, asc;
   uint32_t times;
@@ -516,14 +523,7 @@ class Retries : public Burning, public ::testing::WithParamInterface<Refusal> {}
 TEST_P(Retries, TransientAnswersAreRetriedWithinTheirLimits) {
   const Refusal& r = GetParam();
   VirtualDrive v(TVirtualKind::DVDRAM);
-  TSCSIDevice& d = v.device();
-  uint32_t lba = 0;
-  if (r.atBlock0) {
-    std::vector<uint8_t> old = OldVolume(3000);
-    ASSERT_TRUE(Write10(d, 0, 32, old.data(), uint32_t(old.size())));
-  } else {
-    lba = 64;  // the third packet
-  }
+  uint32_t lba = r.atBlock0 ? 0 : 64;  // the third packet
   Compile(v.engine, sources);
   std::atomic<uint32_t> left = r.times;
   v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& result) {
