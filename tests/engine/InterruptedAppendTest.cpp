@@ -140,12 +140,16 @@ const fs::path& Sources() {
 
 std::string Source(const std::string& name) { return Quote((Sources() / name).string()); }
 
+// Each case works in a folder of its own.
+template <class Param>
+class InFolder : public ::testing::TestWithParam<Param> {
+ protected:
+  std::string dir = TempDir("append");
+};
+
 // ---- A disc made by genisoimage -----------------------------------------------------------------
 
-class ForeignDisc : public ::testing::TestWithParam<Medium> {
- protected:
-  std::string dir = TempDir("foreign");
-};
+class ForeignDisc : public InFolder<Medium> {};
 
 // genisoimage puts the files of a small tree from block 24 on, right behind its path tables and
 // root folder: the new descriptors go to blocks 16 to 18 only, over the old ones, and each old file
@@ -298,10 +302,7 @@ void ExpectReaders(const Medium& m, const std::string& disc, const std::string& 
   ExpectTrees(Sources(), out + "/extract", whole, maybe, "extract");
 }
 
-class InterruptedAppend : public ::testing::TestWithParam<Interruption> {
- protected:
-  std::string dir = TempDir("interrupted");
-};
+class InterruptedAppend : public InFolder<Interruption> {};
 
 // Whatever stops an append, the disc shows the volume it showed before (or, once the new one was
 // made visible, the new one whole): nothing that points at blocks never written. The next
@@ -345,10 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, InterruptedAppend, ::testing::ValuesIn(Interrup
 
 // ---- A failed first recording on a write-once medium ---------------------------------------------
 
-class FailedRecording : public ::testing::TestWithParam<Medium> {
- protected:
-  std::string dir = TempDir("failed");
-};
+class FailedRecording : public InFolder<Medium> {};
 
 // The drive vanishes halfway: the session holds 96 blocks and stays open. info shows it; the next
 // recording closes it and records behind it, where readers find the new files.
