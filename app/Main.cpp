@@ -406,6 +406,12 @@ void TfrmMain::FormCreate() {
 
 bool TfrmMain::ImageFileSelected() const { return cbDrives->currentIndex() == cbDrives->count() - 1; }
 
+bool TfrmMain::DriveFree() {
+  if (!qcdb->DriveInUse()) return true;
+  Log(">>> DRIVE IS IN USE BY ANOTHER PROGRAM.");
+  return false;
+}
+
 void TfrmMain::cbDrivesChange() {
   if (ImageFileSelected()) {
     btnBurnISO->setEnabled(false);
@@ -562,6 +568,7 @@ void TfrmMain::Burn() {
       Log(">>> BUILDING ISO FAILED. Error: " + QString::fromStdU16String(qcdb->ErrorStringW()));
     return;
   }
+  if (!DriveFree()) return;
   ApplySpeed();
   if (frmOptions->BootImageOn()) qcdb->SetBootImage(frmOptions->BootImagePath().toLocal8Bit().toStdString());
   uint16_t speed = qcdb->WriteSpeed();
@@ -586,6 +593,7 @@ void TfrmMain::btnBurnISOClick() {
     QMessageBox::information(this, windowTitle(), "Please select another drive");
     return;
   }
+  if (!DriveFree()) return;
   if (OpenDialog1->exec() != QDialog::Accepted || OpenDialog1->selectedFiles().isEmpty()) return;
   QString image = QDir::toNativeSeparators(OpenDialog1->selectedFiles().first());
   ApplyOptions();
@@ -660,6 +668,7 @@ void TfrmMain::Delay(int Milliseconds) {
 }
 
 void TfrmMain::btnQuickEraseClick() {
+  if (!DriveFree()) return;
   if (!qcdb->TestUnitReady()) {
     Log(">>> DRIVE NOT READY.");
     return;
@@ -672,7 +681,12 @@ void TfrmMain::btnQuickEraseClick() {
   ApplySpeed();
   pb->setMaximum(100);
   Log(">>> ERASING DISC ...");
-  qcdb->EraseDisc(true);
+  // Another program may have taken the drive since it was asked.
+  if (!qcdb->EraseDisc(true)) {
+    Log(">>> ERASE FAILED. Error: " + QString::fromStdU16String(qcdb->ErrorStringW()));
+    UpdateControls(true);
+    return;
+  }
   tmrErase.start();
 }
 

@@ -109,6 +109,9 @@ class TfrmMain : public QMainWindow {
   void Log(const QString& line);
   void ShowEstimatedSize();
   bool ImageFileSelected() const;
+  // False, after saying so in the log, while another program records or erases the drive: its
+  // answers then tell nothing of the medium.
+  bool DriveFree();
   void StartedRun(const QString& line);
 
   // The component's owner stands in for the frame's component base, so that the component makes

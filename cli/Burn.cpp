@@ -33,7 +33,9 @@ constexpr const char* kBurnUsage =
     "  --speed KBS     write speed in kB/s (0, the default, for the drive's fastest)\n"
     "  --append        keep the files of the disc's last session (a new source of the same name\n"
     "                  replaces its file); links, devices and FIFOs of that session are kept\n"
-    "                  with --rock and left out (each named) without it\n"
+    "                  with --rock and left out (each named) without it; entries whose names\n"
+    "                  differ only in case are kept with --rock (Rock Ridge records both names)\n"
+    "                  and refuse the append (each named) without it\n"
     "  --append-damaged  append even when parts of the last session cannot be read: what cannot\n"
     "                  be read is named and left out of the new session (without this, such a\n"
     "                  disc is refused before anything is written)\n"
@@ -46,7 +48,8 @@ constexpr const char* kBurnIsoUsage =
     "                            [--log FILE] IMAGE\n"
     "Records the image file IMAGE unchanged to the medium in DRIVE: a blank disc, or an overwritable\n"
     "one from its start (what it held is overwritten). A disc that already holds a session is\n"
-    "refused. --test-write and --finalize as for burn.\n";
+    "refused, and so is an IMAGE that holds no volume or is not a regular file (a pipe).\n"
+    "--test-write and --finalize as for burn.\n";
 
 constexpr const char* kEraseUsage =
     "Usage: kelburn-cli erase -d DRIVE [--full] [--log FILE]\n"
@@ -83,10 +86,11 @@ bool ApplyRecordingOptions(kel::ROVERoderaZav& e, const ParsedArgs& p, const cha
 
 // The window's check before recording: an image larger than the part of the medium it may take
 // (`free`) is refused before anything is written.
-bool Fits(uint64_t blocks, uint32_t free, const char* command) {
+bool Fits(kel::ROVERoderaZav& e, uint64_t blocks, uint32_t free, const char* command) {
   if (blocks <= free) return true;
   if (free == 0) {
-    Fail(std::string(command) + ": there is no writable medium in the drive; nothing was written");
+    std::string why = e.DriveInUse() ? "the drive is in use by another program" : "there is no writable medium in the drive";
+    Fail(std::string(command) + ": " + why + "; nothing was written");
     return false;
   }
   Fail(std::string(command) + ": the image needs " + Grouped(blocks) + " blocks (" + Megabytes(blocks) +
@@ -100,8 +104,9 @@ int Finish(kel::ROVERoderaZav& e, bool ok, const char* command) {
 }
 
 // Keeps the files of the disc's last session. The new last session is what every reader sees, so
-// earlier files that cannot be read refuse the append unless the user accepts losing them; what
-// the new session cannot record is named.
+// earlier files that cannot be read refuse the append unless the user accepts losing them, and
+// earlier entries the new session cannot record under their names refuse it; what the new session
+// leaves out on purpose is named.
 bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   // A session that is there but cannot be found or read would be left out whole.
   if (e.ImportSession(0, "\\") < 0 && e.SessionsOnDisc() > 0) {
@@ -109,12 +114,16 @@ bool ImportLastSession(kel::ROVERoderaZav& e, const ParsedArgs& p) {
     return false;
   }
   e.SetReplaceFile(true);
-  for (const std::u16string& note : e.ImportNotes()) Err("kelburn-cli burn: warning: %s (--rock keeps it)\n", Utf8(note).c_str());
-  if (e.ImportDamage().empty()) return true;
+  for (const std::u16string& note : e.ImportNotes()) Err("kelburn-cli burn: warning: %s\n", Utf8(note).c_str());
+  for (const std::u16string& what : e.ImportConflicts()) Err("kelburn-cli burn: cannot keep %s\n", Utf8(what).c_str());
   bool accepted = p.Has("--append-damaged");
   for (const std::u16string& what : e.ImportDamage())
     Err("kelburn-cli burn: %s%s\n", accepted ? "left out, cannot read " : "cannot read ", Utf8(what).c_str());
-  if (accepted) return true;
+  if (!e.ImportConflicts().empty()) {
+    Fail("burn: the new session cannot keep every entry of the last session under its name. Nothing was written");
+    return false;
+  }
+  if (e.ImportDamage().empty() || accepted) return true;
   Fail("burn: the last session of the disc is damaged; appending would drop what cannot be read. "
        "Nothing was written (--append-damaged appends anyway)");
   return false;
@@ -144,7 +153,8 @@ int Record(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (p.Has("--dedup") && !FindDuplicates(e)) return kExitFailed;
   e.Prepare();
   if (p.Has("--append") && !e.RockRidge()) NameRenamedEntries(e);
-  if (!Fits(e.ImageSize(), e.FreeBlocksOnDisc(), "burn")) return kExitFailed;
+  NameRockRidgeOnlyEntries(e);
+  if (!Fits(e, e.ImageSize(), e.FreeBlocksOnDisc(), "burn")) return kExitFailed;
   if (!RunToCompletion(
           e, "burn", [&] { return e.Burn(); }, [&] { return Progress(e); }))
     return Finish(e, false, "burn");
@@ -160,7 +170,7 @@ int RecordImage(kel::ROVERoderaZav& e, const ParsedArgs& p) {
   if (!kel::platform::FindOne(Wide(image), fd) || (fd.dwFileAttributes & kel::FILE_ATTRIBUTE_DIRECTORY))
     return Fail("burn-iso: cannot open the image file '" + image + "'");
   uint64_t bytes = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
-  if (!Fits((bytes + 2047) / 2048, e.ImageCapacity(), "burn-iso")) return kExitFailed;
+  if (!Fits(e, (bytes + 2047) / 2048, e.ImageCapacity(), "burn-iso")) return kExitFailed;
   return Finish(e,
                 RunToCompletion(
                     e, "burn-iso", [&] { return e.BurnISOImageW(Wide(image)); }, [&] { return Progress(e); }),

@@ -1,5 +1,5 @@
-// kelburn-cli verify, dedup: checking the last session of a disc against its sources, and finding
-// the sources whose contents would be recorded once.
+// kelburn-cli verify, dedup: checking the tree of the last session of a disc against its sources,
+// and finding the sources whose contents would be recorded once.
 //
 // The engine has no owner here, so the completion handlers run on the worker threads; they only
 // collect the results, and the main thread waits for the final one.
@@ -25,70 +25,24 @@ std::vector<std::string> PathsById(const kel::ROVERoderaZav& engine) {
   return paths;
 }
 
-// Lays the compilation out as it was recorded as the last session of the disc: behind the tree of
-// the session before it when it was appended, at the session's first block.
-bool RebuildLastSession(kel::ROVERoderaZav& engine, const ParsedArgs& p) {
-  int32_t sessions = engine.SessionsOnDisc();
-  uint32_t start = 0;
-  if (sessions <= 0 || !engine.SessionStartAddress(uint32_t(sessions), start)) {
-    Fail("verify: " + SessionProblem(engine, 0));
-    return false;
+// Why an entry failed, after its path.
+const char* Reason(kel::TVerifyResult r) {
+  switch (r) {
+    case kel::TVerifyResult::Missing: return ": the disc holds nothing of its path";
+    case kel::TVerifyResult::OtherKind: return ": the disc holds another kind of entry there";
+    case kel::TVerifyResult::SizeDiffers: return ": its size differs";
+    case kel::TVerifyResult::ContentDiffers: return ": its contents differ";
+    case kel::TVerifyResult::DiscUnreadable: return ": the disc cannot be read there";
+    case kel::TVerifyResult::SourceUnreadable: return ": its source cannot be read";
+    case kel::TVerifyResult::NotChecked: return ": not compared (the verification ended)";
+    case kel::TVerifyResult::Same: break;
   }
-  engine.ClearAll();
-  // In the order burn takes: the layout options decide what the import keeps and how links are taken.
-  if (!ApplyLayoutOptions(engine, p)) return false;
-  if (p.Has("--append") && sessions > 1) {
-    uint8_t previous = uint8_t(sessions - 1);
-    if (engine.ImportSession(previous, "\\") < 0) {
-      Fail("verify: " + SessionProblem(engine, previous));
-      return false;
-    }
-    engine.SetReplaceFile(true);
-  }
-  if (!AddSources(engine, p)) return false;
-  engine.Prepare();
-  engine.Compilation().FirstWritableSector = start;
-  return true;
-}
-
-// Whether the recorded file holds the bytes of the source file at `source`.
-bool SameAsSource(kel::ROVERoderaZav& disc, const kel::TFileEntry& recorded, const std::u16string& source) {
-  auto file = kel::platform::OpenFile(source, kel::platform::FileMode::ReadExisting);
-  if (!file || file->Size() != recorded.FileSize) return false;
-  std::vector<uint8_t> expected;
-  return disc.ReadImportedFile(recorded, [&](const uint8_t* data, uint32_t bytes) {
-    expected.resize(bytes);
-    return file->Read(expected.data(), bytes) == int64_t(bytes) && std::memcmp(expected.data(), data, bytes) == 0;
-  });
-}
-
-// An overwritable medium holds one volume that each session grew, and the tree it holds is the
-// last session's: every source file is compared with the file of its path in that tree.
-bool VerifyGrownVolume(kel::ROVERoderaZav& disc, const ParsedArgs& p) {
-  kel::ROVERoderaZav sources(nullptr);
-  if (!BuildCompilation(sources, p)) return false;
-  disc.ClearAll();
-  if (disc.ImportSession(0, "\\") < 0) {
-    Fail("verify: " + SessionProblem(disc, 0));
-    return false;
-  }
-  std::map<std::string, const kel::TFileEntry*> recorded;
-  WalkTree(disc, [&](const kel::TFileEntry& e, const std::string& path) { recorded[path] = &e; });
-  bool failed = false;
-  WalkTree(sources, [&](const kel::TFileEntry& e, const std::string& path) {
-    if (sources.IsDirectory(e.Slot)) return;
-    auto found = recorded.find(path);
-    bool same = found != recorded.end() && SameAsSource(disc, *found->second, sources.SourcePath(e.Slot));
-    Out("%s  %s\n", same ? "OK    " : "FAILED", path.c_str());
-    failed = failed || !same;
-  });
-  if (!failed) Out("verified: every file matches\n");
-  return !failed;
+  return "";
 }
 
 }  // namespace
 
-bool VerifyRecording(kel::ROVERoderaZav& engine) {
+bool VerifyRecording(kel::ROVERoderaZav& engine, bool earlierSessions) {
   std::vector<std::string> paths = PathsById(engine);
   std::mutex m;
   std::vector<std::pair<int32_t, bool>> reports;
@@ -100,19 +54,33 @@ bool VerifyRecording(kel::ROVERoderaZav& engine) {
   });
   engine.VerifyDisc(false, true);
   size_t shown = 0;
-  bool failed = false;
+  bool failed = false, endFailed = false;
   for (bool end = false; !end;) {
     end = done.Wait(kWaitMs);
     std::lock_guard lock(m);
     for (; shown < reports.size(); ++shown) {
       auto [id, bad] = reports[shown];
-      if (id < 0)
-        failed = bad;
-      else
-        Out("%s  %s\n", bad ? "FAILED" : "OK    ", paths[size_t(id)].c_str());
+      if (id < 0) {
+        endFailed = bad;
+        continue;
+      }
+      failed = failed || bad;
+      std::string path = paths[size_t(id)] + (engine.IsDirectory(id) ? "/" : "");
+      Out("%s  %s%s\n", bad ? "FAILED" : "OK    ", path.c_str(), Reason(engine.VerifyResult(id)));
     }
   }
   engine.SetOnVerifyDone(nullptr);
+  const std::vector<std::u16string>& damage = engine.VerifyDamage();
+  const std::vector<std::u16string>& extras = engine.VerifyExtras();
+  for (const std::u16string& what : damage) Err("kelburn-cli verify: cannot read %s\n", Utf8(what).c_str());
+  // The entries of earlier sessions that a session appended behind them keeps are not among its
+  // sources; anything else on the disc was not recorded from them.
+  for (const std::u16string& extra : extras)
+    Out("%-8s%s%s\n", earlierSessions ? "EARLIER" : "EXTRA", Utf8(extra).c_str(),
+        earlierSessions ? ": of an earlier session, not compared" : ": not among the sources");
+  // A failed end that none of these explain is a verification that did not reach every file.
+  bool explained = failed || !damage.empty() || !extras.empty();
+  failed = failed || !damage.empty() || (!earlierSessions && !extras.empty()) || (endFailed && !explained);
   if (!failed) Out("verified: every file matches\n");
   return !failed;
 }
@@ -150,27 +118,34 @@ namespace {
 
 int RunVerify(const std::vector<std::string>& args) {
   static const char* kUsage =
-      "Usage: kelburn-cli verify -d DRIVE [--append] [layout options] [--log FILE] PATH...\n"
-      "Compares the last session of the disc with the files and folders it was recorded from (given\n"
-      "as to burn, with the same layout options): one line per file, OK or FAILED, then the result.\n"
-      "  --append     the session was appended: its tree holds the session before it\n";
+      "Usage: kelburn-cli verify -d DRIVE [--append] [--skip-unreadable] [--log FILE] PATH...\n"
+      "Compares the tree the last session of the disc holds with the files and folders it was\n"
+      "recorded from (given as to burn): each source is looked for under its path as the disc\n"
+      "records it, and each file compared in size and bytes. One line per file (OK, or FAILED with\n"
+      "the reason), a line per entry of the disc that no source names (EXTRA), then the result.\n"
+      "The disc's own trees decide how the names are matched: layout options are taken and ignored.\n"
+      "  --append     the session was appended: entries of earlier sessions are listed (EARLIER),\n"
+      "               not compared\n";
   OptionSpec options = kLayoutOptions;
   options.flags.insert("--append");
   options.valued.insert({"-d", "--log"});
   ParsedArgs parsed;
-  if (int code = ParseCommand(args, options, parsed, "verify", {kUsage, kLayoutHelp, kUnreadableHelp, kDriveHelp});
-      code != kContinue)
+  if (int code = ParseCommand(args, options, parsed, "verify", {kUsage, kUnreadableHelp, kDriveHelp}); code != kContinue)
     return code;
   if (parsed.Value("-d").empty()) return UsageError("verify", "no drive given (-d DRIVE)", kUsage);
   if (parsed.positional.empty()) return UsageError("verify", "no files or folders given", kUsage);
   kel::ROVERoderaZav engine(nullptr);
   if (!OpenDrive(engine, parsed.Value("-d"), parsed.Value("--log"))) return kExitFailed;
-  if (parsed.Has("--append") && engine.GrownVolumeSize() > 0) {
-    if (VerifyGrownVolume(engine, parsed)) return kExitOk;
-    return Fail("verify: the disc differs from the sources");
-  }
-  if (!RebuildLastSession(engine, parsed)) return kExitFailed;
-  if (VerifyRecording(engine)) return kExitOk;
+  kel::TSessionVolume volume;
+  if (!engine.ReadSessionVolume(0, volume)) return Fail("verify: " + SessionProblem(engine, 0));
+  // The sources are laid out for the trees the disc holds, so that each gets the name they record.
+  engine.ClearAll();
+  engine.SetJolietFileSystem(volume.joliet);
+  engine.SetISO9660v1999FS(volume.enhanced);
+  engine.SetRockRidge(volume.rockRidge);
+  if (!AddSources(engine, parsed)) return kExitFailed;
+  engine.Prepare();
+  if (VerifyRecording(engine, parsed.Has("--append"))) return kExitOk;
   return Fail("verify: the disc differs from the sources");
 }
 

@@ -94,13 +94,20 @@ bool ApplyLayoutOptions(kel::ROVERoderaZav& engine, const ParsedArgs& parsed);
 void WalkTree(const kel::ROVERoderaZav& engine,
               const std::function<void(const kel::TFileEntry&, const std::string&)>& visit);
 
+// Names each entry that the Joliet and UDF trees leave out (after Prepare, with Rock Ridge: links,
+// devices, FIFOs and sockets, which those trees cannot record).
+void NameRockRidgeOnlyEntries(const kel::ROVERoderaZav& engine);
+
 // Why session `session` (0: the last) of the disc in the drive cannot be read: no medium, no
 // session at all, no such session, or no readable volume descriptor.
 std::string SessionProblem(kel::ROVERoderaZav& engine, uint8_t session);
 
-// Verifies the recorded compilation against the medium in the drive: a line per file, OK or
-// FAILED, then the result; true when every file matches.
-bool VerifyRecording(kel::ROVERoderaZav& engine);
+// Verifies the recorded compilation against the tree the medium in the drive holds: a line per
+// file (OK, or FAILED with the reason), a line per entry of the disc the compilation does not hold
+// (EXTRA; EARLIER, and no failure, when `earlierSessions` says the disc keeps entries of earlier
+// sessions beside it), what of the tree cannot be read on stderr, then the result; true when every
+// file matches.
+bool VerifyRecording(kel::ROVERoderaZav& engine, bool earlierSessions = false);
 // Runs the duplicate search on the compilation and prints its groups and the saving to `out`;
 // false (after saying why) when it failed.
 bool FindDuplicates(kel::ROVERoderaZav& engine, FILE* out = stdout);

@@ -15,32 +15,16 @@ bool BuildCompilation(kel::ROVERoderaZav& engine, const ParsedArgs& parsed, cons
 
 namespace {
 
-// Adds one source; a folder that cannot be listed is noted in `notes` and gets no entry.
-bool AddSource(kel::ROVERoderaZav& engine, const std::string& source, std::vector<kel::TSourceNote>& notes) {
+// Adds one source (the engine names what it leaves out).
+bool AddSource(kel::ROVERoderaZav& engine, const std::string& source) {
   std::u16string wide = kel::platform::AbsolutePath(Wide(source));
   uint32_t attributes = kel::platform::GetFileAttributesW(wide);
   if (attributes == kel::platform::INVALID_FILE_ATTRIBUTES) {
     Err("kelburn-cli: cannot add '%s': no such file or folder\n", source.c_str());
     return false;
   }
-  bool ok;
-  if (attributes & kel::FILE_ATTRIBUTE_DIRECTORY) {
-    std::vector<kel::platform::FoundEntry> listing;
-    std::string reason;
-    if (!kel::platform::ListDirectory(wide, listing, reason)) {
-      notes.push_back({kel::TSourceNoteKind::UnreadableFolder, wide, {}, reason});
-      return true;
-    }
-    std::u16string name = wide.substr(wide.find_last_of(kel::platform::PathSeparator()) + 1);
-    if (name.empty()) {
-      ok = engine.InsertDirW(u"\\", wide, u"*.*", true, false) != nullptr;
-    } else {
-      kel::pDirEntry dir = engine.CreateDirW(u"\\", name);
-      ok = dir == kel::SkippedDir || (dir && engine.InsertDirW(u"\\" + name, wide, u"*.*", true, false));
-    }
-  } else {
-    ok = engine.InsertFileW(u"\\", wide) != nullptr;
-  }
+  bool ok = attributes & kel::FILE_ATTRIBUTE_DIRECTORY ? engine.InsertFolderW(u"\\", wide) != nullptr
+                                                       : engine.InsertFileW(u"\\", wide) != nullptr;
   if (!ok && engine.FilesCount() >= uint32_t(kel::kMaxFiles))
     Err("kelburn-cli: cannot add '%s': the compilation's table of %d entries (files and folders) is full\n",
         source.c_str(), kel::kMaxFiles);
@@ -48,7 +32,7 @@ bool AddSource(kel::ROVERoderaZav& engine, const std::string& source, std::vecto
     Err("kelburn-cli: cannot add '%s': the compilation's table of %d folders is full\n", source.c_str(),
         kel::kMaxDirs);
   else if (!ok)
-    Err("kelburn-cli: cannot add '%s' to the compilation (a file of the sources has its name)\n", source.c_str());
+    Err("kelburn-cli: cannot add '%s' to the compilation\n", source.c_str());
   return ok;
 }
 
@@ -74,14 +58,11 @@ bool ReportSourceNotes(const std::vector<kel::TSourceNote>& notes, bool skipUnre
 bool AddSources(kel::ROVERoderaZav& engine, const ParsedArgs& parsed) {
   // Every unreadable entry is found and named before the command decides what it means.
   engine.SetSkipUnreadable(true);
-  std::vector<kel::TSourceNote> notes;
+  size_t first = engine.SourceNotes().size();
   bool added = true;
-  for (const std::string& source : parsed.positional) {
-    size_t first = engine.SourceNotes().size();
-    added = AddSource(engine, source, notes);
-    notes.insert(notes.end(), engine.SourceNotes().begin() + long(first), engine.SourceNotes().end());
-    if (!added) break;
-  }
+  for (const std::string& source : parsed.positional)
+    if (!(added = AddSource(engine, source))) break;
+  std::vector<kel::TSourceNote> notes(engine.SourceNotes().begin() + long(first), engine.SourceNotes().end());
   bool readable = ReportSourceNotes(notes, !added || parsed.Has("--skip-unreadable"));
   return added && readable;
 }
@@ -99,6 +80,7 @@ const char* const kLayoutHelp =
     "  --udf        add a UDF 1.50 file system over the same data (UDF bridge)\n"
     "  --rock       Rock Ridge in the ISO 9660 tree: names as they are, modes, owners, times;\n"
     "               symbolic links under the folders given are recorded as links, not followed\n"
+    "               (the Joliet and UDF trees, which cannot record links, leave them out)\n"
     "  --rock-rational  --rock with owner and group 0, read for all, execute for all where\n"
     "               anyone had it, no write bits\n"
     "  --boot FILE  make the image bootable with FILE: a 2048-byte image (no emulation) or a\n"
@@ -129,6 +111,17 @@ void WalkDir(kel::pDirEntry dir, const std::string& prefix,
 void WalkTree(const kel::ROVERoderaZav& engine,
               const std::function<void(const kel::TFileEntry&, const std::string&)>& visit) {
   if (engine.Compilation().RootDir) WalkDir(engine.Compilation().RootDir, "", visit);
+}
+
+void NameRockRidgeOnlyEntries(const kel::ROVERoderaZav& engine) {
+  bool joliet = engine.JolietFileSystem(), udf = engine.UDFBridge();
+  if (!joliet && !udf) return;
+  const char* trees = joliet && udf ? "the Joliet and UDF trees" : joliet ? "the Joliet tree" : "the UDF tree";
+  WalkTree(engine, [&](const kel::TFileEntry& e, const std::string& path) {
+    if (kel::RockRidgeOnly(e))
+      Err("kelburn-cli: warning: %s: %s, left out of %s, which cannot record it (the Rock Ridge tree keeps it)\n",
+          path.c_str(), Utf8(kel::RockRidgeOnlyKind(*e.Posix)).c_str(), trees);
+  });
 }
 
 void ApplyVolumeLabel(kel::ROVERoderaZav& engine, const std::string& label) {

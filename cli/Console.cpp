@@ -1,7 +1,9 @@
 #include "Console.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "component/Component.h"
 
@@ -15,6 +17,13 @@
 
 namespace cli {
 namespace {
+
+// The reason the first write of the standard output failed (0: none did).
+int g_outputError = 0;
+
+void Written(FILE* stream, bool ok) {
+  if (!ok && stream == stdout && g_outputError == 0) g_outputError = errno ? errno : EIO;
+}
 
 std::string Format(const char* format, va_list args) {
   va_list again;
@@ -43,20 +52,24 @@ void Write(FILE* stream, DWORD standardHandle, const std::string& text) {
   HANDLE handle = GetStdHandle(standardHandle);
   DWORD mode = 0;
   if (!GetConsoleMode(handle, &mode)) {
-    std::fwrite(text.data(), 1, text.size(), stream);
+    Written(stream, std::fwrite(text.data(), 1, text.size(), stream) == text.size());
     return;
   }
   std::fflush(stream);
   std::u16string wide = FromCodePage(CP_UTF8, text);
   DWORD written = 0;
-  WriteConsoleW(handle, reinterpret_cast<const wchar_t*>(wide.data()), DWORD(wide.size()), &written, nullptr);
+  errno = 0;
+  Written(stream, WriteConsoleW(handle, reinterpret_cast<const wchar_t*>(wide.data()), DWORD(wide.size()), &written,
+                                nullptr) != 0);
 }
 
 #else
 
 constexpr int kStandardOutput = 1, kStandardError = 2;
 
-void Write(FILE* stream, int, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+void Write(FILE* stream, int, const std::string& text) {
+  Written(stream, std::fwrite(text.data(), 1, text.size(), stream) == text.size());
+}
 
 #endif
 
@@ -116,6 +129,13 @@ void Print(FILE* stream, const char* format, ...) {
   va_start(args, format);
   Write(stream, stream == stderr ? kStandardError : kStandardOutput, Format(format, args));
   va_end(args);
+}
+
+bool OutputReached() {
+  Written(stdout, std::fflush(stdout) == 0);
+  if (g_outputError == 0) return true;
+  Err("kelburn-cli: cannot write the output: %s\n", std::strerror(g_outputError));
+  return false;
 }
 
 }  // namespace cli

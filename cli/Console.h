@@ -33,5 +33,8 @@ std::string FromSystemText(std::string_view text);
 void Out(const char* format, ...) KELBURN_PRINTF(1, 2);
 void Err(const char* format, ...) KELBURN_PRINTF(1, 2);
 void Print(FILE* stream, const char* format, ...) KELBURN_PRINTF(2, 3);
+// Whether all that was written to the standard output reached it (flushing what is left); false
+// after saying on stderr why not (a full disk, a closed device).
+bool OutputReached();
 
 }  // namespace cli

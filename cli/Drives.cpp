@@ -20,10 +20,11 @@ const char* const kDriveHelp =
     "fails without sense data), gone@LBA (the drive vanishes), killed@LBA (the program dies there,\n"
     "as kill -9 ends it), removed@close, gone@close, killed@close (the same at the first close of\n"
     "track or session), read-error@LBA (a read covering LBA fails), no-get-configuration (the drive\n"
-    "predates GET CONFIGURATION), read-only (a BD-ROM drive: it reads every medium and writes none);\n"
-    "or\n"
+    "predates GET CONFIGURATION), read-only (a BD-ROM drive: it reads every medium and writes none),\n"
+    "state-full (saving the medium's state fails, as on a full file system); or\n"
     "iscsi://HOST[:PORT]/TARGET/LUN. Drives named in KELBURN_DRIVES (';'-separated URLs) are listed\n"
-    "too. --log FILE writes the diagnostic log of every command to FILE.\n";
+    "too. A drive that another program records or erases is refused. --log FILE writes the\n"
+    "diagnostic log of every command to FILE.\n";
 
 namespace {
 bool IsNumber(const std::string& s) {
@@ -41,8 +42,14 @@ bool OpenDrive(kel::ROVERoderaZav& engine, const std::string& drive, const std::
     Fail(IsNumber(drive) ? "there is no drive " + drive : "cannot open " + drive + (why.empty() ? "" : ":\n" + why));
     return false;
   }
+  std::string name = IsNumber(drive) ? "drive " + drive : drive;
   if (!engine.SelectDevice(uint8_t(index))) {
-    Fail("drive " + drive + " does not answer");
+    Fail(name + " does not answer");
+    return false;
+  }
+  // What a drive answers while another program records or erases it tells nothing of the medium.
+  if (engine.DriveInUse()) {
+    Fail(name + " is in use by another program");
     return false;
   }
   return true;
@@ -135,6 +142,7 @@ int ShowInfo(kel::ROVERoderaZav& e, const ParsedArgs&) {
   for (const auto& row : kRows)
     Out("%s: Read %s, Write %s\n", row.caption, YesNo(e.DeviceCan(uint8_t(row.read))),
         row.write ? YesNo(e.DeviceCan(uint8_t(row.write))) : "-");
+  if (e.DriveInUse()) return Fail("info: the drive is in use by another program");
   if (e.MediumAbsent()) return Fail("info: there is no medium in the drive");
   return kExitOk;
 }

@@ -104,10 +104,11 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace cli
 
 // Whatever a command runs into, the program ends with a message and an exit code, never through
-// an exception.
+// an exception. Output that did not reach its file makes a command fail, whatever else it did.
 int main(int argc, char** argv) {
   try {
-    return cli::Run(cli::Arguments(argc, argv));
+    int code = cli::Run(cli::Arguments(argc, argv));
+    return cli::OutputReached() || code != cli::kExitOk ? code : cli::kExitFailed;
   } catch (const std::exception& e) {
     cli::Err("kelburn-cli: %s\n", e.what());
   } catch (...) {

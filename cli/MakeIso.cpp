@@ -63,6 +63,7 @@ int RunMakeIso(const std::vector<std::string>& args) {
   // The standard output may carry the image itself.
   if (parsed.Has("--dedup") && !FindDuplicates(engine, toStandardOutput ? stderr : stdout)) return kExitFailed;
   engine.Prepare();
+  NameRockRidgeOnlyEntries(engine);
 
   auto start = [&] { return toStandardOutput ? engine.BuildISOImageToStandardOutput() : engine.BuildISOImageW(Wide(output)); };
   if (RunToCompletion(engine, "mkiso", start, [&] { return Progress(engine); })) return kExitOk;

@@ -1,10 +1,11 @@
-// kelburn-cli ls-disc, extract: the tree of a disc session or an image file, read through the
-// session import, listed or copied out.
+// kelburn-cli ls-disc, extract: the tree of a disc session or an image file, read as it is
+// recorded, listed or copied out.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ bool ParseSession(const ParsedArgs& p, uint8_t& session) {
 }  // namespace
 
 std::string SessionProblem(kel::ROVERoderaZav& engine, uint8_t session) {
+  if (engine.DriveInUse()) return "the drive is in use by another program";
   if (engine.MediumAbsent()) return "there is no medium in the drive";
   int32_t sessions = engine.SessionsOnDisc();
   if (sessions <= 0) return "the disc holds no session";
@@ -39,18 +41,14 @@ std::string SessionProblem(kel::ROVERoderaZav& engine, uint8_t session) {
 
 namespace {
 
-// Imports the tree of the session or image named by the arguments; false after saying why. Links,
-// devices and FIFOs are kept as what they are.
-bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine, const char* command) {
+// Reads the tree of the session or image named by the arguments, every entry under its recorded
+// name; false after saying why.
+bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine, kel::TDiscTree& tree, const char* command) {
   std::string drive = p.Value("-d"), image = p.Value("-i");
-  engine.ClearAll();
-  engine.SetRockRidge(true);
   if (!image.empty()) {
-    if (!engine.MountISOImageW(Wide(image))) {
-      Fail("cannot open " + image);
-      return false;
-    }
-    return true;
+    if (engine.ReadImageTree(Wide(image), tree)) return true;
+    Fail("cannot open " + image);
+    return false;
   }
   uint8_t session = 0;
   if (!ParseSession(p, session)) {
@@ -58,7 +56,7 @@ bool OpenTree(const ParsedArgs& p, kel::ROVERoderaZav& engine, const char* comma
     return false;
   }
   if (!OpenDrive(engine, drive, p.Value("--log"))) return false;
-  if (engine.ImportSession(session, "\\") >= 0) return true;
+  if (engine.ReadSessionTree(session, tree)) return true;
   Fail(std::string(command) + ": " + SessionProblem(engine, session));
   return false;
 }
@@ -74,20 +72,33 @@ int Parse(const std::vector<std::string>& args, const char* command, const char*
   return kContinue;
 }
 
-// Names on standard error what the import could not read; true when it read everything.
-bool ReportDamage(const kel::ROVERoderaZav& engine, const char* command) {
-  for (const std::u16string& what : engine.ImportDamage()) Err("kelburn-cli %s: cannot read %s\n", command, Utf8(what).c_str());
-  return engine.ImportDamage().empty();
+// Names on standard error the names the reading changed and what it could not read; true when it
+// read everything.
+bool ReportRead(const kel::TDiscTree& tree, const char* command) {
+  for (const std::u16string& note : tree.notes) Err("kelburn-cli %s: warning: %s\n", command, Utf8(note).c_str());
+  for (const std::u16string& what : tree.damage) Err("kelburn-cli %s: cannot read %s\n", command, Utf8(what).c_str());
+  return tree.damage.empty();
+}
+
+// Every entry below the root, folders before their contents, with its path from the root
+// ("/"-separated, UTF-8).
+void WalkDiscTree(const kel::TDiscEntry& folder, const std::string& prefix,
+                  const std::function<void(const kel::TDiscEntry&, const std::string&)>& visit) {
+  for (const kel::TDiscEntry& e : folder.entries) {
+    std::string path = prefix + "/" + Utf8(e.name);
+    visit(e, path);
+    if (e.folder) WalkDiscTree(e, path, visit);
+  }
 }
 
 // The file types of POSIX modes, as Rock Ridge records them.
 constexpr uint32_t kTypeMask = 0170000, kLink = 0120000, kCharDevice = 0020000, kBlockDevice = 0060000,
                    kFifo = 0010000, kSocket = 0140000;
 
-uint32_t TypeOf(const kel::TFileEntry& e) { return e.Posix ? e.Posix->mode & kTypeMask : 0; }
+uint32_t TypeOf(const kel::TDiscEntry& e) { return kel::IsSpecial(e) ? e.posix->mode & kTypeMask : 0; }
 
 // The size column of an entry that holds no data of its own, or nullptr.
-const char* SpecialKind(const kel::TFileEntry& e) {
+const char* SpecialKind(const kel::TDiscEntry& e) {
   switch (TypeOf(e)) {
     case kLink: return "LINK";
     case kCharDevice:
@@ -102,28 +113,30 @@ int RunList(const std::vector<std::string>& args) {
   static const char* kUsage =
       "Usage: kelburn-cli ls-disc (-d DRIVE [--session N] | -i IMAGE) [--log FILE]\n"
       "Lists the tree: one line per entry, its size in bytes (or DIR, LINK, DEVICE, FIFO, SOCKET) and\n"
-      "its path (a link's with its target). What cannot be read is named, and the exit status is 1.\n";
+      "its path (a link's with its target), every entry under its recorded name. What cannot be read\n"
+      "is named, and the exit status is 1.\n";
   ParsedArgs parsed;
   if (int code = Parse(args, "ls-disc", kUsage, parsed); code != kContinue) return code;
   kel::ROVERoderaZav engine(nullptr);
-  if (!OpenTree(parsed, engine, "ls-disc")) return kExitFailed;
-  WalkTree(engine, [](const kel::TFileEntry& e, const std::string& path) {
-    if (e.DirRecord)
+  kel::TDiscTree tree;
+  if (!OpenTree(parsed, engine, tree, "ls-disc")) return kExitFailed;
+  WalkDiscTree(tree.root, "", [](const kel::TDiscEntry& e, const std::string& path) {
+    if (e.folder)
       Out("%12s  %s/\n", "DIR", path.c_str());
     else if (TypeOf(e) == kLink)
-      Out("%12s  %s -> %s\n", "LINK", path.c_str(), e.Posix->linkTarget.c_str());
+      Out("%12s  %s -> %s\n", "LINK", path.c_str(), e.posix->linkTarget.c_str());
     else if (const char* kind = SpecialKind(e))
       Out("%12s  %s\n", kind, path.c_str());
     else
-      Out("%12lld  %s\n", static_cast<long long>(e.FileSize), path.c_str());
+      Out("%12llu  %s\n", static_cast<unsigned long long>(e.size), path.c_str());
   });
-  return ReportDamage(engine, "ls-disc") ? kExitOk : kExitFailed;
+  return ReportRead(tree, "ls-disc") ? kExitOk : kExitFailed;
 }
 
 // Copies one file out, its runs of zeros left as holes; false after saying why.
-bool CopyOut(kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const std::u16string& target) {
+bool CopyOut(kel::ROVERoderaZav& engine, const kel::TDiscEntry& e, const std::u16string& target) {
   auto out = kel::platform::OpenFile(target, kel::platform::FileMode::CreateAlways);
-  bool ok = out && engine.CopyImportedFile(e, *out);
+  bool ok = out && engine.CopyDiscFile(e, *out);
   ok = out && out->Close() && ok;
   if (!ok) Err("kelburn-cli extract: cannot copy %s\n", Utf8(target).c_str());
   return ok;
@@ -139,12 +152,9 @@ bool CreateFolders(const std::u16string& path) {
 
 namespace fs = std::filesystem;
 
-// The modification time the disc recorded for an entry (entries keep it as local time by the
-// offset of the last clearing).
-fs::file_time_type RecordedTime(const kel::ROVERoderaZav& engine, const kel::TFileEntry& e) {
-  kel::FILETIME ft = kel::platform::SystemTimeToFileTime(e.Time);
-  int64_t ticks = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) -
-                  int64_t(engine.Compilation().UtcOffsetMinutes) * 60 * 10000000LL;
+// The modification time the disc recorded for an entry.
+fs::file_time_type RecordedTime(const kel::TDiscEntry& e) {
+  int64_t ticks = int64_t((uint64_t(e.modified.dwHighDateTime) << 32) | e.modified.dwLowDateTime);
   constexpr int64_t kUnixEpoch = 116444736000000000LL;  // 1970-01-01 in 100 ns from 1601
   auto since1970 = std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::duration<int64_t, std::ratio<1, 10000000>>(ticks - kUnixEpoch));
@@ -153,23 +163,23 @@ fs::file_time_type RecordedTime(const kel::ROVERoderaZav& engine, const kel::TFi
 
 // Gives the extracted entry the time and (when the disc recorded it) the mode of the disc; a
 // target file system that cannot take them gets a warning, not a failure.
-void Restore(const kel::ROVERoderaZav& engine, const kel::TFileEntry& e, const std::u16string& target) {
+void Restore(const kel::TDiscEntry& e, const std::u16string& target) {
   std::error_code ec;
   fs::path path(target);
-  if (e.Posix) fs::permissions(path, fs::perms(e.Posix->mode & 07777), fs::perm_options::replace, ec);
+  if (e.posix) fs::permissions(path, fs::perms(e.posix->mode & 07777), fs::perm_options::replace, ec);
   if (ec) Err("kelburn-cli extract: cannot give %s its mode\n", Utf8(target).c_str());
-  fs::last_write_time(path, RecordedTime(engine, e), ec);
+  fs::last_write_time(path, RecordedTime(e), ec);
   if (ec) Err("kelburn-cli extract: cannot give %s its time\n", Utf8(target).c_str());
 }
 
 // Makes one entry that holds no data; false after saying why when a link cannot be made.
-bool MakeSpecial(const kel::TFileEntry& e, const std::u16string& target, const std::string& path) {
+bool MakeSpecial(const kel::TDiscEntry& e, const std::u16string& target, const std::string& path) {
   if (TypeOf(e) != kLink) {
     Err("kelburn-cli extract: not made: %s (%s)\n", path.c_str(), SpecialKind(e));
     return true;
   }
   std::error_code ec;
-  fs::create_symlink(fs::path(Wide(e.Posix->linkTarget)), fs::path(target), ec);
+  fs::create_symlink(fs::path(Wide(e.posix->linkTarget)), fs::path(target), ec);
   if (ec) Err("kelburn-cli extract: cannot make the link %s (%s)\n", Utf8(target).c_str(), ec.message().c_str());
   return !ec;
 }
@@ -177,37 +187,38 @@ bool MakeSpecial(const kel::TFileEntry& e, const std::u16string& target, const s
 int RunExtract(const std::vector<std::string>& args) {
   static const char* kUsage =
       "Usage: kelburn-cli extract (-d DRIVE [--session N] | -i IMAGE) [--log FILE] DEST\n"
-      "Copies every folder and file of the tree into the folder DEST, with the modification times\n"
-      "the disc recorded, and (where it has Rock Ridge) the modes and symbolic links. Devices,\n"
-      "FIFOs and sockets are named, not made. Runs of zeros in files are left as holes where the\n"
-      "file system has them, so sparse files stay sparse. What cannot be read is named, and the\n"
-      "exit status is 1.\n";
+      "Copies every folder and file of the tree into the folder DEST under its recorded name, with\n"
+      "the modification times the disc recorded, and (where it has Rock Ridge) the modes and\n"
+      "symbolic links. Devices, FIFOs and sockets are named, not made. Runs of zeros in files are\n"
+      "left as holes where the file system has them, so sparse files stay sparse. What cannot be\n"
+      "read is named, and the exit status is 1.\n";
   ParsedArgs parsed;
   if (int code = Parse(args, "extract", kUsage, parsed); code != kContinue) return code;
   if (parsed.positional.size() != 1) return UsageError("extract", "give one destination folder", kUsage);
   kel::ROVERoderaZav engine(nullptr);
-  if (!OpenTree(parsed, engine, "extract")) return kExitFailed;
+  kel::TDiscTree tree;
+  if (!OpenTree(parsed, engine, tree, "extract")) return kExitFailed;
   std::u16string dest = kel::platform::AbsolutePath(Wide(parsed.positional[0]));
   bool ok = CreateFolders(dest);
   // Folders get their times and modes last, once nothing more is written into them.
-  std::vector<std::pair<const kel::TFileEntry*, std::u16string>> folders;
-  // Names come from the import, which leaves out any that could climb out of their folder.
-  WalkTree(engine, [&](const kel::TFileEntry& e, const std::string& path) {
+  std::vector<std::pair<const kel::TDiscEntry*, std::u16string>> folders;
+  // Names come from the reading, which leaves out any that could climb out of their folder.
+  WalkDiscTree(tree.root, "", [&](const kel::TDiscEntry& e, const std::string& path) {
     std::u16string target = dest + Wide(path);
     std::replace(target.begin() + long(dest.size()), target.end(), u'/', kel::platform::PathSeparator());
-    if (e.DirRecord) {
+    if (e.folder) {
       ok = kel::platform::CreateDirectoryW(target) && ok;
       folders.emplace_back(&e, target);
     } else if (SpecialKind(e)) {
       ok = MakeSpecial(e, target, path) && ok;
     } else if (CopyOut(engine, e, target)) {
-      Restore(engine, e, target);
+      Restore(e, target);
     } else {
       ok = false;
     }
   });
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) Restore(engine, *it->first, it->second);
-  bool whole = ReportDamage(engine, "extract");
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) Restore(*it->first, it->second);
+  bool whole = ReportRead(tree, "extract");
   if (!ok) return Fail("extract: some entries could not be copied");
   return whole ? kExitOk : kExitFailed;
 }

@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kel::TSessionVolume volume;
   if (kel::FindSessionVolume(source, 16, 17, volume)) {
     kel::VolumeLabelOf(volume);
-    kel::ImportTree(*cd, source, volume, cd->RootDir);
+    kel::TDiscTree tree;
+    kel::ReadTree(source, volume, tree);
+    kel::ImportTree(*cd, tree, cd->RootDir);
   }
   return 0;
 }

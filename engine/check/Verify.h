@@ -1,7 +1,11 @@
-// Verification: every file of the recorded compilation is read back from the medium and its digest
-// compared with its source's, with one report per file and one at the end.
+// Verification: the tree the disc's last session holds is read as a reader sees it, every entry of
+// the compilation is looked up in it by path, and every file of the sources is read back and its
+// digest compared with its source's, with one report per file and one at the end.
 #pragma once
 
+#include <vector>
+
+#include "check/DiscTree.h"
 #include "drive/DeviceTypes.h"
 #include "tree/TreeTypes.h"
 
@@ -17,10 +21,12 @@ class TVerifyDiscThread : public TObject {
  private:
   TVerifyDiscThread(TCDFiles& CDFiles_, TSCSIDevice& Device_) : CDFiles(CDFiles_), Device(Device_) {}
   void Execute();
-  // Whether the entry's data on the medium equals its source.
-  bool Matches(TFileEntry& e);
-  // The digest of the entry's blocks on the medium; "-" when a block cannot be read, empty on abort.
-  std::string DiscDigest(const TFileEntry& e);
+  // The tree of the disc's last session (what cannot be read named in its damage).
+  void ReadLastSession(TDiscTree& tree);
+  // A file of the sources against its entry on the disc (nil when the tree has none): size and bytes.
+  TVerifyResult Compare(TFileEntry& e, const TDiscEntry* disc);
+  // The digest of the disc entry's blocks; "-" when a block cannot be read, empty on abort.
+  std::string DiscDigest(const TDiscEntry& disc);
   void Report(int32_t fileId, bool failed);
 
   TCDFiles& CDFiles;

@@ -3,21 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <unordered_set>
 #include <vector>
 
-#include "check/SessionImport.h"
+#include "check/DiscTree.h"
 #include "formats/ECMA119.h"
 #include "formats/ECMA_167.h"
 
 namespace kel {
 namespace {
 
-using ecma119::DirectoryRecord;
-using ecma119::VolumeDescriptor;
-
-// No writer makes deeper trees; a damaged one must not take the stack.
-constexpr int kMaxDepth = 100;
 constexpr uint32_t kUdfAnchorBlock = 256;
 // Far more than any descriptor sequence holds.
 constexpr uint32_t kMaxSequenceBlocks = 64;
@@ -34,12 +28,6 @@ bool IsExtendedAreaDescriptor(const uint8_t* b) {
 
 bool IsUdfRecognition(const uint8_t* b) {
   return b[0] == 0 && (std::memcmp(b + 1, "NSR02", 5) == 0 || std::memcmp(b + 1, "NSR03", 5) == 0);
-}
-
-bool IsJoliet(const VolumeDescriptor& v) {
-  const uint8_t* e = v.escapeSequences;
-  return v.type == ecma119::kTypeSupplementary && v.version == 1 && e[0] == 0x25 && e[1] == 0x2F &&
-         (e[2] == 0x40 || e[2] == 0x43 || e[2] == 0x45);
 }
 
 bool IsElToritoRecord(const uint8_t* b) {
@@ -68,20 +56,28 @@ class TUseWalk {
       : source_(source), end_(end), blocks_(std::move(blocks)) {}
 
   bool Run(uint32_t setEnd, TKeptBlock& kept) {
-    std::vector<uint8_t> b(kBlockSize);
-    const auto& v = *reinterpret_cast<const VolumeDescriptor*>(b.data());
-    bool udf = false;
-    // The Joliet trees first: their names read as the user knows them.
-    for (bool joliet : {true, false})
-      for (uint32_t lba = kFirstVolumeDescriptor; lba < setEnd && !found_; ++lba) {
-        if (!Read(lba, b.data())) continue;
-        udf = udf || IsUdfRecognition(b.data());
-        if (!IsIsoDescriptor(b.data()) || IsJoliet(v) != joliet) continue;
-        if (v.type == ecma119::kTypePrimary || v.type == ecma119::kTypeSupplementary)
-          Directory(v.rootRecord.extent.Get(), v.rootRecord.dataLength.Get(), u"/",
-                    joliet ? TNameCoding::Joliet : TNameCoding::EightBit, 0);
-        if (!joliet && IsElToritoRecord(b.data())) BootCatalog(LE32(b.data() + 0x47));
+    TSessionVolume volume;
+    if (FindSessionVolume(source_, kFirstVolumeDescriptor, setEnd - kFirstVolumeDescriptor, volume)) {
+      Tree(volume);
+      // A file may be in the primary tree alone: it is read too where another tree was taken.
+      if (!volume.rockRidge && volume.tree != TTreeKind::Primary) {
+        TSessionVolume primary = volume;
+        primary.tree = TTreeKind::Primary;
+        primary.coding = TNameCoding::EightBit;
+        primary.rootExtent = volume.rockExtent;
+        primary.rootLength = volume.rockLength;
+        Tree(primary);
       }
+    } else {
+      unreadable_ = true;
+    }
+    std::vector<uint8_t> b(kBlockSize);
+    bool udf = false;
+    for (uint32_t lba = kFirstVolumeDescriptor; lba < setEnd && !found_; ++lba) {
+      if (!Read(lba, b.data())) continue;
+      udf = udf || IsUdfRecognition(b.data());
+      if (IsIsoDescriptor(b.data()) && IsElToritoRecord(b.data())) BootCatalog(LE32(b.data() + 0x47));
+    }
     if (udf && !found_) Udf();
     if (!found_ && unreadable_) Keep(blocks_.front(), u"");
     kept = kept_;
@@ -106,34 +102,21 @@ class TUseWalk {
       if (!found_ && b >= first && b - first < count) Keep(b, what);
   }
 
-  void Directory(uint32_t extent, uint32_t length, const std::u16string& path, TNameCoding coding, int depth) {
-    if (found_ || depth > kMaxDepth || !visited_.insert(extent).second) return;
-    std::vector<uint8_t> block(kBlockSize);
-    for (uint64_t b = 0; b < BlocksOf(length) && !found_; ++b) {
-      if (!Read(extent + uint32_t(b), block.data())) return;
-      for (uint32_t off = 0; off + sizeof(DirectoryRecord) < uint32_t(kBlockSize) && !found_;) {
-        const auto& r = *reinterpret_cast<const DirectoryRecord*>(block.data() + off);
-        if (r.length == 0) break;  // the rest of the block is padding
-        if (off + r.length > uint32_t(kBlockSize) || r.length < sizeof(DirectoryRecord) + r.identifierLength ||
-            r.identifierLength == 0) {
-          unreadable_ = true;
-          return;
-        }
-        Record(r, path, coding, depth);
-        off += r.length;
-      }
-    }
+  // A tree read whole; what cannot be read of it may hold data anywhere.
+  void Tree(const TSessionVolume& volume) {
+    TDiscTree tree;
+    ReadTree(source_, volume, tree);
+    unreadable_ = unreadable_ || !tree.damage.empty();
+    Files(tree.root, u"/");
   }
 
-  void Record(const DirectoryRecord& r, const std::u16string& path, TNameCoding coding, int depth) {
-    const uint8_t* id = reinterpret_cast<const uint8_t*>(&r) + sizeof(DirectoryRecord);
-    if (r.identifierLength == 1 && id[0] <= 1) return;  // "." and ".."
-    // A name no folder can hold is named as what it is.
-    std::u16string name = DecodeIdentifier(id, r.identifierLength, coding);
-    if (name.empty()) name.push_back(u'?');
-    if (r.flags & ecma119::kFlagDirectory)
-      return Directory(r.extent.Get(), r.dataLength.Get(), path + name + u"/", coding, depth + 1);
-    Data(r.extent.Get(), r.extAttrLength + BlocksOf(r.dataLength.Get()), u"the file " + path + name);
+  void Files(const TDiscEntry& folder, const std::u16string& path) {
+    for (const TDiscEntry& e : folder.entries) {
+      if (e.folder)
+        Files(e, path + e.name + u"/");
+      else if (!IsSpecial(e))
+        Data(e.extent, BlocksOf(e.size), u"the file " + path + e.name);
+    }
   }
 
   // El Torito: what the initial and section entries of the catalog load.
@@ -182,7 +165,6 @@ class TUseWalk {
   TBlockSource& source_;
   uint32_t end_;
   std::vector<uint32_t> blocks_;
-  std::unordered_set<uint32_t> visited_;
   bool found_ = false;
   bool unreadable_ = false;
   TKeptBlock kept_;

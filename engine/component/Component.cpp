@@ -121,6 +121,11 @@ pDirEntry ROVERoderaZav::InsertDirW(std::u16string_view DestPath, const std::u16
   return kel::InsertDirW(CDFiles, DestPath, DirPath, FileSpecs, Recursive, SavePath);
 }
 
+pDirEntry ROVERoderaZav::InsertFolderW(std::u16string_view DestPath, const std::u16string& DirPath) {
+  CDFiles.cbAddFileEvent = FOnAddFile;
+  return kel::InsertFolderW(CDFiles, DestPath, DirPath);
+}
+
 // ---- Queries ------------------------------------------------------------------------------------------
 
 pFileEntry ROVERoderaZav::EntryAt(int32_t FileId) const {

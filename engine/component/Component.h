@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "check/DiscTree.h"
 #include "component/ComponentBase.h"
 #include "drive/DeviceTypes.h"
 #include "tree/Tree.h"
@@ -39,8 +40,9 @@ class ROVERoderaZav : public TComponent {
   void SetVolumeID(std::string_view label) { SetVolumeLabel(CDFiles, label); }
   std::u16string VolumeIDW() const { return CDFiles.VolumeLabelW; }
   void SetVolumeIDW(std::u16string_view label) { SetVolumeLabelW(CDFiles, label); }
-  // The label as each tree records it, where it has less room than the label field.
-  std::string IsoVolumeLabel() const { return CDFiles.VolumeLabel; }
+  // The label as each tree records it: ISO 9660 in d-characters and spaces, Joliet and UDF as given, each
+  // cut where it has less room than the label field.
+  std::string IsoVolumeLabel() const;
   std::u16string JolietVolumeLabel() const;
   std::u16string UdfVolumeLabel() const;
   // Megabytes; never less than 2.
@@ -94,6 +96,8 @@ class ROVERoderaZav : public TComponent {
                       bool Recursive, bool SavePath);
   pDirEntry InsertDirW(std::u16string_view DestPath, const std::u16string& DirPath,
                        const std::u16string& FileSpecs, bool Recursive, bool SavePath);
+  // The folder DirPath under its own name in DestPath with all its contents (kel::InsertFolderW).
+  pDirEntry InsertFolderW(std::u16string_view DestPath, const std::u16string& DirPath);
 
   // What the insertions since the last ClearAll left out or changed (texts: SourceNoteText).
   const std::vector<TSourceNote>& SourceNotes() const { return CDFiles.SourceNotes; }
@@ -141,7 +145,8 @@ class ROVERoderaZav : public TComponent {
   // Asks the running operation to stop; it ends with its completion event.
   void AbortOperation();
   // The pending error number, cleared by reading: the compilation's, else the drive's; the texts
-  // consume it the same way.
+  // consume it the same way. A device error that was a medium error or an illegal request reads
+  // as one ("Medium error 3072 at block 40"), others as "Hardware Error N".
   uint32_t ErrorNumber();
   std::string ErrorString();
   std::u16string ErrorStringW();
@@ -168,6 +173,9 @@ class ROVERoderaZav : public TComponent {
   bool TestUnitReady();
   // Sends TEST UNIT READY; true when the drive answers that it holds no medium.
   bool MediumAbsent();
+  // Sends TEST UNIT READY; true when it did not reach the medium because another program holds the
+  // drive (recording or erasing it): the drive's answers tell nothing of the medium then.
+  bool DriveInUse();
   bool DeviceIsBurner();
   TMedium DiscIs();
   bool Erasable();
@@ -201,10 +209,18 @@ class ROVERoderaZav : public TComponent {
   TSCSIDevice& DriveAccess() { return Device; }
 
   // ---- Verifying, duplicate detection and previous sessions ---------------------------------------
-  // Compares the files of the recorded compilation with the medium; reports through OnVerifyDone.
+  // Compares the compilation with the tree the disc's last session holds, entry by path, and every
+  // file of the sources with its bytes there; reports through OnVerifyDone (a file that differs or
+  // is missing, and every file read back when FireVerifyEventOnAllFiles is set).
   bool VerifyDisc(bool StopOnMismatch, bool FireVerifyEventOnAllFiles);
   uint32_t VerifySize() const { return CDFiles.VerifySize; }
   uint32_t VerifyProgress() const { return CDFiles.VerifyProgress; }
+  // What the last verification found: for an entry (by FileId) once it was reported, and, once the
+  // final report came, the entries of the disc's tree that no entry of the compilation names and
+  // what of that tree cannot be read ("/"-separated paths).
+  TVerifyResult VerifyResult(int32_t FileId) const;
+  const std::vector<std::u16string>& VerifyExtras() const { return CDFiles.VerifyExtras; }
+  const std::vector<std::u16string>& VerifyDamage() const { return CDFiles.VerifyDamage; }
   // Makes files of equal contents share one copy; reports through OnGenerateSmartReferencesDone.
   bool GenerateSmartReferences();
   uint32_t SmartReferencesSize() const { return CDFiles.SmartReferencesSize; }
@@ -217,10 +233,30 @@ class ROVERoderaZav : public TComponent {
   bool MountISOImage(std::string_view ISOFileName);
   bool MountISOImageW(const std::u16string& ISOFileName);
   std::u16string ReadVolumeLabelOfDisc(uint8_t SessionNo);
-  // What the imports since the last ClearAll could not read, each naming the place; and the
-  // entries they left out on purpose, each naming the entry.
+  // What the imports since the last ClearAll could not read, each naming the place; the entries
+  // they left out on purpose or changed, each naming the entry; and the entries they could not keep
+  // under their recorded names (names that differ only in case without Rock Ridge, names too long
+  // for a compilation, a session too large for its tables), which a new session would lose.
   const std::vector<std::u16string>& ImportDamage() const { return CDFiles.ImportDamage; }
   const std::vector<std::u16string>& ImportNotes() const { return CDFiles.ImportNotes; }
+  const std::vector<std::u16string>& ImportConflicts() const { return CDFiles.ImportConflicts; }
+  // The tree of session SessionNo (0: the last) of the disc in the drive as it is recorded: every
+  // entry under its recorded name, whatever a compilation's rules and limits. What cannot be read
+  // is named in its damage. False when the disc has no such session or none of its volume
+  // descriptors can be read.
+  bool ReadSessionTree(uint8_t SessionNo, TDiscTree& Tree);
+  // Only the session's descriptor set: which trees it holds; false as for ReadSessionTree.
+  bool ReadSessionVolume(uint8_t SessionNo, TSessionVolume& Volume);
+  // The tree of an image file the same way; false when the file cannot be opened (a file without a
+  // readable volume descriptor gives an empty tree whose damage says so).
+  bool ReadImageTree(const std::u16string& ISOFileName, TDiscTree& Tree);
+  // Hands the bytes of a file of the last tree read to `Sink` in pieces, read from where the tree
+  // came from. False when a piece cannot be read or `Sink` answers false.
+  bool ReadDiscFile(const TDiscEntry& Entry, const std::function<bool(const uint8_t* Data, uint32_t Bytes)>& Sink);
+  // Copies a file of the last tree read, as ReadDiscFile reads it, into `Target`, a new file written
+  // from its start: its runs of zeros become holes where `Target` can have them. False when a
+  // piece cannot be read or written.
+  bool CopyDiscFile(const TDiscEntry& Entry, platform::File& Target);
   // The first block of session `Session` (1 is the first) of the disc in the drive; false when
   // the disc has no such session.
   bool SessionStartAddress(uint32_t Session, uint32_t& Start);
@@ -228,10 +264,6 @@ class ROVERoderaZav : public TComponent {
   // the image file of the last MountISOImage, otherwise the disc in the drive. False when a piece
   // cannot be read or `Sink` answers false.
   bool ReadImportedFile(const TFileEntry& Entry, const std::function<bool(const uint8_t* Data, uint32_t Bytes)>& Sink);
-  // Copies an imported file, read as ReadImportedFile reads it, into `Target`, a new file written
-  // from its start: its runs of zeros become holes where `Target` can have them. False when a
-  // piece cannot be read or written.
-  bool CopyImportedFile(const TFileEntry& Entry, platform::File& Target);
 
   // ---- Recording and erasing (ComponentBurn.cpp) ------------------------------------------------
   // Records the prepared compilation to the selected drive; the end comes with OnWriteDone.
@@ -250,9 +282,13 @@ class ROVERoderaZav : public TComponent {
 
  private:
   pFileEntry EntryAt(int32_t FileId) const;
+  // The text of error number `Number` when the drive's answer tells what kind of error it is.
+  std::string DeviceErrorText(uint32_t Number) const;
   void HandleMessage(uint32_t msg, intptr_t wParam, intptr_t lParam);
   // Stops and waits for a verification or duplicate search still running.
   void EndChecks();
+  // The `size` bytes from block `lba` of the image file of the last tree read, else of the disc.
+  bool ReadBlocks(uint32_t lba, uint64_t size, const std::function<bool(const uint8_t* Data, uint32_t Bytes)>& Sink);
 
   TCDFiles CDFiles;
   TSCSIDevice Device;
@@ -263,7 +299,8 @@ class ROVERoderaZav : public TComponent {
   TVerifyDoneEvent FOnVerifyDone;
   platform::HWND window_ = nullptr;
   std::thread eraseThread_;
-  // The image file the tree of the last MountISOImage was read from; none after ImportSession.
+  // The image file the tree of the last MountISOImage or ReadImageTree was read from; none after
+  // ImportSession or ReadSessionTree.
   std::unique_ptr<platform::File> mountedImage_;
 };
 

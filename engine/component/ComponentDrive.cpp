@@ -61,6 +61,10 @@ int ROVERoderaZav::FindDevice(std::string_view path) const { return kel::FindDev
 
 bool ROVERoderaZav::TestUnitReady() { return AskPatiently(Device, kel::TestUnitReady); }
 bool ROVERoderaZav::MediumAbsent() { return AskPatiently(Device, kel::MediumAbsent); }
+// Another program's hold is no drive at work: it is not waited out.
+bool ROVERoderaZav::DriveInUse() {
+  return !kel::TestUnitReady(Device) && Device.LastWinError == platform::kErrorInUse;
+}
 bool ROVERoderaZav::DeviceIsBurner() { return kel::DeviceIsBurner(Device); }
 TMedium ROVERoderaZav::DiscIs() { return AskPatiently(Device, kel::DiscIs); }
 bool ROVERoderaZav::Erasable() { return AskPatiently(Device, kel::Erasable); }

@@ -14,6 +14,8 @@ namespace kel {
 
 uint32_t ROVERoderaZav::Prepare() { return kel::Prepare(CDFiles); }
 
+std::string ROVERoderaZav::IsoVolumeLabel() const { return IsoLabel(CDFiles); }
+
 std::u16string ROVERoderaZav::JolietVolumeLabel() const { return std::u16string(JolietLabel(CDFiles)); }
 
 std::u16string ROVERoderaZav::UdfVolumeLabel() const { return std::u16string(UdfLabel(CDFiles)); }
@@ -41,14 +43,27 @@ uint32_t ROVERoderaZav::ErrorNumber() {
   return std::exchange(Device.DeviceError, uint16_t(0));
 }
 
-std::string ROVERoderaZav::ErrorString() { return kel::ErrorString(CDFiles, ErrorNumber()); }
+std::string ROVERoderaZav::DeviceErrorText(uint32_t Number) const {
+  return Number > kErrorAborted ? kel::DeviceErrorText(Device.DeviceErrorSense, Number) : std::string();
+}
+
+std::string ROVERoderaZav::ErrorString() {
+  uint32_t n = ErrorNumber();
+  std::string device = DeviceErrorText(n);
+  return device.empty() ? kel::ErrorString(CDFiles, n) : device;
+}
 
 std::string ROVERoderaZav::DescribeError(uint32_t Number) const {
-  std::string text = kel::ErrorString(CDFiles, Number);
+  std::string text = DeviceErrorText(Number);
+  if (text.empty()) text = kel::ErrorString(CDFiles, Number);
   const char* meaning = Number > kErrorAborted ? SenseDescription(Number) : nullptr;
   return meaning ? text + " (" + meaning + ")" : text;
 }
 
-std::u16string ROVERoderaZav::ErrorStringW() { return kel::ErrorStringW(CDFiles, ErrorNumber()); }
+std::u16string ROVERoderaZav::ErrorStringW() {
+  uint32_t n = ErrorNumber();
+  std::string device = DeviceErrorText(n);
+  return device.empty() ? kel::ErrorStringW(CDFiles, n) : platform::AnsiToWide(device);
+}
 
 }  // namespace kel

@@ -46,6 +46,9 @@ struct TSCSIDevice {
   bool BurnProof = true;
   std::unique_ptr<platform::File> fdbg;
   uint16_t DeviceError = 0;
+  // The answer that last set DeviceError: its sense key tells what kind of error the number is,
+  // and its information field may name the block.
+  TSENSE DeviceErrorSense = {};
   uint32_t DeviceBufferSize = 0, DeviceBufferPosition = 0;
   alignas(8) TTrackInformation TrackInformation = {};
   alignas(8) TDiscInformation DiscInformation = {};

@@ -261,8 +261,10 @@ bool ScanAspi(TSCSIDevice& d, const std::string& path, TDriveHost* host) {
 
 void StoreSense(TSCSIDevice& d, const TSRB_ExecSCSICmd& srb) {
   std::memcpy(&d.LastSenseInfo, srb.SenseArea, sizeof d.LastSenseInfo);
-  if (d.LastSenseInfo.AddSenseCode != 0)
+  if (d.LastSenseInfo.AddSenseCode != 0) {
     d.DeviceError = uint16_t(d.LastSenseInfo.AddSenseCode * 256 + d.LastSenseInfo.AddSenQual);
+    d.DeviceErrorSense = d.LastSenseInfo;
+  }
 }
 
 // The part of a data-in buffer the drive did not fill is cleared, so no reply is ever read beyond
@@ -307,7 +309,13 @@ int FindDevice(const TSCSIDevice& d, const std::string& path) {
 }
 
 TExclusiveAccess::TExclusiveAccess(TSCSIDevice& d) : transport_(d.Transport) {
-  if (transport_) transport_->BeginExclusiveAccess();
+  refused_ = transport_ && !transport_->BeginExclusiveAccess();
+  if (refused_) transport_ = nullptr;
+}
+
+std::string DriveInUseText(const TSCSIDevice& d) {
+  bool selected = d.Transport && d.SelectedDevice < d.NoOfDevices;
+  return (selected ? d.EntryPath[d.SelectedDevice] : std::string("the drive")) + " is in use by another program";
 }
 
 void TExclusiveAccess::Release() {

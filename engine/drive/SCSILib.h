@@ -30,12 +30,20 @@ class TExclusiveAccess {
   ~TExclusiveAccess() { Release(); }
   TExclusiveAccess(const TExclusiveAccess&) = delete;
   TExclusiveAccess& operator=(const TExclusiveAccess&) = delete;
+  // False when another program held the drive: nothing is held then, and nothing may be sent that
+  // changes the medium. A drive reached through an ASPI library is the library's to keep.
+  bool Held() const { return !refused_; }
   // Gives the drive back before the object goes.
   void Release();
 
  private:
   std::shared_ptr<TTransport> transport_;
+  bool refused_ = false;
 };
+
+// The refusal of a drive that another program holds, naming it: "NAME is in use by another
+// program".
+std::string DriveInUseText(const TSCSIDevice& d);
 
 // The log at the default place of this system.
 bool OpenDebugLog(TSCSIDevice& d);

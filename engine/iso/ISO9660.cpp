@@ -62,13 +62,15 @@ const TDirEntry& ParentOf(const TDirEntry& d, TreeKind t) { return t == TreeKind
 const TFileEntry& LinkOf(const TDirEntry& d, TreeKind t) { return t == TreeKind::Iso ? IsoLinkOf(d) : *d.Link; }
 
 // The entries a directory's extent lists: its own, then in the ISO 9660 tree the record of the
-// relocation folder (the root's only).
+// relocation folder (the root's only). The Joliet tree leaves out what it cannot record.
 pFileEntry FirstListed(const TDirEntry& d, TreeKind t) {
-  return d.Files ? d.Files : t == TreeKind::Iso ? d.IsoExtra : nullptr;
+  if (t == TreeKind::Joliet) return SkipRockRidgeOnly(d.Files);
+  return d.Files ? d.Files : d.IsoExtra;
 }
 pFileEntry NextListed(const TFileEntry& e, const TDirEntry& d, TreeKind t) {
+  if (t == TreeKind::Joliet) return SkipRockRidgeOnly(e.NextFile);
   if (e.NextFile) return e.NextFile;
-  return t == TreeKind::Iso && &e != d.IsoExtra ? d.IsoExtra : nullptr;
+  return &e != d.IsoExtra ? d.IsoExtra : nullptr;
 }
 
 // ---- Orders ---------------------------------------------------------------------------------------
@@ -97,7 +99,7 @@ unsigned PadOf(TreeKind t) { return t == TreeKind::Iso ? 0x20 : 0x00; }
 // with (00). A name without SEPARATOR 1 (a directory) is all file name. Split once per entry, not
 // once per comparison.
 struct RecordKey {
-  const TFileEntry* entry;
+  pFileEntry entry;
   uint32_t dot;  // where the extension starts
 };
 
@@ -110,7 +112,7 @@ std::basic_string_view<C> RecordedIdentifier(const TFileEntry& e) {
 }
 
 template <class C>
-RecordKey KeyOf(const TFileEntry* e) {
+RecordKey KeyOf(pFileEntry e) {
   std::basic_string_view<C> identifier = RecordedIdentifier<C>(*e);
   return {e, uint32_t(std::min(identifier.find(C('.')), identifier.size()))};
 }
@@ -125,44 +127,59 @@ bool RecordBefore(const RecordKey& a, const RecordKey& b) {
 
 // The entries of a directory in the order its records take in one tree (9.3); the list itself
 // keeps the order the tree gives it. That is by short name, mostly the order of the records
-// already: only a list out of order is sorted, aside.
+// already: only a list out of order is sorted, aside. Empty when the list is in order.
+template <class C>
+std::vector<pFileEntry> SortedUnlessInOrder(const TDirEntry& d, TreeKind t) {
+  size_t count = 0;
+  bool inOrder = true;
+  RecordKey previous{};
+  for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t), ++count) {
+    RecordKey key = KeyOf<C>(e);
+    inOrder = inOrder && (count == 0 || !RecordBefore<C>(key, previous));
+    previous = key;
+  }
+  if (inOrder) return {};
+  std::vector<RecordKey> keys;
+  keys.reserve(count);
+  for (pFileEntry e = FirstListed(d, t); e; e = NextListed(*e, d, t)) keys.push_back(KeyOf<C>(e));
+  std::stable_sort(keys.begin(), keys.end(), RecordBefore<C>);
+  std::vector<pFileEntry> sorted;
+  sorted.reserve(count);
+  for (const RecordKey& k : keys) sorted.push_back(k.entry);
+  return sorted;
+}
+
+// Settles the record orders of every directory once per Prepare, for the layout and the writing
+// alike (the relocation folder is in the ISO 9660 tree only).
+void SettleRecordOrders(TCDFiles& cd) {
+  for (pDirEntry d : IsoDirectories(cd)) {
+    d->IsoRecordOrder = SortedUnlessInOrder<char>(*d, TreeKind::Iso);
+    bool joliet = cd.JolietFS && d != cd.RelocationDir.get();
+    d->JolietRecordOrder = joliet ? SortedUnlessInOrder<char16_t>(*d, TreeKind::Joliet) : std::vector<pFileEntry>();
+  }
+}
+
+// The entries of a directory one at a time in the record order Prepare settled for one tree.
 class RecordOrder {
  public:
-  RecordOrder(const TDirEntry& d, TreeKind t) : d_(d), t_(t), listed_(FirstListed(d, t)) {
-    if (t == TreeKind::Iso)
-      SortUnlessInOrder<char>();
-    else
-      SortUnlessInOrder<char16_t>();
-  }
+  RecordOrder(const TDirEntry& d, TreeKind t)
+      : d_(d),
+        t_(t),
+        sorted_(t == TreeKind::Iso ? d.IsoRecordOrder : d.JolietRecordOrder),
+        listed_(sorted_.empty() ? FirstListed(d, t) : nullptr) {}
   // The next entry; nil after the last.
   const TFileEntry* Next() {
-    if (!sorted_.empty()) return next_ < sorted_.size() ? sorted_[next_++].entry : nullptr;
+    if (!sorted_.empty()) return next_ < sorted_.size() ? sorted_[next_++] : nullptr;
     const TFileEntry* e = listed_;
     if (e) listed_ = NextListed(*e, d_, t_);
     return e;
   }
 
  private:
-  template <class C>
-  void SortUnlessInOrder() {
-    size_t count = 0;
-    bool inOrder = true;
-    RecordKey previous{};
-    for (const TFileEntry* e = listed_; e; e = NextListed(*e, d_, t_), ++count) {
-      RecordKey key = KeyOf<C>(e);
-      inOrder = inOrder && (count == 0 || !RecordBefore<C>(key, previous));
-      previous = key;
-    }
-    if (inOrder) return;
-    sorted_.reserve(count);
-    for (const TFileEntry* e = listed_; e; e = NextListed(*e, d_, t_)) sorted_.push_back(KeyOf<C>(e));
-    std::stable_sort(sorted_.begin(), sorted_.end(), RecordBefore<C>);
-  }
-
   const TDirEntry& d_;
   TreeKind t_;
+  const std::vector<pFileEntry>& sorted_;
   const TFileEntry* listed_;  // the next entry, while the list is in order
-  std::vector<RecordKey> sorted_;
   size_t next_ = 0;
 };
 
@@ -289,24 +306,26 @@ std::u16string JolietName(std::u16string_view name) {
 // Names recorded as they are come first, so that none of them yields its name to an altered one.
 // Empty when every name is recorded as it is (`asItIs` tells which are, without making them).
 template <class AsItIs, class Name>
-std::vector<std::u16string> FittedNames(const std::vector<pFileEntry>& list, size_t limit, AsItIs&& asItIs,
-                                        Name&& name) {
-  if (std::all_of(list.begin(), list.end(), [&](pFileEntry e) { return asItIs(*e, limit); })) return {};
+std::vector<std::u16string> FittedNames(const TDirEntry& dir, const std::vector<pFileEntry>& list, size_t limit,
+                                        AsItIs&& asItIs, Name&& name) {
+  // The long names of a directory differ ignoring case (the compilation admits no two alike)
+  // unless an import kept apart names that differ only in case: only then can names recorded as
+  // they are collide.
+  if (!dir.CaseVariants && std::all_of(list.begin(), list.end(), [&](pFileEntry e) { return asItIs(*e, limit); }))
+    return {};
   std::vector<std::u16string> fitted(list.size());
   std::vector<std::u16string*> names, altered;
   for (size_t i = 0; i < list.size(); ++i) {
     fitted[i] = name(*list[i]);
     (asItIs(*list[i], limit) ? names : altered).push_back(&fitted[i]);
   }
-  // The long names of one directory differ ignoring case (the compilation admits no two alike):
-  // those recorded as they are need nothing to make them distinct.
   names.insert(names.end(), altered.begin(), altered.end());
   MakeUnique(names, limit, limit, [](const std::u16string& s) { return platform::FoldCase(s); });
   return fitted;
 }
 
 // A long name that does not fit one record (more than 110 units) is recorded shortened.
-void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
+void AssignJolietIdentifiers(TCDFiles& cd, const TDirEntry& dir, const std::vector<pFileEntry>& list) {
   if (!cd.JolietFS) {
     for (pFileEntry e : list) e->JolietIdentifier = {};
     return;
@@ -316,7 +335,7 @@ void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) 
     return name.size() <= limit && std::none_of(name.begin(), name.end(), [](char16_t c) { return JolietForbids(c); });
   };
   std::vector<std::u16string> fitted =
-      FittedNames(list, kMaxJolietName, asItIs, [](const TFileEntry& e) { return JolietName(e.LongName); });
+      FittedNames(dir, list, kMaxJolietName, asItIs, [](const TFileEntry& e) { return JolietName(e.LongName); });
   for (size_t i = 0; i < list.size(); ++i) {
     std::u16string_view name = list[i]->LongName;
     list[i]->JolietIdentifier = fitted.empty() || fitted[i] == name
@@ -326,13 +345,13 @@ void AssignJolietIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) 
 }
 
 // The same rule with the room of a UDF identifier, so both trees shorten a name alike.
-void AssignUdfIdentifiers(TCDFiles& cd, const std::vector<pFileEntry>& list) {
+void AssignUdfIdentifiers(TCDFiles& cd, const TDirEntry& dir, const std::vector<pFileEntry>& list) {
   auto asItIs = [](const TFileEntry& e, size_t limit) {
     std::u16string_view name = UdfLongName(e);
     return name.size() <= limit && name == std::u16string_view(e.LongName);
   };
   std::vector<std::u16string> fitted =
-      FittedNames(list, kUdfMaxNameUnits, asItIs, [](const TFileEntry& e) { return std::u16string(UdfLongName(e)); });
+      FittedNames(dir, list, kUdfMaxNameUnits, asItIs, [](const TFileEntry& e) { return std::u16string(UdfLongName(e)); });
   for (size_t i = 0; i < list.size(); ++i)
     list[i]->UDFFileInfo.Identifier =
         fitted.empty() || fitted[i] == UdfLongName(*list[i]) ? nullptr : cd.Store.CopyString(fitted[i]);
@@ -347,8 +366,8 @@ void AssignIdentifiers(TCDFiles& cd) {
       if (e->DirRecord) e->DirRecord->Link = e;
     }
     AssignIsoIdentifiers(cd, list);
-    AssignJolietIdentifiers(cd, list);
-    if (cd.UDFBridge) AssignUdfIdentifiers(cd, list);
+    AssignJolietIdentifiers(cd, *d, list);
+    if (cd.UDFBridge) AssignUdfIdentifiers(cd, *d, list);
   }
 }
 
@@ -606,7 +625,7 @@ void WriteVolumeDescriptor(const TCDFiles& cd, TreeKind t, uint8_t version, uint
       v.volumeId[2 * i + 1] = uint8_t(label[i]);
     }
   } else {
-    std::string label = UpperAscii(cd.VolumeLabel);
+    std::string label = IsoLabel(cd);
     std::memcpy(v.volumeId, label.data(), std::min(label.size(), sizeof v.volumeId));
   }
   v.volumeSpaceSize.Set(cd.TotalImageSize + cd.VDImageSize);
@@ -658,24 +677,16 @@ std::u16string_view JolietLabel(const TCDFiles& cd) {
   return label.substr(0, sizeof(VolumeDescriptor::volumeId) / 2);
 }
 
+std::string IsoLabel(const TCDFiles& cd) {
+  return LabelCharacters(std::u16string_view(cd.VolumeLabelW)).substr(0, sizeof(VolumeDescriptor::volumeId));
+}
+
 FILETIME ImageTime(bool& reproducible) {
   std::string epoch = platform::GetEnvironmentVariable("SOURCE_DATE_EPOCH");
   reproducible = !epoch.empty() && epoch.size() <= 12 && epoch.find_first_not_of("0123456789") == std::string::npos;
   if (!reproducible) return platform::GetSystemTimeAsFileTime();
   uint64_t v = std::stoull(epoch) * 10000000ULL + 116444736000000000ULL;
   return {uint32_t(v), uint32_t(v >> 32)};
-}
-
-FILETIME ImageTimeOf(const TCDFiles& cd, FILETIME utc) {
-  return cd.ReproducibleBuild && TicksOf(utc) > TicksOf(cd.BuildTime) ? cd.BuildTime : utc;
-}
-
-SYSTEMTIME ImageTimeOf(const TCDFiles& cd, const SYSTEMTIME& local) {
-  if (!cd.ReproducibleBuild) return local;
-  // Compared as local times, by the one offset both have.
-  SYSTEMTIME latest = LocalTime(cd, cd.BuildTime);
-  uint64_t time = TicksOf(platform::SystemTimeToFileTime(local));
-  return time > TicksOf(platform::SystemTimeToFileTime(latest)) ? latest : local;
 }
 
 bool HasDataBlocks(const TFileEntry& e) {
@@ -696,6 +707,7 @@ uint32_t Prepare(TCDFiles& cd) {
   AssignIdentifiers(cd);
   SortPathTable(cd);
   cd.ContinuationBlocks = LayOutRockRidge(cd);
+  SettleRecordOrders(cd);
 
   // The volume descriptor set, then the UDF volume structures of a bridge.
   const bool bootable = cd.BootImage[0] != 0;

@@ -29,17 +29,12 @@ uint32_t ExtentCount(int64_t size);
 
 // The volume label as the Joliet descriptor records it: its first 16 units.
 std::u16string_view JolietLabel(const TCDFiles& cd);
+// The volume label as the ISO 9660 descriptors record it: in d-characters and spaces, one for each unit.
+std::string IsoLabel(const TCDFiles& cd);
 
 // The time an image made now carries: the system's time, or SOURCE_DATE_EPOCH (seconds since
 // 1970, UTC) where builds must be reproducible; `reproducible` tells which.
 FILETIME ImageTime(bool& reproducible);
-// A time as the image records it. A reproducible build records no time later than its build time
-// (the later ones as it), so that builds of one tree are the same bytes whenever they run, whatever
-// reading the sources did to their access times. Every time of an entry that an image records
-// (its modification, access and change times, in every tree) passes through here.
-FILETIME ImageTimeOf(const TCDFiles& cd, FILETIME utc);
-// The same for an entry's time, local by the offset of the last clearing.
-SYSTEMTIME ImageTimeOf(const TCDFiles& cd, const SYSTEMTIME& local);
 
 // Lays the compilation out; returns the image size in blocks before rounding to whole packets.
 uint32_t Prepare(TCDFiles& cd);

@@ -119,4 +119,13 @@ std::string UpperAscii(std::string_view text) {
   return out;
 }
 
+std::string LabelCharacters(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text) {
+    bool kept = (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u' ';
+    out += c >= u'a' && c <= u'z' ? char(c - 32) : kept ? char(c) : '_';
+  }
+  return out;
+}
+
 }  // namespace kel

@@ -30,5 +30,9 @@ void MakeUnique(std::vector<std::u16string*>& names, size_t limit, size_t baseLi
 
 // a-z turned to A-Z, other bytes kept.
 std::string UpperAscii(std::string_view text);
+// A label as a primary volume descriptor records it: the d-characters of ECMA-119 (A-Z, 0-9 and _)
+// and the space, which writers and readers have always taken in labels; a-z turned to A-Z, every
+// other unit (a control character, "/", a letter beyond ASCII) to _.
+std::string LabelCharacters(std::u16string_view text);
 
 }  // namespace kel

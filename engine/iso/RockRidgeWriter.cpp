@@ -8,6 +8,7 @@
 #include "formats/RockRidge.h"
 #include "iso/ISO9660.h"
 #include "platform/Utf8.h"
+#include "tree/Tree.h"
 
 namespace kel {
 namespace {

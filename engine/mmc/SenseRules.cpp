@@ -120,11 +120,24 @@ const char* SenseDescription(uint32_t number) {
       {0x3A00, "no medium in the drive"},
       {0x4400, "internal drive failure"},
       {0x5302, "medium removal prevented"},
+      {0x7200, "session fixation error"},
       {0x7303, "power calibration area error"},
   };
   for (const auto& t : kTexts)
     if (t.number == number) return t.text;
   return nullptr;
+}
+
+std::string DeviceErrorText(const TSENSE& s, uint32_t number) {
+  constexpr uint8_t kMediumError = 3, kIllegalRequest = 5;
+  uint8_t key = s.SenseKey & 0x0F;
+  if (number == 0 || uint32_t(s.AddSenseCode * 256 + s.AddSenQual) != number) return {};
+  if (key != kMediumError && key != kIllegalRequest) return {};
+  std::string text = (key == kMediumError ? "Medium error " : "Illegal request ") + std::to_string(number);
+  // Fixed-format sense (70h, 71h) names a block in its information field when its valid bit is set.
+  bool named = (s.ErrorCode & 0x80) && ((s.ErrorCode & 0x7E) == 0x70);
+  uint32_t block = uint32_t(s.InfoByte0) << 24 | uint32_t(s.InfoByte1) << 16 | uint32_t(s.InfoByte2) << 8 | s.InfoByte3;
+  return named ? text + " at block " + std::to_string(block) : text;
 }
 
 bool MediumOrHardwareError(const TSCSIDevice& d) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "drive/DeviceTypes.h"
@@ -81,6 +82,11 @@ const TSenseRule* FindRecovery(std::span<const TSenseRule> rules, const TSCSIDev
 // What a device error (additional sense code × 256 + qualifier) means, for the ones recording
 // meets; nullptr for others.
 const char* SenseDescription(uint32_t number);
+
+// The text of device error `number` when `sense`, the answer that gave it, is a medium error or an
+// illegal request: which of the two, the number and the block the drive named, if it named one
+// ("Medium error 3072 at block 40"). Empty for any other answer.
+std::string DeviceErrorText(const TSENSE& sense, uint32_t number);
 
 // Sense key 3 (medium error) or 4 (hardware error) in the last answer.
 bool MediumOrHardwareError(const TSCSIDevice& d);

@@ -196,13 +196,26 @@ class File {
   virtual int64_t Size() = 0;
   // A regular file: it can seek, and holes can be left in it. Pipes and devices are not.
   virtual bool Regular() = 0;
+  // Sets the file's size, cutting it or growing it (grown bytes read as zeros).
+  virtual bool SetSize(int64_t size) = 0;
+  // Writes what the system still holds of the file to the disk; false when it cannot.
+  virtual bool Flush() = 0;
+  // Takes an advisory lock of the file for this open file, taken only while it holds none: a
+  // shared one, which others may hold too, or an exclusive one. Reads and writes, of this program
+  // and of others, never meet it. False at once, without waiting, when another open file of the
+  // file holds a lock that excludes it. Held until Unlock or until the file is closed.
+  virtual bool TryLock(bool exclusive) = 0;
+  virtual void Unlock() = 0;
   // Closes the file; false when the system reports an error for data not yet written.
   virtual bool Close() = 0;
 };
 
 // OpenAlways opens for reading and writing, creating a missing file and keeping an existing one;
-// CreateNew creates a file for writing only when none of that name exists.
-enum class FileMode { ReadExisting, CreateAlways, OpenAlways, CreateNew };
+// CreateNew creates a file for writing only when none of that name exists (nor a link). ReadShared
+// reads an existing file that others may write meanwhile (a drive's medium); ReadOwn reads an
+// existing file of the program's own, which others may write, replace or delete meanwhile, and
+// refuses a symbolic link in its place.
+enum class FileMode { ReadExisting, CreateAlways, OpenAlways, CreateNew, ReadShared, ReadOwn };
 // Sharing follows the engine's Windows rules (a file read may be read by others meanwhile, a file
 // created may be written by others); on POSIX files are always shared.
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode);
@@ -214,9 +227,18 @@ std::unique_ptr<File> OpenSource(const std::u16string& path, int64_t size);
 // sources to call it.
 bool FetchesOnRequest();
 
-// Creates a new empty file of a unique name in the temporary folder and returns its path; empty
-// when none can be created.
-std::string CreateTemporaryFile(const std::string& prefix);
+// Creates a new empty file of a unique name in the temporary folder, opened for reading and
+// writing, and gives its path; nullptr when none can be created.
+std::unique_ptr<File> CreateTemporaryFile(const std::string& prefix, std::string& path);
+// A new file beside `target`, of a name no file has yet (".NAME.NUMBER.part" in its folder),
+// opened for writing; nullptr, with the system's reason, when none can be made. What is written
+// there takes `target`'s place through MoveFileReplacing once it is whole, so that a failure never
+// leaves `target` half written.
+std::unique_ptr<File> CreateBeside(const std::u16string& target, std::u16string& temporary, std::string& reason);
+// Gives the file `path` the content `bytes` whole or not at all: written beside it, flushed to the
+// disk and renamed over it (a link of that name is replaced, never followed). False, with the
+// system's reason, leaving the file as it was.
+bool WriteWhole(const std::u16string& path, std::string_view bytes, std::string& reason);
 bool DeleteFileW(const std::u16string& path);
 // Creates one folder; true when it exists afterwards (made now or before).
 bool CreateDirectoryW(const std::u16string& path);
@@ -225,6 +247,10 @@ bool MoveFileReplacing(const std::u16string& from, const std::u16string& to);
 // What a path names: nothing, a regular file, a folder, or something else (a pipe, a device).
 enum class PathKind { Missing, Regular, Folder, Other };
 PathKind KindOf(const std::u16string& path);
+// Whether `path` itself is a symbolic link (on Windows any reparse point), whatever it points to.
+bool IsLink(const std::u16string& path);
+// The system's error code for a device or a file that another program holds (EBUSY, ERROR_BUSY).
+extern const uint32_t kErrorInUse;
 // The process's standard output as a file to write to.
 std::unique_ptr<File> StandardOutput();
 

@@ -21,9 +21,8 @@ std::string TransportProblem(const TSCSIDevice& d) {
 bool TDriveFailure::Keep() {
   if (kept_) return false;
   kept_ = true;
-  const TSENSE& s = d_.LastSenseInfo;
-  sense_ = uint16_t(s.AddSenseCode * 256 + s.AddSenQual);
-  if (sense_ != 0) return false;
+  sense_ = d_.LastSenseInfo;
+  if (sense_.AddSenseCode != 0 || sense_.AddSenQual != 0) return false;
   // Without sense data the number would read as no error at all: the command and what the
   // transport said are named instead.
   std::string text = d_.LastCommand < 255 ? d_.cn[d_.LastCommand] : "A command";
@@ -34,6 +33,9 @@ bool TDriveFailure::Keep() {
   return Describe(cd_, text);
 }
 
-void TDriveFailure::Settle() { d_.DeviceError = sense_; }
+void TDriveFailure::Settle() {
+  d_.DeviceError = uint16_t(sense_.AddSenseCode * 256 + sense_.AddSenQual);
+  d_.DeviceErrorSense = sense_;
+}
 
 }  // namespace kel

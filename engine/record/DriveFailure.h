@@ -32,14 +32,14 @@ class TDriveFailure {
   // Forgets the failure kept: the step it came from was recovered from.
   void Reset() {
     kept_ = false;
-    sense_ = 0;
+    sense_ = {};
   }
 
  private:
   TCDFiles& cd_;
   TSCSIDevice& d_;
   bool kept_ = false;
-  uint16_t sense_ = 0;
+  TSENSE sense_ = {};
 };
 
 }  // namespace kel

@@ -112,12 +112,18 @@ bool MayRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
   return true;
 }
 
-// The medium in the drive, asked with the patience of the run to come, and whether the run may
-// record it.
-bool ReadyToRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
-  TPatience patience(d, kDriveAtWork);
+// The drive taken for the run, then the medium in it, asked with the patience of the run to come:
+// the run that may record it, or nothing. The medium is asked only once no other program can
+// change it.
+std::unique_ptr<TDriveTarget> ReadyToRecord(TCDFiles& cd, TSCSIDevice& d, bool image) {
+  auto target = std::make_unique<TDriveTarget>(cd, d);
+  if (!target->Held()) {
+    Refuse(cd, DriveInUseText(d));
+    return nullptr;
+  }
   d.Medium = DiscIs(d);
-  return MayRecord(cd, d, image);
+  if (!MayRecord(cd, d, image)) return nullptr;
+  return target;
 }
 
 SYSTEMTIME UtcNow() { return platform::FileTimeToSystemTime(platform::GetSystemTimeAsFileTime()); }
@@ -126,7 +132,10 @@ SYSTEMTIME UtcNow() { return platform::FileTimeToSystemTime(platform::GetSystemT
 
 // ---- Run start ------------------------------------------------------------------------------------
 
-bool TDriveTarget::MayStart() { return GrowsVolume(m_) ? MayGrowVolume() : CloseOpenSession(); }
+bool TDriveTarget::MayStart() {
+  m_ = d_.Medium;
+  return GrowsVolume(m_) ? MayGrowVolume() : CloseOpenSession();
+}
 
 // Readers find a volume by its descriptors from block 16 (and, with UDF, the anchor at block 256),
 // so those are the blocks of the earlier volume that the new one rewrites: only where the earlier
@@ -172,6 +181,7 @@ bool TDriveTarget::CloseOpenSession() {
 }
 
 void TDriveTarget::SetUp(TCDFiles& cd) {
+  m_ = d_.Medium;
   ResetTransferSamples(d_);
   if (cd.BurnISOImage) return;
   SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, false);
@@ -457,11 +467,31 @@ bool Burn(TCDFiles& cd, TSCSIDevice& d, TObject* component, const TWriteDoneEven
   cd.SaveToISOImage = false;
   cd.BurnISOImage = false;
   cd.ISOFileName.clear();
-  if (!ReadyToRecord(cd, d, false)) return false;
-  auto target = std::make_unique<TDriveTarget>(cd, d);
-  if (!target->MayStart()) return false;
-  return StartRecording(cd, std::move(target), component, onWriteDone);
+  std::unique_ptr<TDriveTarget> target = ReadyToRecord(cd, d, false);
+  return target && target->MayStart() && StartRecording(cd, std::move(target), component, onWriteDone);
 }
+
+namespace {
+
+// Why `image` cannot be recorded as an image, or nothing. Its whole size must be known before the
+// session is opened (a pipe's is not), and it must hold a volume: a volume descriptor of ISO 9660
+// or a UDF recognition sequence at block 16, where every reader looks for one.
+std::string ImageProblem(platform::File& image) {
+  if (!image.Regular()) return "the image is not a regular file; a pipe or a device cannot be checked before recording";
+  constexpr int64_t kFirstDescriptor = 16 * int64_t(kBlockSize);
+  int64_t size = image.Size();
+  if (size < kFirstDescriptor + kBlockSize)
+    return "the image holds " + std::to_string(std::max<int64_t>(size, 0)) +
+           " bytes, fewer than the 17 blocks of the smallest volume";
+  uint8_t block[kBlockSize];
+  if (image.ReadAt(block, kBlockSize, kFirstDescriptor) != kBlockSize) return "block 16 of the image cannot be read";
+  std::string_view id(reinterpret_cast<const char*>(block) + 1, 5);
+  if (id != "CD001" && id != "BEA01" && id != "NSR02" && id != "NSR03")
+    return "the image holds no volume: block 16 is no volume descriptor";
+  return {};
+}
+
+}  // namespace
 
 bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName, TObject* component,
                    const TWriteDoneEvent& onWriteDone) {
@@ -475,15 +505,20 @@ bool BurnISOImageW(TCDFiles& cd, TSCSIDevice& d, const std::u16string& fileName,
     cd.ErrorNumber = kErrorOpeningFile;
     return false;
   }
+  if (std::string why = ImageProblem(*cd.ISOImage); !why.empty()) {
+    cd.ISOImage.reset();
+    return Describe(cd, why + "; nothing was written");
+  }
   // The image's size takes the place of the layout's, so the compilation must be prepared anew
   // before it can be recorded.
   cd.TotalImageSize = 0;
   cd.Prepared = false;
-  if (!ReadyToRecord(cd, d, true)) {
+  std::unique_ptr<TDriveTarget> target = ReadyToRecord(cd, d, true);
+  if (!target) {
     cd.ISOImage.reset();
     return false;
   }
-  return StartRecording(cd, std::make_unique<TDriveTarget>(cd, d), component, onWriteDone);
+  return StartRecording(cd, std::move(target), component, onWriteDone);
 }
 
 bool BurnISOImage(TCDFiles& cd, TSCSIDevice& d, std::string_view fileName, TObject* component,

@@ -20,11 +20,14 @@ class TDriveTarget final : public TWriteTarget {
   // Other programs are kept off the drive, and a drive at work is waited on, from here until the
   // run is closed or given up.
   TDriveTarget(TCDFiles& cd, TSCSIDevice& d)
-      : cd_(cd), d_(d), m_(d.Medium), access_(d), patience_(d, kDriveAtWork), failure_(cd, d) {}
-  // Before the run starts, with nothing written: what the session goes over or behind must allow
-  // it. On an overwritable medium the earlier volume must leave free the blocks of the new
-  // descriptor set (and of the UDF anchor); on other media an open session that an earlier run
-  // left is closed first. False after saying why, the medium unchanged.
+      : cd_(cd), d_(d), access_(d), patience_(d, kDriveAtWork), failure_(cd, d) {}
+  // False when another program holds the drive: the run must not start.
+  bool Held() const { return access_.Held(); }
+  // Before the run starts, with nothing written, on the medium the drive was last found to hold:
+  // what the session goes over or behind must allow it. On an overwritable medium the earlier
+  // volume must leave free the blocks of the new descriptor set (and of the UDF anchor); on other
+  // media an open session that an earlier run left is closed first. False after saying why, the
+  // medium unchanged.
   bool MayStart();
   // Run start: write parameters, formatting of DVD-RW media, and where the session begins.
   void SetUp(TCDFiles& cd) override;
@@ -61,7 +64,7 @@ class TDriveTarget final : public TWriteTarget {
 
   TCDFiles& cd_;
   TSCSIDevice& d_;
-  TMedium m_;
+  TMedium m_ = mtUNKNOWN;
   TExclusiveAccess access_;
   TPatience patience_;
   TDriveFailure failure_;  // the first failure, kept for the caller

@@ -18,8 +18,9 @@ alignas(16) const uint8_t kZeros[kZeroPacketBlocks * kBlockSize] = {};
 
 }  // namespace
 
-void TEraseThread::Create(TCDFiles& CDFiles_, TSCSIDevice& Device_, std::thread& thread) {
-  auto* eraser = new TEraseThread(CDFiles_, Device_);
+void TEraseThread::Create(TCDFiles& CDFiles_, TSCSIDevice& Device_, std::unique_ptr<TExclusiveAccess> access,
+                          std::thread& thread) {
+  auto* eraser = new TEraseThread(CDFiles_, Device_, std::move(access));
   thread = std::thread([eraser] {
     eraser->Execute();
     delete eraser;
@@ -28,7 +29,6 @@ void TEraseThread::Create(TCDFiles& CDFiles_, TSCSIDevice& Device_, std::thread&
 
 void TEraseThread::Execute() {
   TSCSIDevice& d = Device;
-  TExclusiveAccess access(d);
   TPatience patience(d, kDriveAtWork);
   // A drive that only reads would refuse the first command that erases: nothing is sent to it.
   bool failed = true;
@@ -38,7 +38,7 @@ void TEraseThread::Execute() {
     failed = !EraseMedium();
   Failure.Settle();
   patience.End();
-  access.Release();
+  Access->Release();
   // Idle before the report, so that a handler may start the next operation.
   CDFiles.ComponentStatus = stIdle;
   NotifyEraseDone(d.hWNDFE, d.cbEraseDone, this, failed);
@@ -120,10 +120,16 @@ bool EraseDisc(TCDFiles& cd, TSCSIDevice& d, bool Quick, const TEraseDoneEvent& 
   // The error number tells of this erase only.
   cd.ErrorNumber = kErrorNone;
   cd.ErrorText.clear();
+  auto access = std::make_unique<TExclusiveAccess>(d);
+  if (!access->Held()) {
+    cd.ErrorText = platform::AnsiToWide(DriveInUseText(d));
+    cd.ErrorNumber = kErrorDescribed;
+    return false;
+  }
   cd.ComponentStatus = stErasing;
   d.cbEraseDone = onEraseDone;
   d.QuickErase = Quick;
-  TEraseThread::Create(cd, d, thread);
+  TEraseThread::Create(cd, d, std::move(access), thread);
   return true;
 }
 

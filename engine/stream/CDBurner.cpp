@@ -1,6 +1,7 @@
 #include "stream/CDBurner.h"
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "completion/Completion.h"
@@ -171,26 +172,6 @@ bool StartRecording(TCDFiles& cd, std::unique_ptr<TWriteTarget> target, TObject*
 
 namespace {
 
-// A name for the image beside `target` that no file has yet, opened for writing; nil, with the
-// system's reason, when none can be made.
-std::unique_ptr<platform::File> CreateBeside(const std::u16string& target, std::u16string& temporary,
-                                             std::string& reason) {
-  size_t cut = target.find_last_of(platform::PathSeparator() == u'/' ? u"/" : u"/\\");
-  size_t start = cut == std::u16string::npos ? 0 : cut + 1;
-  static std::atomic<uint32_t> counter{0};
-  uint64_t seed = platform::QueryPerformanceCounter() ^ (uint64_t(platform::CurrentThreadId()) << 32);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    uint64_t n = seed + uint64_t(++counter) * 0x9E3779B97F4A7C15ULL;
-    temporary = target.substr(0, start) + u"." + target.substr(start) + u"." +
-                platform::AnsiToWide(std::to_string(n % 1000000000)) + u".part";
-    if (auto file = platform::OpenFile(temporary, platform::FileMode::CreateNew)) return file;
-    reason = platform::LastSystemError();
-    if (platform::KindOf(temporary) == platform::PathKind::Missing) break;  // not a clash: a refusal
-  }
-  temporary.clear();
-  return nullptr;
-}
-
 bool RefuseImageFile(TCDFiles& cd, const std::u16string& name, std::string reason) {
   cd.ErrorReason = std::move(reason);
   cd.FileName = name;
@@ -228,7 +209,7 @@ bool BuildISOImageW(TCDFiles& cd, const std::u16string& fileName, TObject* compo
   std::unique_ptr<platform::File> file;
   platform::PathKind kind = platform::KindOf(fileName);
   if (kind == platform::PathKind::Missing || kind == platform::PathKind::Regular) {
-    file = CreateBeside(fileName, temporary, reason);
+    file = platform::CreateBeside(fileName, temporary, reason);
   } else {
     file = platform::OpenFile(fileName, platform::FileMode::CreateAlways);
     if (!file) reason = platform::LastSystemError();

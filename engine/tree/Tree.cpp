@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formats/RockRidge.h"
+#include "platform/Utf8.h"
 
 namespace kel {
 namespace {
@@ -52,6 +53,12 @@ bool HasRoomFor(const TCDFiles& cd, int files, int dirs) {
   return cd.FileCounter + files <= kMaxFiles && cd.DirCounter + dirs <= kMaxDirs;
 }
 
+// Regular files and folders hold data; links, devices, FIFOs and sockets do not.
+bool HoldsData(const TPosixInfo* p) {
+  uint32_t type = p ? p->mode & rockridge::kTypeMask : 0;
+  return type == 0 || type == rockridge::kTypeRegular || type == rockridge::kTypeDirectory;
+}
+
 // The short name of a file entry: its alternate name, or the start of its long name, in the 8-bit
 // code page; a name without "." gets one, so README is recorded as "README.".
 void FillFileShortName(pFileEntry e, const WIN32_FIND_DATAW& fd, bool isLink) {
@@ -65,6 +72,17 @@ void FillFileShortName(pFileEntry e, const WIN32_FIND_DATAW& fd, bool isLink) {
     e->ShortName[n] = 0;
   }
   e->FileNameLength = uint8_t(n);
+}
+
+// The find data of a folder made by name (CreateDirW): made now, its alternate name the first 11
+// units of the name.
+WIN32_FIND_DATAW NewDirData(std::u16string_view name) {
+  WIN32_FIND_DATAW fd;
+  fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  fd.ftLastWriteTime = platform::GetSystemTimeAsFileTime();
+  CopyField(name, fd.cFileName, 260);
+  CopyField(name.substr(0, 11), fd.cAlternateFileName, 14);
+  return fd;
 }
 
 void FillDirNames(TCDFiles& cd, pDirEntry d, const WIN32_FIND_DATAW& fd) {
@@ -95,6 +113,18 @@ SYSTEMTIME LocalTime(const TCDFiles& cd, FILETIME ft) {
               int64_t(cd.UtcOffsetMinutes) * 60 * 10000000LL;
   uint64_t local = v < 0 ? 0 : uint64_t(v);
   return platform::FileTimeToSystemTime({uint32_t(local), uint32_t(local >> 32)});
+}
+
+FILETIME ImageTimeOf(const TCDFiles& cd, FILETIME utc) {
+  return cd.ReproducibleBuild && TicksOf(utc) > TicksOf(cd.BuildTime) ? cd.BuildTime : utc;
+}
+
+SYSTEMTIME ImageTimeOf(const TCDFiles& cd, const SYSTEMTIME& local) {
+  if (!cd.ReproducibleBuild) return local;
+  // Compared as local times, by the one offset both have.
+  SYSTEMTIME latest = LocalTime(cd, cd.BuildTime);
+  uint64_t time = TicksOf(platform::SystemTimeToFileTime(local));
+  return time > TicksOf(platform::SystemTimeToFileTime(latest)) ? latest : local;
 }
 
 namespace {
@@ -160,7 +190,8 @@ void NoteExisting(TCDFiles& cd, pDirEntry dir, pFileEntry e, std::u16string_view
 // a directory link never refills an entry (that would turn a file into a link without folder).
 // `origin` is the source folder of a link, for the notes.
 Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, uint32_t importedAddress,
-               const char16_t* sourcePath, bool isLink, const std::u16string* origin = nullptr) {
+               const char16_t* sourcePath, bool isLink, const std::u16string* origin = nullptr,
+               TNameMatch match = TNameMatch::IgnoringCase) {
   if (cd.cbAddFileEvent) {
     bool skip = false;
     cd.cbAddFileEvent(nullptr, sourcePath, fd, skip);
@@ -175,6 +206,10 @@ Added AddEntry(TCDFiles& cd, pDirEntry dir, WIN32_FIND_DATAW& fd, bool unicode, 
   }
 
   pFileEntry e = FindEntryByName(cd, dir, longName);
+  if (e && match == TNameMatch::Exact && View(e->LongName) != longName) {
+    dir->CaseVariants = true;
+    e = nullptr;
+  }
   Outcome outcome = Outcome::Refilled;
   if (e && (!cd.ReplaceFile || isLink || e->DirRecord)) {
     NoteExisting(cd, dir, e, longName, sourcePath, origin, isLink);
@@ -347,6 +382,7 @@ void ClearAll(TCDFiles& cd) {
   cd.FileName.clear();
   cd.ImportDamage.clear();
   cd.ImportNotes.clear();
+  cd.ImportConflicts.clear();
   cd.SourceNotes.clear();
   cd.ExcludedSources.clear();
 
@@ -377,7 +413,11 @@ pDirEntry NewDirEntry(TCDFiles& cd) {
 // ---- Lookups ----------------------------------------------------------------------------------------
 
 pFileEntry FindEntryByName(const TCDFiles& cd, pDirEntry dir, std::u16string_view name) {
-  return dir ? cd.Store.Lookup(dir, name) : nullptr;
+  pFileEntry first = dir ? cd.Store.Lookup(dir, name) : nullptr;
+  if (!first || !dir->CaseVariants || View(first->LongName) == name) return first;
+  for (pFileEntry e = dir->Files; e; e = e->NextFile)
+    if (View(e->LongName) == name) return e;
+  return first;
 }
 
 pDirEntry FindDirByPath(const TCDFiles& cd, std::u16string_view path) {
@@ -445,6 +485,27 @@ std::string SourceNoteText(const TSourceNote& note) {
   return path;
 }
 
+bool RockRidgeOnly(const TFileEntry& e) { return !HoldsData(e.Posix.get()); }
+
+pFileEntry SkipRockRidgeOnly(pFileEntry e) {
+  while (e && RockRidgeOnly(*e)) e = e->NextFile;
+  return e;
+}
+
+std::u16string RockRidgeOnlyKind(const TPosixInfo& p) {
+  switch (p.mode & rockridge::kTypeMask) {
+    case rockridge::kTypeLink:
+      return p.linkTarget.empty() ? u"a symbolic link" : u"a symbolic link to " + platform::Utf8ToWide(p.linkTarget);
+    case rockridge::kTypeCharDevice:
+    case rockridge::kTypeBlockDevice:
+      return u"a device";
+    case rockridge::kTypeFifo:
+      return u"a FIFO";
+    default:
+      return u"a socket";
+  }
+}
+
 int FindFile(const TCDFiles& cd, std::u16string_view directory, std::u16string_view name) {
   pFileEntry e = FindEntryByName(cd, FindDirByPath(cd, directory), name);
   return e ? e->Slot : -1;
@@ -453,18 +514,21 @@ int FindFile(const TCDFiles& cd, std::u16string_view directory, std::u16string_v
 // ---- Insertion ----------------------------------------------------------------------------------------
 
 pFileEntry AddFileToDir(TCDFiles& cd, pDirEntry dir, const WIN32_FIND_DATAW& fd, bool unicode,
-                        uint32_t importedAddress, const char16_t* sourcePath) {
+                        uint32_t importedAddress, const char16_t* sourcePath, TNameMatch match) {
   if (!dir) return nullptr;
   WIN32_FIND_DATAW copy = fd;
-  return ResultOf(AddEntry(cd, dir, copy, unicode, importedAddress, sourcePath, false));
+  return ResultOf(AddEntry(cd, dir, copy, unicode, importedAddress, sourcePath, false, nullptr, match));
 }
 
 namespace {
 
 // `origin`: the source folder the new folder stands for, for the notes.
-pDirEntry AddDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, const std::u16string* origin) {
+pDirEntry AddDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, const std::u16string* origin,
+                 TNameMatch match = TNameMatch::IgnoringCase) {
   if (!parent) return nullptr;
-  if (pFileEntry existing = FindEntryByName(cd, parent, View(fd.cFileName))) {
+  pFileEntry existing = FindEntryByName(cd, parent, View(fd.cFileName));
+  if (existing && match == TNameMatch::Exact && View(existing->LongName) != View(fd.cFileName)) existing = nullptr;
+  if (existing) {
     if (!origin) return existing->DirRecord;  // nil when a file holds the name
     // A folder of the sources joins a folder of its name; where a file holds the name (a folder
     // cannot replace it) it is left out with its contents. Either is named.
@@ -474,7 +538,7 @@ pDirEntry AddDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, con
   if (!HasRoomFor(cd, 1, 1)) return nullptr;
   WIN32_FIND_DATAW copy = fd;
   copy.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-  Added link = AddEntry(cd, parent, copy, true, 0, nullptr, true, origin);
+  Added link = AddEntry(cd, parent, copy, true, 0, nullptr, true, origin, match);
   // A folder the handler leaves out is left out with everything in it.
   if (link.outcome == Outcome::Skipped) return SkippedDir;
   if (link.outcome == Outcome::Failed) return nullptr;
@@ -490,23 +554,18 @@ pDirEntry AddDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, con
 
 }  // namespace
 
-pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd) {
-  return AddDir(cd, parent, fd, nullptr);
+pDirEntry AddDirToDir(TCDFiles& cd, pDirEntry parent, const WIN32_FIND_DATAW& fd, TNameMatch match) {
+  return AddDir(cd, parent, fd, nullptr, match);
 }
 
 pDirEntry MakeDirPath(TCDFiles& cd, pDirEntry dir, std::u16string_view relativePath) {
   if (relativePath.empty()) return cd.RootDir;
-  WIN32_FIND_DATAW fd;
-  fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-  fd.ftLastWriteTime = platform::GetSystemTimeAsFileTime();
   while (dir && dir != SkippedDir && !relativePath.empty()) {
     size_t sep = relativePath.find(u'\\');
     std::u16string_view part = relativePath.substr(0, sep);
     relativePath = sep == std::u16string_view::npos ? std::u16string_view() : relativePath.substr(sep + 1);
     if (part.empty()) continue;
-    CopyField(part, fd.cFileName, 260);
-    CopyField(part.substr(0, 11), fd.cAlternateFileName, 14);
-    dir = AddDirToDir(cd, dir, fd);
+    dir = AddDirToDir(cd, dir, NewDirData(part));
   }
   return dir;
 }
@@ -543,12 +602,6 @@ std::shared_ptr<TPosixInfo> SourcePosix(const TCDFiles& cd, const std::u16string
   p->device = st.device;
   p->linkTarget = std::move(st.linkTarget);
   return p;
-}
-
-// Regular files and folders hold data; links, devices, FIFOs and sockets do not.
-bool HoldsData(const TPosixInfo* p) {
-  uint32_t type = p ? p->mode & rockridge::kTypeMask : 0;
-  return type == 0 || type == rockridge::kTypeRegular || type == rockridge::kTypeDirectory;
 }
 
 // An entry kept from an earlier session stays as it was.
@@ -597,6 +650,14 @@ bool Admissible(TCDFiles& cd, const std::u16string& path, platform::FileIdentity
   return false;
 }
 
+// The folder filled from a source folder takes its status, unless it has one of its own.
+void TakeSourceStatus(TCDFiles& cd, pDirEntry dir, const std::u16string& source) {
+  if (dir == cd.RootDir) return;
+  pFileEntry link = FindEntryByName(cd, dir->Parent, View(dir->LongName));
+  std::shared_ptr<TPosixInfo> posix = SourcePosix(cd, source);
+  if (link && !link->Posix && HoldsData(posix.get())) KeepPosix(link, std::move(posix));
+}
+
 // Walks a source folder into a compilation folder. Links are followed, to files and to folders,
 // except to a folder the walk is inside of (that would never end): such links, links that lead
 // nowhere and entries that are neither files nor folders are left out and named. Entries that
@@ -609,10 +670,18 @@ class SourceWalk {
   bool Fill(pDirEntry dest, const std::u16string& source) {
     std::vector<platform::FoundEntry> found;
     if (!List(source, found)) return cd_.SkipUnreadable;
-    inside_.push_back({platform::IdentityOf(source), source});
-    bool ok = FillFolder(dest, source, found);
-    inside_.pop_back();
-    return ok;
+    return FillListed(dest, source, found);
+  }
+
+  // The folder `source` under `name` in `dest`, made only once its listing is read (a folder that
+  // cannot be listed gets no entry); a folder of the name there already is joined.
+  pDirEntry AddFolder(pDirEntry dest, const std::u16string& source, std::u16string_view name) {
+    std::vector<platform::FoundEntry> found;
+    if (!List(source, found)) return cd_.SkipUnreadable ? SkippedDir : nullptr;
+    pDirEntry d = AddDir(cd_, dest, NewDirData(name), &source);
+    if (!d || d == SkippedDir) return d;
+    TakeSourceStatus(cd_, d, source);
+    return FillListed(d, source, found) ? d : nullptr;
   }
 
  private:
@@ -620,6 +689,13 @@ class SourceWalk {
     platform::FileIdentity identity;
     std::u16string path;
   };
+
+  bool FillListed(pDirEntry dest, const std::u16string& source, const std::vector<platform::FoundEntry>& found) {
+    inside_.push_back({platform::IdentityOf(source), source});
+    bool ok = FillFolder(dest, source, found);
+    inside_.pop_back();
+    return ok;
+  }
 
   // A folder that cannot be listed is named, and gets no entry.
   bool List(const std::u16string& source, std::vector<platform::FoundEntry>& found) {
@@ -741,23 +817,13 @@ pDirEntry AddDirTree(TCDFiles& cd, pDirEntry dest, std::u16string source, bool u
     dest = rest == u"\\" ? cd.RootDir : MakeDirPath(cd, dest, rest);
   }
   if (!dest || dest == SkippedDir) return dest;
-  // The folder filled from the source takes its status, unless it has one of its own.
-  if (dest != cd.RootDir) {
-    pFileEntry link = FindEntryByName(cd, dest->Parent, View(dest->LongName));
-    std::shared_ptr<TPosixInfo> posix = SourcePosix(cd, source);
-    if (link && !link->Posix && HoldsData(posix.get())) KeepPosix(link, std::move(posix));
-  }
+  TakeSourceStatus(cd, dest, source);
   return SourceWalk(cd, unicode, recursive, fileSpecs).Fill(dest, source) ? dest : nullptr;
 }
 
 pDirEntry CreateDirW(TCDFiles& cd, std::u16string_view destPath, std::u16string_view dirName) {
   if (!cd.RootDir) return nullptr;
-  WIN32_FIND_DATAW fd;
-  fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-  fd.ftLastWriteTime = platform::GetSystemTimeAsFileTime();
-  CopyField(dirName, fd.cFileName, 260);
-  CopyField(dirName.substr(0, 11), fd.cAlternateFileName, 14);
-  return AddDirToDir(cd, FindDirByPath(cd, destPath), fd);
+  return AddDirToDir(cd, FindDirByPath(cd, destPath), NewDirData(dirName));
 }
 
 namespace {
@@ -828,6 +894,24 @@ pDirEntry InsertDirW(TCDFiles& cd, std::u16string_view destPath, const std::u16s
   pDirEntry dest = FindDirByPath(cd, StripTrailingBackslash(destPath));
   if (!dest) return nullptr;
   return AddDirTree(cd, dest, dirPath, true, savePath, recursive, fileSpecs);
+}
+
+pDirEntry InsertFolderW(TCDFiles& cd, std::u16string_view destPath, const std::u16string& dirPath) {
+  if (!cd.RootDir) return nullptr;
+  pDirEntry dest = FindDirByPath(cd, StripTrailingBackslash(destPath));
+  std::u16string source = dirPath;
+  // A root keeps its separator ("C:\" without it would name the current folder of C:).
+  if (source.size() > 2 && source.back() == platform::PathSeparator() && source[source.size() - 2] != u':')
+    source.pop_back();
+  uint32_t attributes = platform::GetFileAttributesW(source);
+  if (!dest || attributes == platform::INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return nullptr;
+  std::u16string_view name = std::u16string_view(source).substr(source.find_last_of(platform::PathSeparator()) + 1);
+  static const std::u16string kEveryName = u"*.*";
+  SourceWalk walk(cd, true, true, kEveryName);
+  // A root of the system ("/", "C:\") has no name: its contents go into the destination itself.
+  if (name.empty()) return walk.Fill(dest, source) ? dest : nullptr;
+  return walk.AddFolder(dest, source, name);
 }
 
 pDirEntry CreateDir(TCDFiles& cd, std::string_view destPath, std::string_view dirName) {

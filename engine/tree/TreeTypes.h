@@ -141,6 +141,12 @@ struct TDirEntry {
   pFileEntry IsoLink = nullptr;
   // The root's record of the relocation folder, after its own entries (ISO 9660 tree only).
   pFileEntry IsoExtra = nullptr;
+  // Some of its entries have names that differ only in case (an import kept them apart): the name
+  // index finds the first of them, and the trees that ignore case must make their names distinct.
+  bool CaseVariants = false;
+  // Its entries in the order of their records in the ISO 9660 and the Joliet tree (Prepare);
+  // empty where the list is in that order already.
+  std::vector<pFileEntry> IsoRecordOrder, JolietRecordOrder;
 };
 
 // One continuation area of Rock Ridge fields that did not fit their record: where it lies, relative
@@ -172,6 +178,19 @@ struct TSourceNote {
   std::u16string Path;   // source path; the compilation path of entries without one
   std::u16string Other;  // the entry that took the place, the folder a link leads to, or empty
   std::string Reason;    // the system's words, where the system refused something
+};
+
+// What a verification found for one entry of the compilation, against the entry of its path in
+// the tree the disc holds.
+enum class TVerifyResult : uint8_t {
+  NotChecked,        // the verification ended before it (an abort, StopOnMismatch)
+  Same,
+  Missing,           // the disc's tree has no entry of its path
+  OtherKind,         // a folder where a file is, a file where a folder or a link is
+  SizeDiffers,
+  ContentDiffers,    // its bytes; a link's target; where an earlier session's file lies
+  DiscUnreadable,    // its data cannot be read from the disc
+  SourceUnreadable,  // its source cannot be read
 };
 
 // Error numbers of TCDFiles::ErrorNumber; any other number is a device error.
@@ -330,10 +349,12 @@ struct TCDFiles {
   std::atomic<uint32_t> ErrorNumber = 0;
   // Name of the source (or image file) of the last error; owned here, set under the ring lock.
   std::u16string FileName;
-  // What the imports since the last clearing could not read (each naming the place), and the
-  // entries they read but left out or changed (each naming the entry).
+  // What the imports since the last clearing could not read (each naming the place), the entries
+  // they read but left out or changed (each naming the entry), and the entries they could not keep
+  // under their recorded names (each naming the entry, or the session when it does not fit).
   std::vector<std::u16string> ImportDamage;
   std::vector<std::u16string> ImportNotes;
+  std::vector<std::u16string> ImportConflicts;
   // The text of kErrorDescribed.
   std::u16string ErrorText;
   // Why the system refused what the last error is about, in its own words; set with FileName.
@@ -352,6 +373,12 @@ struct TCDFiles {
   std::atomic<bool> CacheThreadTerminated = true;
   int32_t NoOfFiles = 0;
   uint32_t VerifySize = 0;
+  // The last verification: each entry's result (by FileId, written before its report), and, before
+  // the final report, the entries of the disc's tree that no entry of the compilation names and what
+  // of that tree cannot be read ("/"-separated paths; a folder's ends with "/").
+  std::vector<TVerifyResult> VerifyResults;
+  std::vector<std::u16string> VerifyExtras;
+  std::vector<std::u16string> VerifyDamage;
   // Verification and duplicate search: progress in blocks, and their workers (joined before the
   // next run of their kind and when the component goes).
   std::atomic<uint32_t> VerifyProgress = 0;

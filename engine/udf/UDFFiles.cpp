@@ -5,7 +5,9 @@
 #include <string>
 
 #include "formats/ECMA_167.h"
+#include "tree/Tree.h"
 #include "udf/OSTA_UDF_150.h"
+#include "udf/UDFTime.h"
 #include "udf/UDFUnicode.h"
 
 namespace kel {
@@ -36,11 +38,15 @@ uint32_t DescriptorBytes(size_t units) {
 
 uint32_t BlocksOf(int64_t bytes) { return uint32_t((bytes + kBlockSize - 1) / kBlockSize); }
 
+// The entries the UDF tree records, in list order: it has no links, devices, FIFOs or sockets.
+pFileEntry FirstRecorded(const TDirEntry& d) { return SkipRockRidgeOnly(d.Files); }
+pFileEntry NextRecorded(const TFileEntry& e) { return SkipRockRidgeOnly(e.NextFile); }
+
 void LayoutDirectory(TCDFiles& cd, pDirEntry dir, uint32_t& cursor) {
   UDFDirectoryInformation& info = dir->UDFDirInfo;
   info.FileLinkCount = 1;
   info.InformationLength = kParentDescriptorBytes;
-  for (pFileEntry e = dir->Files; e; e = e->NextFile) {
+  for (pFileEntry e = FirstRecorded(*dir); e; e = NextRecorded(*e)) {
     if (e->DirRecord) {
       ++info.FileLinkCount;
       ++cd.UDFBridgeInfo.NumberOfDirectories;
@@ -69,11 +75,11 @@ uint32_t LayoutUDFFileStructures(TCDFiles& cd, uint32_t cursor) {
   std::vector<pFileEntry> resume;
   pDirEntry dir = cd.RootDir;
   LayoutDirectory(cd, dir, cursor);
-  pFileEntry e = dir->Files;
+  pFileEntry e = FirstRecorded(*dir);
   for (;;) {
     if (!e) {
       if (resume.empty()) break;
-      e = resume.back()->NextFile;
+      e = NextRecorded(*resume.back());
       resume.pop_back();
       dir = dir->Parent;
       continue;
@@ -82,11 +88,11 @@ uint32_t LayoutUDFFileStructures(TCDFiles& cd, uint32_t cursor) {
       resume.push_back(e);
       dir = e->DirRecord;
       LayoutDirectory(cd, dir, cursor);
-      e = dir->Files;
+      e = FirstRecorded(*dir);
       continue;
     }
     e->UDFFileInfo.FileICB_LSOffsetWRTSession = cursor++;
-    e = e->NextFile;
+    e = NextRecorded(*e);
   }
   u.NumberOfBlocksRequiredForFileDirStructures = cursor - start;
   return cursor - start;
@@ -104,10 +110,29 @@ uint32_t IcbOf(const UDFBridgeInformation& u, pDirEntry dir) {
   return Logical(u, dir->UDFDirInfo.DirICB_LSOffsetWRTSession);
 }
 
+struct EntryTimes {
+  Timestamp access, modification, attribute;
+};
+
+// The times of an entry as its ISO 9660 record and Rock Ridge fields give them: the modification
+// time in local time with its offset; access and attribute change in UTC where the source gave
+// them, the modification time otherwise. The root, which no entry lists, has the build time.
+EntryTimes TimesOf(const TCDFiles& cd, const TFileEntry* e) {
+  const Timestamp& built = cd.UDFBridgeInfo.UDFTimeStamp;
+  if (!e) return {built, built, built};
+  Timestamp modification = MakeUdfTimestamp(ImageTimeOf(cd, e->Time), cd.UtcOffsetMinutes);
+  auto orModification = [&](const FILETIME& t) {
+    return t.dwLowDateTime || t.dwHighDateTime ? MakeUdfTimestamp(platform::FileTimeToSystemTime(ImageTimeOf(cd, t)))
+                                               : modification;
+  };
+  const TPosixInfo* p = e->Posix.get();
+  return {p ? orModification(p->access) : modification, modification, p ? orModification(p->change) : modification};
+}
+
 // Writes a file entry; its extents are `length` bytes from logical block `position`, recorded as
 // descriptors of less than 1 GiB each over the same contiguous blocks.
 void WriteFileEntry(const UDFBridgeInformation& u, uint8_t* out, bool directory, uint16_t links, uint64_t length,
-                    uint32_t position, uint64_t uniqueId, uint32_t location) {
+                    uint32_t position, uint64_t uniqueId, uint32_t location, const EntryTimes& times) {
   std::memset(out, 0, kBlockSize);
   auto& fe = *reinterpret_cast<FileEntry*>(out);
   fe.icbTag.strategyType.Set(4);
@@ -119,7 +144,9 @@ void WriteFileEntry(const UDFBridgeInformation& u, uint8_t* out, bool directory,
   fe.fileLinkCount.Set(links);
   fe.informationLength.Set(length);
   fe.logicalBlocksRecorded.Set((length + kBlockSize - 1) / kBlockSize);
-  fe.accessTime = fe.modificationTime = fe.attributeTime = u.UDFTimeStamp;
+  fe.accessTime = times.access;
+  fe.modificationTime = times.modification;
+  fe.attributeTime = times.attribute;
   fe.checkpoint.Set(1);
   fe.implementationIdentifier = osta::ImplementationIdentifier();
   fe.uniqueId.Set(uniqueId);
@@ -159,11 +186,11 @@ void UDFFileStructureGenerator::WriteBlock(uint8_t* out) {
       const UDFDirectoryInformation& info = dir_->UDFDirInfo;
       uint64_t id = dir_ == cd_.RootDir ? 0 : uint64_t(uniqueId_++);
       WriteFileEntry(u, out, true, info.FileLinkCount, uint64_t(info.InformationLength),
-                     Logical(u, info.DirData_LSOffsetWRTSession), id, IcbOf(u, dir_));
+                     Logical(u, info.DirData_LSOffsetWRTSession), id, IcbOf(u, dir_), TimesOf(cd_, dir_->Link));
       step_ = Step::DirData;
       dataBlock_ = 0;
       parentWritten_ = false;
-      file_ = dir_->Files;
+      file_ = FirstRecorded(*dir_);
       carryBytes_ = 0;
       break;
     }
@@ -176,8 +203,8 @@ void UDFFileStructureGenerator::WriteBlock(uint8_t* out) {
         position = file_->Imported ? file_->Address - u.PartitionStarting_LSA
                                    : Logical(u, u.ISODataPortionStarting_LSAWRTSession + file_->Address);
       WriteFileEntry(u, out, false, 1, uint64_t(file_->FileSize), position, uint64_t(uniqueId_++),
-                     Logical(u, file_->UDFFileInfo.FileICB_LSOffsetWRTSession));
-      Advance(file_->NextFile);
+                     Logical(u, file_->UDFFileInfo.FileICB_LSOffsetWRTSession), TimesOf(cd_, file_));
+      Advance(NextRecorded(*file_));
       break;
     }
     case Step::Done:
@@ -196,10 +223,10 @@ void UDFFileStructureGenerator::WriteDirData(uint8_t* out) {
   }
   while (file_ && used < uint32_t(kBlockSize)) {
     AppendDescriptor(file_, file_->DirRecord, out, used);
-    file_ = file_->NextFile;
+    file_ = NextRecorded(*file_);
   }
   ++dataBlock_;
-  if (!file_ && carryBytes_ == 0) Advance(dir_->Files);
+  if (!file_ && carryBytes_ == 0) Advance(FirstRecorded(*dir_));
 }
 
 void UDFFileStructureGenerator::AppendDescriptor(const TFileEntry* entry, pDirEntry target, uint8_t* block,
@@ -233,7 +260,7 @@ void UDFFileStructureGenerator::Advance(pFileEntry next) {
       step_ = Step::Done;
       return;
     }
-    next = cursor_.back()->NextFile;
+    next = NextRecorded(*cursor_.back());
     cursor_.pop_back();
     dir_ = dir_->Parent;
   }

@@ -1,16 +1,19 @@
 #include "udf/UDFTime.h"
 
+#include <algorithm>
+
 namespace kel {
 
-ecma167::Timestamp MakeUdfTimestamp(const SYSTEMTIME& utc) {
+ecma167::Timestamp MakeUdfTimestamp(const SYSTEMTIME& time, int32_t offsetMinutes) {
   ecma167::Timestamp t{};
-  t.typeAndTimezone.Set(0x1000);
-  t.year.Set(int16_t(utc.wYear));
-  t.month = uint8_t(utc.wMonth);
-  t.day = uint8_t(utc.wDay);
-  t.hour = uint8_t(utc.wHour);
-  t.minute = uint8_t(utc.wMinute);
-  t.second = uint8_t(utc.wSecond);
+  // The offset is a 12-bit two's complement number of minutes, at most a day either way.
+  t.typeAndTimezone.Set(uint16_t(0x1000 | (std::clamp(offsetMinutes, -1440, 1440) & 0x0FFF)));
+  t.year.Set(int16_t(time.wYear));
+  t.month = uint8_t(time.wMonth);
+  t.day = uint8_t(time.wDay);
+  t.hour = uint8_t(time.wHour);
+  t.minute = uint8_t(time.wMinute);
+  t.second = uint8_t(time.wSecond);
   return t;
 }
 

@@ -6,7 +6,8 @@
 
 namespace kel {
 
-// A UTC time as a time stamp of type 1 (local time) with offset 0.
-ecma167::Timestamp MakeUdfTimestamp(const SYSTEMTIME& utc);
+// A time `offsetMinutes` east of UTC (UTC itself by default) as a time stamp of type 1 (local
+// time) with that offset.
+ecma167::Timestamp MakeUdfTimestamp(const SYSTEMTIME& time, int32_t offsetMinutes = 0);
 
 }  // namespace kel

@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QTreeView>
 #include <QFile>
@@ -128,6 +129,7 @@ class AppTest : public QObject {
   void eraseQuickly();
   void eraseRefusedByTheDrive();
   void eraseOfAMediumThatCannotBeErased();
+  void aDriveAnotherProgramRecordsIsRefused();
   void optionsRoundTrip();
   void bootImageFieldShowsTheProgramFolder();
   void mediaInformation_data();
@@ -573,12 +575,10 @@ void AppTest::eraseQuickly() {
 }
 
 void AppTest::eraseRefusedByTheDrive() {
-  Open("virtual:cd-rw:WORK/cdrw.img");
+  // The file system that holds the disc is full when the recorder saves the blank medium: BLANK
+  // fails with a medium error.
+  Open("virtual:cd-rw:WORK/cdrw.img?fault=state-full");
   QVERIFY(main_->Engine().Erasable());
-  // The recorder cannot make its disc file anew where a folder took its place: BLANK fails with
-  // a medium error.
-  QVERIFY(QFile::remove(Disc("cdrw.img")));
-  QVERIFY(QDir(work_->path()).mkdir("cdrw.img"));
   Click("btnQuickErase");
   QTRY_VERIFY_WITH_TIMEOUT(Log().contains(">>> ERASE DONE"), kRecordingMs);
   QCOMPARE(Log(), QString(">>> ERASING DISC ...\n>>> ERASE DONE WITH ERROR."));
@@ -757,6 +757,40 @@ bool InstanceHeld(const QString& instance) {
 }
 
 }  // namespace
+
+// kelburn-cli records to the window's drive and is stopped in the middle of it
+// (interrupt-on-progress.py holds it): the window refuses to record or erase the drive meanwhile,
+// and records behind the other program's session once it has ended.
+void AppTest::aDriveAnotherProgramRecordsIsRefused() {
+  Open("virtual:dvd+r:WORK/dvd.img");
+  QVERIFY(QDir(work_->path()).mkpath("long"));
+  QFile sparse(Disc("long/long.bin"));
+  QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(4000ll << 20));  // long to record, quick to read
+  sparse.close();
+  WriteFile(Disc("mine.bin"), 100000, 14);
+  QProcess cli;
+  cli.start("python3", {KELBURN_SOURCE_DIR "/tests/support/interrupt-on-progress.py", "--hold", "kelburn-cli burn: ", "300",
+                        KELBURN_CLI, "burn", "-d", "virtual:dvd+r:" + Disc("dvd.img"), Disc("long")});
+  // However the test ends, the stopped recording is let go on to its end.
+  auto release = qScopeGuard([&] {
+    cli.closeWriteChannel();
+    cli.waitForFinished(60000);
+  });
+  QTRY_VERIFY_WITH_TIMEOUT(cli.canReadLine(), 60000);
+  QCOMPARE(cli.readLine(), QByteArray("held\n"));
+  main_->AddPath(Disc("mine.bin"));
+  Click("btnBurn");
+  QCOMPARE(Log(), QString(">>> DRIVE IS IN USE BY ANOTHER PROGRAM."));
+  Click("btnQuickErase");
+  QVERIFY(Log().endsWith("\n>>> DRIVE IS IN USE BY ANOTHER PROGRAM."));
+  QVERIFY(Find<QPushButton>("btnBurn")->isEnabled());
+  cli.closeWriteChannel();
+  QVERIFY(cli.waitForFinished(60000));
+  QVERIFY2(cli.readAll().contains("Aborted by user"), "the other program's recording was stopped");
+  Click("btnBurn");
+  QTRY_VERIFY_WITH_TIMEOUT(Log().contains(" >>> WRITE DONE."), kRecordingMs);
+  QCOMPARE(main_->Engine().SessionsOnDisc(), 2);
+}
 
 // The copies of this test have an instance of their own, so that a window the user has open
 // changes nothing here.

@@ -94,7 +94,9 @@ TEST(AppendedSession, UnionWithNewVersionsAndOldDataInPlace) {
   TImageFileSource source(*file);
   TSessionVolume volume;
   ASSERT_TRUE(FindSessionVolume(source, start + 16, 16, volume));
-  ImportTree(cd, source, volume, cd.RootDir);
+  TDiscTree tree;
+  ReadTree(source, volume, tree);
+  ImportTree(cd, tree, cd.RootDir);
   auto bytesOf = [&](std::u16string_view folder, std::u16string_view name) {
     int id = FindFile(cd, folder, name);
     if (id < 0) return std::string("<missing>");

@@ -9,6 +9,7 @@
 
 #include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
+#include "formats/ECMA119.h"
 #include "mmc/MMC.h"
 #include "ReaderSupport.h"
 #include "stream/CDBurner.h"
@@ -52,14 +53,30 @@ uint32_t LE(const std::string& bytes, size_t at, int size) {
   return v;
 }
 
-// The first packet of a disc holding an ISO 9660 volume of `blocks` blocks.
+// The first packet of a disc holding an ISO 9660 volume of `blocks` blocks: its primary descriptor,
+// the terminator, and an empty root folder in block 18.
 std::vector<uint8_t> OldVolume(uint32_t blocks) {
   std::vector<uint8_t> v(32 * 2048, 0);
-  v[16 * 2048] = 1;
-  std::memcpy(&v[16 * 2048 + 1], "CD001", 5);
-  for (int i = 0; i < 4; ++i) v[16 * 2048 + 80 + size_t(i)] = uint8_t(blocks >> (8 * i));
-  v[17 * 2048] = 0xFF;
+  auto& primary = *reinterpret_cast<ecma119::VolumeDescriptor*>(&v[16 * 2048]);
+  primary.type = ecma119::kTypePrimary;
+  std::memcpy(primary.standardId, "CD001", 5);
+  primary.version = 1;
+  primary.volumeSpaceSize.Set(blocks);
+  auto folder = [](uint8_t* at, uint8_t identifier) {
+    auto& r = *reinterpret_cast<ecma119::DirectoryRecord*>(at);
+    r.length = 34;
+    r.extent.Set(18);
+    r.dataLength.Set(2048);
+    r.flags = ecma119::kFlagDirectory;
+    r.volumeSequenceNumber.Set(1);
+    r.identifierLength = 1;
+    at[33] = identifier;
+  };
+  folder(&primary.rootRecord.length, 0);
+  v[17 * 2048] = ecma119::kTypeTerminator;
   std::memcpy(&v[17 * 2048 + 1], "CD001", 5);
+  folder(&v[18 * 2048], 0);
+  folder(&v[18 * 2048 + 34], 1);
   return v;
 }
 
@@ -414,9 +431,10 @@ TEST_F(Burning, NextWritableAddressOf1000StartsTheSessionAtBlock0) {
 }
 
 // A DVD+RW (and a BD-RE) holding a 5000-block volume: the session starts at 5000; once it is all
-// on the medium, and the cache flushed, the anchor at 256 (with the UDF bridge) is pointed at it
-// and its descriptor set goes to block 16, over the earlier volume's. The rest of the medium's
-// start is the earlier volume's still.
+// on the medium, and the cache flushed, its descriptor set goes to block 16, first over the earlier
+// volume's set, then (the cache flushed again) over the earlier root folder, which nothing names
+// any more, with the anchor at 256 pointed at the new session (the UDF bridge). The rest of the
+// medium's start is the earlier volume's still.
 TEST_F(Burning, OverwritableMediumHoldingAVolumeGrowsIt) {
   for (TVirtualKind kind : {TVirtualKind::DVDPLUSRW, TVirtualKind::BDRE}) {
     VirtualDrive v(kind);
@@ -427,7 +445,7 @@ TEST_F(Burning, OverwritableMediumHoldingAVolumeGrowsIt) {
     Compile(v.engine, sources, true);
     v.spy->sent.clear();
     Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
-    EXPECT_FALSE(o.failed);
+    EXPECT_FALSE(o.failed) << platform::WideToAnsi(v.engine.Compilation().ErrorText);
     TCDFiles& cd = v.engine.Compilation();
     EXPECT_EQ(cd.FirstWritableSector, 5000u);
     EXPECT_EQ(cd.VDImageSize, 5000u);
@@ -755,6 +773,7 @@ TEST_F(Burning, ImageFileIsRecordedUnchangedAndPaddedToWholeBlocks) {
   std::string path = TempDir("burn-iso") + "/odd.iso";
   std::string bytes(5 * 65536 + 1000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i % 251);
+  bytes.replace(16 * 2048, 7, "\x01" "CD001\x01");  // a volume descriptor where readers look
   std::ofstream(path, std::ios::binary) << bytes;
   Outcome o = RunToReport(v.engine, [&] { return v.engine.BurnISOImage(path); });
   EXPECT_FALSE(o.failed);

@@ -43,6 +43,24 @@ TEST_F(CliBurn, RecordsAFolderThatReadersFindOnTheDisc) {
   EXPECT_NE(Shell("xorriso -indev " + Quote(disc) + " -pvd_info").text.find("Volume id    : 'HOLIDAY'"), std::string::npos);
 }
 
+// The primary descriptor takes d-characters and spaces only: what else a label holds (control
+// characters, "/", letters beyond ASCII) is "_" there, one for each; Joliet and UDF keep the label
+// as given.
+TEST_F(CliBurn, ALabelTakesDCharactersInTheISO9660TreeAndStaysWholeInJolietAndUDF) {
+  std::string image = dir + "/label.iso", label = "\xC3\x89t\xC3\xA9 a/b\tc.d";  // "Été a/b<tab>c.d"
+  Output o = Cli("mkiso --udf -V " + Quote(label) + " -o " + Quote(image) + " " + Quote(dir + "/src"));
+  ASSERT_EQ(o.status, 0) << o.text;
+  std::string bytes = testutil::ReadFile(image);
+  EXPECT_EQ(bytes.substr(16 * 2048 + 40, 32), "_T_ A_B_C_D" + std::string(21, '\0'));
+  EXPECT_NE(Shell("isoinfo -d -i " + Quote(image)).text.find("Volume id: _T_ A_B_C_D\n"), std::string::npos);
+  std::u16string joliet = u"\u00C9t\u00E9 a/b\tc.d";
+  std::string ucs2;
+  for (char16_t c : joliet) ucs2 += {char(c >> 8), char(c & 0xFF)};
+  EXPECT_EQ(bytes.substr(17 * 2048 + 40, ucs2.size()), ucs2);
+  Output udf = Shell("udfinfo " + Quote(image));
+  EXPECT_NE(udf.text.find("label=" + label + "\n"), std::string::npos) << udf.text;
+}
+
 TEST_F(CliBurn, AnImageLargerThanTheFreeBlocksIsRefusedBeforeWriting) {
   std::ofstream(dir + "/src/huge.bin").close();
   std::filesystem::resize_file(dir + "/src/huge.bin", 900ull << 20);  // sparse: nothing is read
@@ -50,7 +68,7 @@ TEST_F(CliBurn, AnImageLargerThanTheFreeBlocksIsRefusedBeforeWriting) {
   Output o = Cli("burn -d virtual:cd-r:" + Quote(disc) + " " + Quote(dir + "/src"));
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.text.find("but the medium has 359,849 free (702.83 MB); nothing was written"), std::string::npos) << o.text;
-  EXPECT_EQ(std::filesystem::file_size(disc), 0u);
+  EXPECT_FALSE(std::filesystem::exists(disc));  // the blank medium was only asked about
 }
 
 // The session, not written whole, is left open: the disc shows what it held before (nothing),
@@ -100,6 +118,30 @@ TEST_F(CliBurn, BurnIsoRecordsTheImageFileUnchanged) {
   Output o = Cli("burn-iso -d virtual:bd-r:" + Quote(disc) + " " + Quote(image));
   ASSERT_EQ(o.status, 0) << o.text;
   EXPECT_TRUE(testutil::SameBytes(testutil::ReadFile(disc), testutil::ReadFile(image)));
+}
+
+// What is refused before the session is opened: the medium stays blank.
+TEST_F(CliBurn, BurnIsoRefusesWhatHoldsNoVolume) {
+  std::string image = dir + "/made.iso";
+  ASSERT_EQ(Cli("mkiso -o " + Quote(image) + " " + Quote(dir + "/src")).status, 0);
+  std::ofstream(dir + "/empty.iso").close();
+  std::ofstream(dir + "/zeros.iso", std::ios::binary) << std::string(40 * 2048, '\0');
+  struct Case {
+    std::string args, why;
+  } cases[] = {
+      {Quote(dir + "/empty.iso"), "the image holds 0 bytes, fewer than the 17 blocks of the smallest volume"},
+      {Quote(dir + "/zeros.iso"), "the image holds no volume: block 16 is no volume descriptor"},
+      {"/dev/stdin", "the image is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::string disc = dir + "/blank.img";
+    Output o = Shell("cat " + Quote(image) + " | " + std::string(KELBURN_CLI) + " burn-iso -d virtual:dvd+r:" +
+                     Quote(disc) + " " + c.args);
+    EXPECT_EQ(o.status, 1) << c.args << "\n" << o.text;
+    EXPECT_NE(o.text.find(c.why), std::string::npos) << c.args << "\n" << o.text;
+    EXPECT_NE(o.text.find("nothing was written"), std::string::npos) << c.args << "\n" << o.text;
+    EXPECT_NE(Cli("info -d virtual:dvd+r:" + Quote(disc)).text.find("Sessions: 0"), std::string::npos) << c.args;
+  }
 }
 
 TEST_F(CliBurn, EraseSucceedsOnlyWhereTheMediumCanBeErased) {

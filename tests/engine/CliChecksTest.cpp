@@ -94,8 +94,20 @@ TEST_F(CliChecks, VerifyPassesForTheSourcesAndFailsForAChangedOne) {
   Put(root / "tree/sub/other.bin", Content(10000, 'c'));
   CliRun bad = Cli("verify -d " + drive + " " + (root / "tree").string());
   EXPECT_EQ(bad.status, 1) << bad.out;
-  EXPECT_NE(bad.out.find("FAILED  /tree/sub/other.bin\n"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("FAILED  /tree/sub/other.bin: its contents differ\n"), std::string::npos) << bad.out;
   EXPECT_NE(bad.out.find("OK      /tree/one.bin\n"), std::string::npos) << bad.out;
+}
+
+// A listing that does not reach its file is a failure, whatever the command found.
+TEST_F(CliChecks, OutputThatCannotBeWrittenFailsTheCommand) {
+  for (std::string args : {"ls " + (root / "tree").string(), "ls-disc -i " + image, "dedup " + (root / "tree").string(),
+                           "drives " + drive, "info -d " + drive}) {
+    Output full = Shell("(" + std::string(KELBURN_CLI) + " " + args + " >/dev/full)");
+    EXPECT_EQ(full.status, 1) << args << "\n" << full.text;
+    EXPECT_NE(full.text.find("kelburn-cli: cannot write the output: No space left on device\n"), std::string::npos)
+        << args << "\n" << full.text;
+    EXPECT_EQ(Cli(args + " >/dev/null").status, 0) << args;
+  }
 }
 
 TEST_F(CliChecks, ASessionThatCannotBeFoundOrReadIsAnError) {
@@ -113,7 +125,7 @@ TEST_F(CliChecks, ASessionThatCannotBeFoundOrReadIsAnError) {
       {"ls-disc -d " + drive + " --session 2", "ls-disc: the disc has no session 2 (it holds 1)\n"},
       {"extract -d " + drive + " --session 3 " + out, "extract: the disc has no session 3 (it holds 1)\n"},
       {"ls-disc -d " + zeros, "ls-disc: session 1 of the disc cannot be read (no volume descriptor)\n"},
-      {"verify -d " + zeros + " " + tree, "verify: the disc differs from the sources\n"},
+      {"verify -d " + zeros + " " + tree, "verify: session 1 of the disc cannot be read (no volume descriptor)\n"},
   };
   for (const auto& c : cases) {
     CliRun r = Cli(c.args);
@@ -122,8 +134,12 @@ TEST_F(CliChecks, ASessionThatCannotBeFoundOrReadIsAnError) {
   }
   EXPECT_FALSE(fs::exists(out));
   // Appending behind a session that cannot be read would drop its files from the new last session.
+  // (Recorded from an image that starts a UDF recognition sequence and holds nothing more.)
+  std::string bare(64 * 2048, '\0');
+  bare.replace(16 * 2048, 6, std::string("\0BEA01", 6));
+  Put(root / "bare.iso", bare);
   std::string recorded = "virtual:dvd+r:" + (root / "recorded.img").string();
-  CliRun pressed = Cli("burn-iso -d " + recorded + " " + (root / "zeros.iso").string());
+  CliRun pressed = Cli("burn-iso -d " + recorded + " " + (root / "bare.iso").string());
   ASSERT_EQ(pressed.status, 0) << pressed.out;
   CliRun append = Cli("burn --append -d " + recorded + " " + tree);
   EXPECT_EQ(append.status, 1) << append.out;

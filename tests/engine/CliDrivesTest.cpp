@@ -107,6 +107,37 @@ TEST(CliDrives, ADamagedVirtualMediumIsRefusedWithTheLineAtFault) {
   EXPECT_NE(r.text.find(dir + "/d.img.state is damaged at line 3: "), std::string::npos) << r.text;
 }
 
+// Reading a medium never makes its files: a virtual drive's medium exists once it is recorded.
+TEST(CliDrives, ReadingAMediumThatDoesNotExistMakesNoFiles) {
+  std::string dir = TempDir("cli"), drive = "virtual:dvd+r:" + dir + "/new.img";
+  CliRun info = Cli("info -d " + drive);
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_NE(info.out.find("Sessions: 0\n"), std::string::npos) << info.out;
+  CliRun listed = Cli("ls-disc -d " + drive);
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_NE(listed.out.find("ls-disc: the disc holds no session"), std::string::npos) << listed.out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// An option of a virtual drive's URL that it does not know is refused, naming it; a "?" that
+// starts no option is part of the path.
+TEST(CliDrives, AnUnknownURLOptionIsRefusedNamingIt) {
+  std::string dir = TempDir("cli");
+  CliRun unknown = Cli("info -d '" + ("virtual:dvd+r:" + dir + "/img?x=1") + "'");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.out.find("unknown option 'x' (a virtual drive takes fault=LIST) in virtual:dvd+r:" + dir + "/img?x=1"),
+            std::string::npos)
+      << unknown.out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  CliRun both = Cli("info -d '" + ("virtual:dvd+r:" + dir + "/img?fault=busy:1@0&speed=2") + "'");
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.out.find("unknown option 'speed'"), std::string::npos) << both.out;
+  std::string odd = dir + "/what?.img", source = TempDir("cli-source");
+  CliRun path = Cli("burn -d 'virtual:dvd+r:" + odd + "' '" + source + "'");
+  EXPECT_EQ(path.status, 0) << path.out;
+  EXPECT_TRUE(std::filesystem::exists(odd));
+}
+
 TEST(CliDrives, BadDrivesFailWithAReason) {
   CliRun none = Cli("info -d 7");
   EXPECT_EQ(none.status, 1);

@@ -24,9 +24,9 @@ struct FaultCase {
 
 // The fault blocks lie inside the second of the image's four packets.
 const FaultCase kFaults[] = {
-    {"write-error@40", 1, "burn: Hardware Error 3072 (write error)", "Sessions: 0\nOpen session: 1"},
-    {"streaming-lost@40", 1, "burn: Hardware Error 3081 (write error: loss of streaming)", "Sessions: 0\nOpen session: 1"},
-    {"power-calibration", 1, "burn: Hardware Error 29443 (power calibration area error)", "Sessions: 0\nMax write"},
+    {"write-error@40", 1, "burn: Medium error 3072 at block 40 (write error)", "Sessions: 0\nOpen session: 1"},
+    {"streaming-lost@40", 1, "burn: Medium error 3081 at block 40 (write error: loss of streaming)", "Sessions: 0\nOpen session: 1"},
+    {"power-calibration", 1, "burn: Medium error 29443 (power calibration area error)", "Sessions: 0\nMax write"},
     {"removed@40", 1, "burn: Hardware Error 14848 (no medium in the drive)", "Sessions: 0\nOpen session: 1"},
     {"no-sense@40", 1, "burn: WRITE (10) failed without sense data (Input/output error, system error 5)", "Sessions: 0\nOpen session: 1"},
     {"gone@40", 1, "burn: WRITE (10) failed without sense data (No such device, system error 19)", "Sessions: 0\nOpen session: 1"},
@@ -64,6 +64,55 @@ INSTANTIATE_TEST_SUITE_P(Faults, InjectedFault, ::testing::ValuesIn(kFaults), []
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 });
+
+// A disc of one session, recorded from a folder of one file.
+struct RecordedDisc {
+  explicit RecordedDisc(const char* kind) {
+    std::filesystem::create_directories(dir + "/one");
+    std::ofstream(dir + "/one/first.txt") << "first\n";
+    std::ofstream(dir + "/second.txt") << "second\n";
+    drive = "virtual:" + std::string(kind) + ":" + disc;
+    Output o = Cli("burn -d " + Quote(drive) + " " + Quote(dir + "/one"));
+    EXPECT_EQ(o.status, 0) << o.text;
+    state = testutil::ReadFile(disc + ".state");
+    blocks = testutil::ReadFile(disc);
+  }
+  // The disc as it was after its first recording: the same files, the same listing.
+  void ExpectUnchanged() const {
+    EXPECT_EQ(testutil::ReadFile(disc + ".state"), state);
+    EXPECT_TRUE(testutil::SameBytes(testutil::ReadFile(disc), blocks));
+    Output listed = Cli("ls-disc -d " + Quote(drive));
+    EXPECT_EQ(listed.status, 0) << listed.text;
+    EXPECT_NE(listed.text.find("/one/first.txt\n"), std::string::npos) << listed.text;
+  }
+  std::string dir = TempDir("cli-unsaved"), disc = dir + "/disc.img", drive, state, blocks;
+};
+
+// The state of the medium cannot be saved when the recording closes: the burn fails with the
+// drive's answer, the state file keeps the disc as it was, and the next recording goes behind it.
+TEST(InjectedFault, AStateThatCannotBeSavedFailsTheBurnAndTheDiscKeepsItsLastState) {
+  RecordedDisc disc("dvd+r");
+  Output o = Cli("burn -d " + Quote(disc.drive + "?fault=state-full") + " " + Quote(disc.dir + "/second.txt"));
+  EXPECT_EQ(o.status, 1) << o.text;
+  EXPECT_NE(o.text.find("kelburn-cli: burn: Medium error 3072 (write error)\n"), std::string::npos) << o.text;
+  EXPECT_EQ(testutil::ReadFile(disc.disc + ".state"), disc.state);
+  EXPECT_NE(Cli("info -d " + Quote(disc.drive)).text.find("Sessions: 1\n"), std::string::npos);
+  Output next = Cli("burn -d " + Quote(disc.drive) + " " + Quote(disc.dir + "/second.txt"));
+  EXPECT_EQ(next.status, 0) << next.text;
+  EXPECT_NE(Cli("info -d " + Quote(disc.drive)).text.find("Sessions: 2\n"), std::string::npos);
+}
+
+// A file system that takes no more bytes (the limit of the file size a process may write, here 0)
+// while an erase saves the blank state: the erase fails and the disc is as it was, blocks and
+// state.
+TEST(InjectedFault, AFullFileSystemFailsTheEraseAndLosesNothing) {
+  RecordedDisc disc("cd-rw");
+  Output o = Shell("trap '' XFSZ; ulimit -f 0; exec " + std::string(KELBURN_CLI) + " erase -d " + Quote(disc.drive));
+  EXPECT_EQ(o.status, 1) << o.text;
+  EXPECT_NE(o.text.find("erase: the medium could not be erased (Medium error 12544)"), std::string::npos) << o.text;
+  disc.ExpectUnchanged();
+  EXPECT_EQ(Cli("erase -d " + Quote(disc.drive)).status, 0);
+}
 
 TEST(InjectedFault, AnUnknownFaultIsRefusedNamingTheKnownOnes) {
   Output o = Cli("info -d 'virtual:cd-r?fault=write-error@x'");

@@ -178,7 +178,7 @@ TEST_P(EveryWritableKind, ATestWriteOnABlankMediumChangesNothing) {
   SKIP_WITHOUT_LINUX_READERS();
   const Kind& k = GetParam();
   std::string disc = dir + "/disc.img";
-  ASSERT_EQ(Cli("info -d " + Drive(disc)).status, 0);  // the blank medium exists
+  ASSERT_EQ(Cli("info -d " + Drive(disc)).status, 0);
   std::string before = Medium(disc);
   Output test = Cli("burn --test-write -d " + Drive(disc) + " " + Source(1));
   EXPECT_EQ(test.status, k.simulates ? 0 : 1) << test.text;

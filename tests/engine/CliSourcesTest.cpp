@@ -2,6 +2,7 @@
 // rules drop) and on image files that fail, are aborted, lie inside the sources or are pipes.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -170,6 +171,61 @@ TEST_F(CliSources, EntriesTheNamingRulesDropAreNamed) {
   EXPECT_EQ(listed.count("/src/" + kept217.substr(0, 110)), 1u);
 }
 
+// How often `command` opens the folder `folder` itself (to list it), as the kernel reports it (the
+// closes are watched too: the kernel joins repeated events that come one after another).
+int OpensOf(const fs::path& folder, const std::string& command) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  int watch = inotify_add_watch(fd, folder.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+  EXPECT_GE(watch, 0);
+  Output o = Shell(command);
+  EXPECT_EQ(o.status, 0) << command << ":\n" << o.text;
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(fd, events, sizeof events)) > 0;)
+    for (char* p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      opens += e->wd == watch && e->len == 0 && (e->mask & IN_OPEN);
+    }
+  close(fd);
+  return opens;
+}
+
+// Every command that takes sources reads the listing of each folder given once, as it reads the
+// folders inside it: the folder is made in the compilation from that listing.
+TEST_F(CliSources, EachFolderGivenIsListedOnce) {
+  WriteFile(src / "top/a.txt", "a\n");
+  WriteFile(src / "top/inner/b.txt", "b\n");
+  const fs::path top = src / "top";
+  const std::string image = Image();
+  for (const std::string& args : {std::string("ls "), std::string("dedup "), "mkiso -o " + Quote(image) + " ",
+                                  "verify -d virtual:dvd-rom:" + Quote(image) + " "}) {
+    EXPECT_EQ(OpensOf(top, kCli + " " + args + Quote(top.string())), 1) << args;
+    EXPECT_EQ(OpensOf(top / "inner", kCli + " " + args + Quote(top.string())), 1) << args;
+  }
+}
+
+// The folders given follow the naming rules of the folders inside them: one whose name differs
+// only in case joins the first, one whose name a file given before has is left out; each is named.
+TEST_F(CliSources, FoldersGivenAreNamedWhenTheNamingRulesJoinOrDropThem) {
+  WriteFile(src / "one/Top/a.txt", "a\n");
+  WriteFile(src / "two/top/b.txt", "b\n");
+  WriteFile(src / "three/data", "a file\n");
+  WriteFile(src / "four/data/c.txt", "c\n");
+  Output o = Shell(kCli + " ls " + Quote((src / "one/Top").string()) + " " + Quote((src / "two/top").string()) + " " +
+                   Quote((src / "three/data").string()) + " " + Quote((src / "four/data").string()));
+  EXPECT_EQ(o.status, 0) << o.text;
+  ExpectSays(
+      o, "warning: joined the folder '" + (src / "two/top").string() + "' to '\\Top', whose name differs only in case",
+      "folder twins");
+  ExpectSays(o,
+             "warning: left out the folder '" + (src / "four/data").string() + "' with its contents: the file '" +
+                 (src / "three/data").string() + "' has its name ignoring case",
+             "folder after a file");
+  ExpectSays(o, "\\Top\\b.txt\t", "joined");
+  EXPECT_EQ(o.text.find("c.txt"), std::string::npos) << o.text;
+}
+
 // A build that fails or is stopped leaves no partial image, and an image of the same name from an
 // earlier run stays as it was.
 TEST_F(CliSources, AFailedBuildKeepsThePreviousImage) {
@@ -249,7 +305,7 @@ TEST_F(CliSources, MkisoTellsItsWholeUsageCutLabelsAndDuplicates) {
   Output cut =
       Shell(kCli + " mkiso --udf --dedup -V " + Quote(label) + " -o " + Quote(Image()) + " " + Quote(src.string()));
   EXPECT_EQ(cut.status, 0) << cut.text;
-  ExpectSays(cut, "the ISO 9660 tree records the label cut to 31 characters: '" + label.substr(0, 31) + "'", "ISO");
+  ExpectSays(cut, "the ISO 9660 tree records the label cut to 31 characters: 'A LABEL OF FORTY CHARACTERS_ QU'", "ISO");
   ExpectSays(cut, "the Joliet tree records the label cut to 16 characters: '" + label.substr(0, 16) + "'", "Joliet");
   ExpectSays(cut, "the UDF tree records the label cut to 15 characters: '" + label.substr(0, 15) + "'", "UDF");
   ExpectSays(cut, "2 files of 5000 bytes:", "dedup");

@@ -2,76 +2,14 @@
 // selected, a command moves its request block on the stack and its data in the caller's buffer.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstddef>
-#include <cstdlib>
+#include <cstdint>
 #include <new>
-#ifdef _WIN32
-#include <malloc.h>
-#endif
 
+#include "AllocationCount.h"
 #include "drive/SCSILib.h"
 #include "drive/transports/SGIO.h"
 #include "DriveTestSupport.h"
 #include "mmc/MMC.h"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// Every form of the global operators is replaced, so that each allocation is counted and every
-// release goes to the function matching its allocation (a sanitizer's own forms never meet ours).
-namespace {
-
-void* Allocate(std::size_t size, std::size_t alignment) noexcept {
-  if (g_counting) ++g_allocations;
-  size = size ? size : 1;
-  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
-#ifdef _WIN32
-  return _aligned_malloc(size, alignment);
-#else
-  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-#endif
-}
-
-void Release(void* p, std::size_t alignment) noexcept {
-#ifdef _WIN32
-  if (alignment > alignof(std::max_align_t)) return _aligned_free(p);
-#endif
-  std::free(p);
-}
-
-void* AllocateOrThrow(std::size_t size, std::size_t alignment) {
-  if (void* p = Allocate(size, alignment)) return p;
-  throw std::bad_alloc();
-}
-
-constexpr std::size_t kPlain = alignof(std::max_align_t);
-
-}  // namespace
-
-void* operator new(std::size_t n) { return AllocateOrThrow(n, kPlain); }
-void* operator new[](std::size_t n) { return AllocateOrThrow(n, kPlain); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, kPlain); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, kPlain); }
-void* operator new(std::size_t n, std::align_val_t a) { return AllocateOrThrow(n, std::size_t(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return AllocateOrThrow(n, std::size_t(a)); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return Allocate(n, std::size_t(a)); }
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return Allocate(n, std::size_t(a)); }
-
-void operator delete(void* p) noexcept { Release(p, kPlain); }
-void operator delete[](void* p) noexcept { Release(p, kPlain); }
-void operator delete(void* p, std::size_t) noexcept { Release(p, kPlain); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p, kPlain); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p, kPlain); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p, kPlain); }
-void operator delete(void* p, std::align_val_t a) noexcept { Release(p, std::size_t(a)); }
-void operator delete[](void* p, std::align_val_t a) noexcept { Release(p, std::size_t(a)); }
-void operator delete(void* p, std::size_t, std::align_val_t a) noexcept { Release(p, std::size_t(a)); }
-void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept { Release(p, std::size_t(a)); }
-void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcept { Release(p, std::size_t(a)); }
-void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept { Release(p, std::size_t(a)); }
 
 namespace kel::test {
 namespace {
@@ -81,14 +19,6 @@ struct alignas(64) Wide64 {
   char bytes[64];
 };
 Wide64* volatile countedAligned = nullptr;
-
-long AllocationsOf(const std::function<void()>& work) {
-  g_allocations = 0;
-  g_counting = true;
-  work();
-  g_counting = false;
-  return g_allocations;
-}
 
 TEST(CommandAllocation, VirtualRecorderCommandsAllocateNothing) {
   // The counter counts every form.

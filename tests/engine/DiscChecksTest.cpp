@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "drive/SCSIDefs.h"
@@ -194,17 +195,41 @@ TEST_F(VirtualDisc, AbortGivesErrorFourAndStillTheFinalReport) {
   EXPECT_EQ(engine.ComponentStatus(), stIdle);
 }
 
-TEST_F(VirtualDisc, ImportedFilesAreNeitherReadNorReported) {
-  std::vector<Report> clean = Clean();
-  EXPECT_EQ(engine.ImportSessionW(0, u"\\"), 1);  // merges: the existing entries stay
-  EXPECT_EQ(engine.CreateDirW(u"\\", u"old") != nullptr, true);
+// Files of an earlier session are not read again: they must only be where the disc's tree lists
+// them; one the tree does not hold fails.
+TEST_F(VirtualDisc, ImportedFilesAreLookedForNotRead) {
+  auto dataReads = [&] {
+    std::set<uint32_t> starts;
+    for (const char* name : {"a.txt", "c.dat"}) starts.insert(LBAOf(IdOf(engine, "\\", name)));
+    starts.insert(LBAOf(IdOf(engine, "\\sub", "big.bin")));
+    size_t n = 0;
+    for (const SentCommand& c : vd.spy->With(0x28))
+      n += starts.count(uint32_t(c.cdb[2] << 24 | c.cdb[3] << 16 | c.cdb[4] << 8 | c.cdb[5]));
+    return n;
+  };
+  vd.spy->sent.clear();
+  EXPECT_EQ(Verify(engine, false, true).reports, Clean());
+  EXPECT_EQ(dataReads(), 3u);
+
+  engine.ClearAll();
+  EXPECT_EQ(engine.ImportSessionW(0, u"\\"), 1);
+  vd.spy->sent.clear();
+  EXPECT_EQ(Verify(engine, false, true).reports, (std::vector<Report>{{-1, false}}));
+  EXPECT_EQ(dataReads(), 0u);
+
+  engine.ClearAll();
+  ASSERT_NE(engine.CreateDirW(u"\\", u"old"), nullptr);
   EXPECT_EQ(engine.ImportSessionW(1, u"\\old"), 1);
   uint32_t imported = 0;
   for (pFileEntry e : engine.Compilation().Files) imported += e->Imported;
   EXPECT_EQ(imported, 3u);
-  vd.spy->sent.clear();
-  EXPECT_EQ(Verify(engine, false, true).reports, clean);
-  EXPECT_EQ(vd.spy->With(0x28).size(), 1u + 2u + 1u);
+  VerifyRun moved = Verify(engine, false, false);
+  // "old" and everything in it are nowhere in the disc's tree, which holds its files at the root.
+  EXPECT_EQ(moved.reports.size(), 7u);  // old, a.txt, big.bin, sub, empty.txt, c.dat, the end
+  EXPECT_EQ(moved.reports.back(), (Report{-1, true}));
+  for (size_t i = 0; i + 1 < moved.reports.size(); ++i)
+    EXPECT_EQ(engine.VerifyResult(moved.reports[i].fileId), TVerifyResult::Missing) << moved.reports[i].fileId;
+  EXPECT_EQ(engine.VerifyExtras(), (std::vector<std::u16string>{u"/a.txt", u"/c.dat", u"/empty.txt", u"/sub/"}));
 }
 
 TEST_F(VirtualDisc, SourceThatCannotBeOpenedFails) {

@@ -510,5 +510,29 @@ TEST(DriveQueries, AFeatureCountsOnlyWhereTheDriveDescribesItOrListsItsProfile) 
   for (uint8_t id : {9, 10, 11, 29, 30}) EXPECT_FALSE(recorder.engine.DeviceCan(id)) << int(id);
 }
 
+// Medium errors and illegal requests say which they are, with the block the drive named; other
+// device errors keep their number's text.
+TEST(DriveQueries, DeviceErrorsSayWhatKindTheyAreAndWhere) {
+  VirtualDrive v(TVirtualKind::DVDPLUSR);
+  TSCSIDevice& d = v.device();
+  std::vector<uint8_t> block(2048, 'x');
+  ASSERT_TRUE(Write10(d, 0, 1, block.data(), 2048));
+  EXPECT_FALSE(Write10(d, 60, 1, block.data(), 2048));
+  EXPECT_EQ(v.engine.DescribeError(v.engine.ErrorNumber()), "Illegal request 8450 at block 60 (invalid address for write)");
+  v.recorder->Faults().writeErrorLBA = 1;
+  EXPECT_FALSE(Write10(d, 1, 1, block.data(), 2048));
+  EXPECT_EQ(v.engine.ErrorStringW(), u"Medium error 3072 at block 1");
+  v.recorder->Faults().readErrorLBA = 0;
+  EXPECT_FALSE(Read10(d, 0, 1, block.data()));
+  EXPECT_EQ(v.engine.ErrorString(), "Medium error 4352 at block 0");
+  // Without a block in the answer, and for an answer of another kind.
+  uint8_t parameters[12] = {};
+  EXPECT_FALSE(FormatUnit(d, kFormatUnitByte1, parameters, sizeof parameters));
+  EXPECT_EQ(v.engine.DescribeError(v.engine.ErrorNumber()), "Illegal request 9728 (invalid field in the parameter list)");
+  v.recorder->RemoveMedium();
+  EXPECT_FALSE(v.engine.TestUnitReady());
+  EXPECT_EQ(v.engine.ErrorString(), "Hardware Error 14848");
+}
+
 }  // namespace
 }  // namespace kel::test

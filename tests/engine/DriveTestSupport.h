@@ -50,6 +50,8 @@ class SpyTransport final : public TTransport {
     a = *address;
     return true;
   }
+  bool BeginExclusiveAccess() override { return inner_->BeginExclusiveAccess(); }
+  void EndExclusiveAccess() override { inner_->EndExclusiveAccess(); }
   // The commands with this operation code, in order.
   std::vector<SentCommand> With(uint8_t opcode) const {
     std::vector<SentCommand> out;

@@ -165,12 +165,13 @@ TEST_P(GuestDrives, ReadsADiscThisProjectBuilt) {
       Tray("load -d /dev/sg0"),
       "kelburn-cli ls-disc -d /dev/sr0",
       "cat /tmp/info.log /tmp/ls.log",
+      "mount -t iso9660 -o ro /dev/sr0 /mnt && kelburn-cli erase -d /dev/sr0; rc=$?; umount /mnt; exit $rc",
   });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
   if (runs.empty()) return;
   const GuestRun &drives = runs[0], &info = runs[1], &infoSg = runs[2], &ls = runs[3], &lsSg = runs[4],
                  &extract = runs[5], &verify = runs[6], &verifyChanged = runs[7], &burn = runs[8],
-                 &burnIso = runs[9], &erase = runs[10], &lsAgain = runs[15], &logs = runs[16];
+                 &burnIso = runs[9], &erase = runs[10], &lsAgain = runs[15], &logs = runs[16], &mounted = runs[17];
 
   EXPECT_EQ(drives.status, 0) << drives.err;
   EXPECT_NE(drives.out.find(std::string(",/dev/sr0: ") + GetParam().inquiry), std::string::npos) << drives.out;
@@ -200,7 +201,7 @@ TEST_P(GuestDrives, ReadsADiscThisProjectBuilt) {
   EXPECT_NE(verify.out.find("OK      /src/Folder with a long name/inner.bin\n"), std::string::npos) << verify.out;
   EXPECT_NE(verify.out.find("verified: every file matches\n"), std::string::npos) << verify.out;
   EXPECT_EQ(verifyChanged.status, 1);
-  EXPECT_NE(verifyChanged.out.find("FAILED  /src/notes.txt\n"), std::string::npos) << verifyChanged.out;
+  EXPECT_NE(verifyChanged.out.find("FAILED  /src/notes.txt: its contents differ\n"), std::string::npos) << verifyChanged.out;
   EXPECT_NE(verifyChanged.out.find("OK      /src/big.bin\n"), std::string::npos) << verifyChanged.out;
 
   // A read-only drive: nothing is recorded, and the user is told why.
@@ -210,6 +211,12 @@ TEST_P(GuestDrives, ReadsADiscThisProjectBuilt) {
   }
   EXPECT_EQ(erase.status, 1);
   EXPECT_NE(erase.err.find("erase: the medium could not be erased"), std::string::npos) << erase.err;
+  // A mounted disc is the system's: the kernel refuses the exclusive open an erase holds the drive
+  // with, so the erase sends nothing.
+  EXPECT_EQ(mounted.status, 1) << mounted.out << mounted.err;
+  EXPECT_NE(mounted.err.find("erase: the medium could not be erased (/dev/sr0 is in use by another program)"),
+            std::string::npos)
+      << mounted.out << mounted.err;
 
   // The tray commands report what the drive answered (both models take all four; the kernel lifts
   // a lock when the last user of /dev/sr0 closes it, so each runs on a tray the drive may move).

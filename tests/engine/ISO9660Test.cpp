@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "AllocationCount.h"
 #include "ImageFixture.h"
 
 namespace kel {
@@ -169,6 +170,40 @@ TEST_F(LayoutTest, LongJolietNamesAreShortenedUniqueWithTheirExtension) {
   EXPECT_EQ(names.size(), 2u);
   // The tree keeps the full name.
   EXPECT_EQ(engine.FileName(0), stem + u"1.txt");
+}
+
+// The lists are in short-name order; here neither tree records them in that order ("A-B.TXT"
+// sorts before "A.TXT" by bytes, after it by name then extension; the Joliet names are the other
+// way round). Prepare settles each folder's record order once, and the writing follows it: the
+// folder extents are written without sorting anything again.
+TEST_F(LayoutTest, FolderExtentsAreWrittenInTheOrderPrepareSettled) {
+  for (int i = 0; i < 40; ++i) {
+    std::u16string folder = u"\\folder" + platform::AnsiToWide(std::to_string(i));
+    engine.CreateDirW(u"\\", folder.substr(1));
+    AddMemoryFile(engine, folder, u"zz", 1, 'z', u"A-B.TXT");
+    AddMemoryFile(engine, folder, u"aa", 1, 'a', u"A.TXT");
+  }
+  engine.Prepare();
+  std::unique_ptr<ImageHeaderGenerator> generator = BuildImageHeader(cd());
+  ASSERT_TRUE(generator);
+  header.assign(size_t(generator->Blocks()) * 2048, 0);
+  const uint32_t folders = cd().FileDirDescriptorExtent;
+  ASSERT_TRUE(generator->Generate(folders, header.data()));
+  long allocations = AllocationsOf(
+      [&] { EXPECT_TRUE(generator->Generate(generator->Blocks() - folders, header.data() + size_t(folders) * 2048)); });
+  EXPECT_EQ(allocations, 0);
+  for (pDirEntry d : cd().Dirs) {
+    if (d == cd().RootDir) continue;
+    auto iso = ReadDirectory(header.data(), cd().FileDirDescriptorExtent + d->Address, uint32_t(d->DirSize / 2048));
+    auto joliet =
+        ReadDirectory(header.data(), cd().file_and_dir_descriptor_extent_j + d->AddressJ, uint32_t(d->DirSizeJ / 2048));
+    ASSERT_EQ(iso.size(), 4u);
+    ASSERT_EQ(joliet.size(), 4u);
+    EXPECT_EQ(iso[2].identifier, "A.TXT");
+    EXPECT_EQ(iso[3].identifier, "A-B.TXT");
+    EXPECT_EQ(joliet[2].identifier, JolietBytes(u"aa"));
+    EXPECT_EQ(joliet[3].identifier, JolietBytes(u"zz"));
+  }
 }
 
 // A record holds a whole number of blocks below 4 GiB: a file of more is recorded as several,

@@ -284,6 +284,45 @@ TEST_F(IsoRecords, WithSourceDateEpochNoTimeIsLaterAndBuildsOfATreeAreTheSame) {
   }
 }
 
+// The times 7z shows of each entry of the UDF tree, in UTC: "modified accessed changed" by path.
+std::map<std::string, std::string> UdfTimes(const std::string& image) {
+  Output o = Shell("TZ=UTC 7z l -slt -tudf " + Quote(image));
+  ExpectClean(o, "7z l -tudf");
+  std::map<std::string, std::string> out;
+  std::istringstream in(o.text.substr(o.text.find("----------")));
+  std::string path;
+  for (std::string s; std::getline(in, s);) {
+    if (s.rfind("Path = ", 0) == 0) path = s.substr(7);
+    for (const char* field : {"Modified = ", "Accessed = ", "Metadata Changed = "})
+      if (s.rfind(field, 0) == 0) out[path] += (out[path].empty() ? "" : " ") + s.substr(std::strlen(field), 19);
+  }
+  return out;
+}
+
+// Each UDF file entry carries the times of its own file or folder, as its ISO 9660 record does:
+// the modification time (recorded in the zone of the run with its offset), and with Rock Ridge
+// the access time the source has.
+TEST_F(IsoRecords, UdfFileEntriesCarryTheirOwnTimes) {
+  WriteFile(src / "sub/file.txt", "file\n");
+  struct Case {
+    const char* options;
+    const char* file;  // modified, accessed, changed
+  } cases[] = {{"--udf", "2001-02-03 04:05:06 2001-02-03 04:05:06 2001-02-03 04:05:06"},
+               {"--udf --rock", "2001-02-03 04:05:06 2002-03-04 05:06:07"}};
+  for (const Case& c : cases) {
+    // Reading the file for the image moves its access time: it is set again for each image.
+    ASSERT_EQ(Shell("touch -m -d '2001-02-03 04:05:06 UTC' " + Quote((src / "sub/file.txt").string()) +
+                    " && touch -a -d '2002-03-04 05:06:07 UTC' " + Quote((src / "sub/file.txt").string()) +
+                    " && touch -d '2003-04-05 06:07:08 UTC' " + Quote((src / "sub").string()))
+                  .status,
+              0);
+    std::map<std::string, std::string> times =
+        UdfTimes(Build(std::string("TZ=XYZ-2 SOURCE_DATE_EPOCH=") + kEpoch, c.options, "times.iso"));
+    EXPECT_EQ(times["src/sub/file.txt"].substr(0, std::strlen(c.file)), c.file) << c.options;
+    EXPECT_EQ(times["src/sub"].substr(0, 19), "2003-04-05 06:07:08") << c.options;
+  }
+}
+
 // ---- Orders -----------------------------------------------------------------------------------------
 
 // Names whose orders differ between the long names, the recorded identifiers and the locales.

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -167,6 +168,63 @@ TEST(Files, RoomSetAsideReadsAsZerosUntilWrittenAndGivenBackIsAHole) {
   ASSERT_EQ(OpenSource(W(p), 4 << 20)->ReadAt(back.data(), int64_t(back.size()), 0), int64_t(back.size()));
   EXPECT_EQ(back.substr(0, 4), "data");
   EXPECT_EQ(back.find_first_not_of('\0', 4), std::string::npos);
+}
+#endif
+
+// The locks of one file, each for the open that took it: any number of shared ones, or one
+// exclusive one; reads and writes never meet them.
+TEST(Files, LocksOfAFileBelongToEachOpenOfIt) {
+  TempDir dir;
+  std::u16string p = W(dir / "disc.img");
+  auto writer = OpenFile(p, FileMode::OpenAlways), reader = OpenFile(p, FileMode::ReadShared),
+       other = OpenFile(p, FileMode::ReadShared);
+  ASSERT_TRUE(writer && reader && other);
+  ASSERT_TRUE(writer->TryLock(true));
+  EXPECT_FALSE(reader->TryLock(false));
+  EXPECT_FALSE(other->TryLock(true));
+  ASSERT_TRUE(writer->Write("blocks", 6));
+  char got[6] = {};
+  EXPECT_EQ(reader->ReadAt(got, 6, 0), 6);
+  writer->Unlock();
+  EXPECT_TRUE(reader->TryLock(false));
+  EXPECT_TRUE(other->TryLock(false));
+  EXPECT_FALSE(writer->TryLock(true));
+  other->Unlock();
+  ASSERT_TRUE(reader->Close());  // a closed file's locks go with it
+  EXPECT_TRUE(writer->TryLock(true));
+  EXPECT_TRUE(writer->SetSize(2));
+  EXPECT_EQ(writer->Size(), 2);
+}
+
+// A file replaced whole: written beside it, renamed over it; a failure leaves it as it was.
+TEST(Files, AFileWrittenWholeReplacesTheOldOneOrNothing) {
+  TempDir dir;
+  std::u16string p = W(dir / "disc.img.state");
+  std::string reason;
+  ASSERT_TRUE(WriteWhole(p, "first\n", reason)) << reason;
+  ASSERT_TRUE(WriteWhole(p, "second\n", reason)) << reason;
+  EXPECT_EQ(testutil::ReadFile(dir / "disc.img.state"), "second\n");
+  EXPECT_FALSE(WriteWhole(W(dir / "missing" / "x.state"), "third\n", reason));
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // nothing left beside it
+}
+
+#ifndef _WIN32
+// The program's own files are never reached through a link put in their place.
+TEST(Files, OwnFilesAreNeverReachedThroughALink) {
+  TempDir dir;
+  std::filesystem::path target = dir.File("target", "target\n"), link = dir / "own.state";
+  std::filesystem::create_symlink(target, link);
+  EXPECT_TRUE(IsLink(W(link)));
+  EXPECT_FALSE(IsLink(W(target)));
+  EXPECT_FALSE(OpenFile(W(link), FileMode::ReadOwn));
+  EXPECT_FALSE(OpenFile(W(link), FileMode::CreateNew));
+  std::string reason;
+  ASSERT_TRUE(WriteWhole(W(link), "own\n", reason)) << reason;
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testutil::ReadFile(link), "own\n");
+  EXPECT_EQ(testutil::ReadFile(target), "target\n");
+  EXPECT_TRUE(OpenFile(W(link), FileMode::ReadOwn));
 }
 #endif
 

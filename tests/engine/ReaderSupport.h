@@ -13,7 +13,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -45,14 +48,67 @@ inline Output Shell(const std::string& command) {
 
 // The shell command that runs kelburn-cli `command` with `args`, its standard error on a terminal,
 // and sends it Ctrl-C once its first progress line has come (the run has started then, whatever
-// the machine's speed).
-inline std::string InterruptedOnProgress(const std::string& command, const std::string& args) {
+// the machine's speed); with `hold` it is stopped there first (interrupt-on-progress.py).
+inline std::string InterruptedOnProgress(const std::string& command, const std::string& args, bool hold = false) {
   return "python3 " + Quote(std::string(KELBURN_SOURCE_DIR) + "/tests/support/interrupt-on-progress.py") +
-         " 'kelburn-cli " + command + ": ' 300 " + Quote(KELBURN_CLI) + " " + command + " " + args;
+         (hold ? " --hold" : "") + " 'kelburn-cli " + command + ": ' 300 " + Quote(KELBURN_CLI) + " " + command +
+         " " + args;
 }
 inline Output CliInterruptedOnProgress(const std::string& command, const std::string& args) {
   return Shell(InterruptedOnProgress(command, args));
 }
+
+// kelburn-cli `command` with `args` stopped in the middle of its run, holding what it holds (the
+// drive) while the test goes on; Finish() interrupts it (Ctrl-C), lets it go on to its end and
+// gives what it wrote and its status.
+class HeldCli {
+ public:
+  HeldCli(const std::string& command, const std::string& args) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::string line = InterruptedOnProgress(command, args, true);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), line.data(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    toHelper_ = in[1];
+    fromHelper_ = ::fdopen(out[0], "r");
+    char first[64] = {};
+    held_ = pid_ > 0 && std::fgets(first, sizeof first, fromHelper_) && std::string(first) == "held\n";
+    if (!held_) out_.text = first;
+  }
+  ~HeldCli() { Finish(); }
+  HeldCli(const HeldCli&) = delete;
+  HeldCli& operator=(const HeldCli&) = delete;
+
+  // Whether the command came to its first progress line and was stopped there.
+  bool Held() const { return held_; }
+
+  Output Finish() {
+    if (toHelper_ < 0) return out_;
+    ::close(std::exchange(toHelper_, -1));
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, fromHelper_)) > 0;) out_.text.append(buf, n);
+    std::fclose(fromHelper_);
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) out_.status = WEXITSTATUS(status);
+    return out_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toHelper_ = -1;
+  FILE* fromHelper_ = nullptr;
+  bool held_ = false;
+  Output out_;
+};
 
 // Path in the image -> size in bytes (-1 for a folder).
 using Listing = std::map<std::string, int64_t>;
@@ -81,8 +137,9 @@ inline void Add(Listing& l, const std::string& path, int64_t size, std::string& 
   last = path;
 }
 
-inline Listing ListXorriso(const std::string& image) {
-  Output o = Shell("xorriso -indev " + Quote(image) + " -find / -exec lsdl");
+// `load`: which session xorriso loads ("-load lba N"), the last by default.
+inline Listing ListXorriso(const std::string& image, const std::string& load = "") {
+  Output o = Shell("xorriso -indev " + Quote(image) + " " + load + " -find / -exec lsdl");
   ExpectClean(o, "xorriso");
   Listing l;
   std::regex line(R"(^([d-])\S+\s+\d+\s+\d+\s+\d+\s+(\d+) .* '(.*)'$)");
@@ -162,6 +219,25 @@ inline void ExpectListing(const Listing& actual, const Listing& expected, const 
   }
   for (auto& [path, size] : actual)
     if (!expected.count(path)) ADD_FAILURE() << reader << " lists an unknown " << path;
+}
+
+// The block where the last session of a disc file starts: its primary descriptor is the last one.
+inline uint32_t LastSessionStart(const fs::path& disc) {
+  std::ifstream in(disc, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  uint32_t last = 0;
+  for (size_t b = 16; (b + 1) * 2048 <= bytes.size(); ++b)
+    if (bytes[b * 2048] == 1 && bytes.compare(b * 2048 + 1, 5, "CD001") == 0) last = uint32_t(b);
+  return last - 16;
+}
+
+// The disc as a reader of its last session sees it: that session's descriptors at block 16.
+inline fs::path LastSessionView(const fs::path& disc, uint32_t start, const fs::path& view) {
+  std::ifstream in(disc, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  bytes.replace(16 * 2048, 16 * 2048, bytes.substr((size_t(start) + 16) * 2048, 16 * 2048));
+  std::ofstream(view, std::ios::binary) << bytes;
+  return view;
 }
 
 // Compares a stream with a file in large pieces.

@@ -275,6 +275,34 @@ TEST_F(RockRidgeWriter, ReadersSeeTheSourceNamesModesTimesAndLinks) {
     EXPECT_NE(fls.text.find(name), std::string::npos) << name << "\n" << fls.text;
 }
 
+// Joliet and UDF cannot record links, devices or FIFOs: their trees leave them out, and each is
+// named, rather than shown as an empty file; the Rock Ridge tree keeps them (above).
+TEST_F(RockRidgeWriter, JolietAndUdfLeaveOutWhatOnlyRockRidgeRecords) {
+  fs::create_directory_symlink("Mixed Case Folder", dir / "src/folder link");
+  fs::path image = dir / "made.iso";
+  Output made = Shell(std::string(KELBURN_CLI) + " mkiso --rock --udf -o " + Quote(image.string()) + " " +
+                      Quote((dir / "src").string()));
+  ASSERT_EQ(made.status, 0) << made.text;
+  for (const char* what : {"/src/link: a symbolic link to Mixed Case Folder/a long lower-case name.txt",
+                           "/src/absolute link: a symbolic link to /etc/hostname", "/src/fifo: a FIFO",
+                           "/src/folder link: a symbolic link to Mixed Case Folder"}) {
+    std::string note = std::string("warning: ") + what +
+                       ", left out of the Joliet and UDF trees, which cannot record it (the Rock Ridge tree keeps it)";
+    EXPECT_NE(made.text.find(note), std::string::npos) << note << "\n" << made.text;
+  }
+  struct Tree {
+    const char* name;
+    Listing listed;
+  } trees[] = {{"Joliet", ListIsoinfo(image.string(), true)}, {"UDF", List7z(image.string(), "udf")}};
+  for (const Tree& t : trees) {
+    for (const char* left : {"/src/link", "/src/absolute link", "/src/fifo", "/src/folder link"})
+      EXPECT_EQ(t.listed.count(left), 0u) << t.name << " " << left;
+    EXPECT_EQ(t.listed.at("/src/Mixed Case Folder/a long lower-case name.txt"), 6) << t.name;
+    EXPECT_EQ(t.listed.at("/src/script.sh"), 10) << t.name;
+  }
+  ExpectIsovfyClean(image.string());
+}
+
 TEST_F(RockRidgeWriter, LongIdentifiersOf1999ModeLeaveRoomForTheFields) {
   // (isovfy checks the classic identifier lengths, which 1999 mode exceeds on purpose.)
   fs::path image = Make("--rock --iso1999 --no-joliet");
@@ -418,23 +446,6 @@ TEST(Extract, WithoutRockRidgeFilesGetTheRecordedTimes) {
   EXPECT_EQ(st.st_mtime, kFixedTime);
 }
 
-// The block where the last session of a disc file starts: its primary descriptor is the last one.
-uint32_t LastSessionStart(const fs::path& disc) {
-  std::string bytes = ReadFile(disc);
-  uint32_t last = 0;
-  for (size_t b = 16; (b + 1) * 2048 <= bytes.size(); ++b)
-    if (bytes[b * 2048] == 1 && bytes.compare(b * 2048 + 1, 5, "CD001") == 0) last = uint32_t(b);
-  return last - 16;
-}
-
-// The disc as a reader of its last session sees it: that session's descriptors at block 16.
-fs::path LastSessionView(const fs::path& disc, uint32_t start, const fs::path& view) {
-  std::string bytes = ReadFile(disc);
-  bytes.replace(16 * 2048, 16 * 2048, bytes.substr((size_t(start) + 16) * 2048, 16 * 2048));
-  WriteFile(view, bytes);
-  return view;
-}
-
 std::set<std::string> Paths(const Listing& l) {
   std::set<std::string> out;
   for (auto& [path, size] : l) out.insert(path);
@@ -523,7 +534,16 @@ TEST_F(RockRidgeAppend, WithoutRockRidgeEarlierFilesKeepTheirNamesAndWhatIsLeftO
 TEST_F(RockRidgeAppend, WithRockRidgeEveryEarlierEntryStaysAsItWas) {
   Output appended = Append("--rock");
   ASSERT_EQ(appended.status, 0) << appended.text;
-  EXPECT_EQ(appended.text.find("warning"), std::string::npos) << appended.text;
+  // The only warnings name what the new session's Joliet tree cannot record.
+  std::set<std::string> warnings, joliet;
+  std::istringstream lines(appended.text);
+  for (std::string s; std::getline(lines, s);)
+    if (s.find("warning") != std::string::npos) warnings.insert(s);
+  for (const char* what : {"/link: a symbolic link to Mixed Case Folder/a long lower-case name.txt",
+                           "/absolute link: a symbolic link to /etc/hostname", "/fifo: a FIFO"})
+    joliet.insert(std::string("kelburn-cli: warning: ") + what +
+                  ", left out of the Joliet tree, which cannot record it (the Rock Ridge tree keeps it)");
+  EXPECT_EQ(warnings, joliet);
   FullListing expected = firstListing;
   struct stat st;
   ASSERT_EQ(stat((dir / "added.txt").c_str(), &st), 0);

@@ -432,6 +432,11 @@ INSTANTIATE_TEST_SUITE_P(
                "/: the record at byte 68 of block 20 is damaged; the rest of that block is not read"},
         Damage{"record_shorter_than_its_header", [](TinyImage& img) { RecordAt(img, 20, 2).length = 20; }, {},
                "/: the record at byte 68 of block 20 is damaged; the rest of that block is not read"},
+        Damage{"folder_without_its_dot_record", [](TinyImage& img) { RecordAt(img, 20, 3).extent.Set(30); },
+               {{"\\ok.txt", 10}, {"\\sub/", -1}},
+               "/sub/: the folder's extent (block 30) does not start with its \".\" record"},
+        Damage{"root_without_its_dot_record", [](TinyImage& img) { img.Descriptor(16).rootRecord.extent.Set(40); }, {},
+               "/: the folder's extent (block 40) does not start with its \".\" record"},
         Damage{"root_beyond_the_image", [](TinyImage& img) { img.Descriptor(16).rootRecord.extent.Set(1000); }, {},
                "/: the folder's extent (block 1000) lies outside the volume, which ends at block 64"},
         Damage{"no_descriptor", [](TinyImage& img) { img.Descriptor(16).standardId[0] = 'X'; }, {},
@@ -772,7 +777,9 @@ TEST(SessionImport, UnreadableFolderBlocksAreReportedAsRuns) {
     ASSERT_TRUE(FindSessionVolume(source, 16, 16, volume));
     TCDFiles cd;
     ClearAll(cd);
-    ImportTree(cd, source, volume, cd.RootDir);
+    TDiscTree tree;
+    ReadTree(source, volume, tree);
+    ImportTree(cd, tree, cd.RootDir);
     EXPECT_EQ(Listing(cd), kAll);
     ASSERT_EQ(cd.ImportDamage.size(), 1u);
     EXPECT_EQ(platform::WideToAnsi(cd.ImportDamage[0]), c.reported);

@@ -229,6 +229,7 @@ TEST_F(TgtRecording, ImageFileGivesABackingFileEqualToIt) {
   std::string image = dir + "/image.iso";
   std::string bytes(40 * 65536, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i / 2048 + i % 7);
+  bytes.replace(16 * 2048, 7, "\x01" "CD001\x01");  // a volume descriptor where readers look
   std::ofstream(image, std::ios::binary) << bytes;
   ASSERT_TRUE(Record([&] { return engine.BurnISOImage(image); }));
   EXPECT_TRUE(testutil::SameBytes(Backing(bytes.size() + 1), bytes)) << "the backing file differs from the image";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "component/Component.h"
 #include "TestUtil.h"
@@ -99,6 +100,39 @@ TEST_F(TreeTest, SameNameIgnoringCaseIsOneEntryReplacedOnlyWhenAsked) {
   EXPECT_EQ(A(a->LongNameWIN32), "Report.txt");  // the UDF name is kept from the first insertion
   EXPECT_TRUE(a->Hash.empty());
   EXPECT_FALSE(cd().Prepared);
+}
+
+// An import keeps entries apart whose recorded names differ only in case: lookups find the one of
+// the exact name first, and the trees that ignore case record distinct identifiers for them.
+TEST_F(TreeTest, EntriesReadFromADiscKeepNamesThatDifferOnlyInCase) {
+  auto add = [&](const std::u16string& name, uint32_t address) {
+    return AddFileToDir(cd(), cd().RootDir, MemoryFile(name, 10), true, address, nullptr, TNameMatch::Exact);
+  };
+  pFileEntry lower = add(u"a.txt", 30), upper = add(u"A.TXT", 31);
+  ASSERT_NE(lower, upper);
+  EXPECT_EQ(add(u"A.TXT", 32), upper);  // the same name is the same entry
+  WIN32_FIND_DATAW folder = MemoryFile(u"Dir", 0);
+  pDirEntry one = AddDirToDir(cd(), cd().RootDir, folder, TNameMatch::Exact);
+  std::copy_n(u"dir", 3, folder.cFileName);
+  pDirEntry other = AddDirToDir(cd(), cd().RootDir, folder, TNameMatch::Exact);
+  ASSERT_NE(one, other);
+  EXPECT_EQ(engine.FilesCount(), 4u);
+  EXPECT_EQ(FindEntryByName(cd(), cd().RootDir, u"A.TXT"), upper);
+  EXPECT_EQ(FindEntryByName(cd(), cd().RootDir, u"a.txt"), lower);
+  EXPECT_EQ(FindEntryByName(cd(), cd().RootDir, u"A.txt"), lower);  // neither exactly: the first
+  EXPECT_EQ(FindDirByPath(cd(), u"\\dir"), other);
+
+  engine.SetReplaceFile(true);
+  EXPECT_EQ(Memory(u"\\", u"A.TXT", 5), upper);  // a source replaces the entry of its exact name
+  EXPECT_EQ(upper->FileSize, 5);
+  engine.Prepare();
+  std::set<std::u16string> joliet, iso;
+  for (pFileEntry e = cd().RootDir->Files; e; e = e->NextFile) {
+    joliet.insert(platform::FoldCase(e->JolietIdentifier));
+    iso.insert(W(e->IsoIdentifier));
+  }
+  EXPECT_EQ(joliet.size(), 4u);
+  EXPECT_EQ(iso.size(), 4u);
 }
 
 TEST_F(TreeTest, ManyNamesAreFoundIgnoringCaseInTheirOwnFolderOnly) {

@@ -2,9 +2,13 @@
 // medium the way MMC says; the medium survives the process; faults come when asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "drive/SCSILib.h"
@@ -462,6 +466,114 @@ TEST(VirtualRecorder, LongOperationsAnswerNotReadyUntilTheyEnd) {
   }
   platform::SetClock(previous);
 }
+
+// Each command that saves the state fails when the save does, with the sense a drive gives for a
+// write, a close or a format that failed; the state file keeps the last saved state whole, and
+// the medium is that state again.
+TEST(VirtualRecorder, AStateThatCannotBeSavedFailsTheCommandAndTheSavedOneStays) {
+  struct Case {
+    const char* command;
+    TVirtualKind kind;
+    TMedium medium;
+    std::function<bool(TSCSIDevice&)> send;
+    uint8_t asc;
+  };
+  const Case cases[] = {
+      {"SYNCHRONIZE CACHE", TVirtualKind::DVDPLUSR, mtDVDPLUSR,
+       [](TSCSIDevice& d) { return WriteAt(d, NextWritable(d), Pattern(16, 5)) && SynchronizeCache(d, false); }, 0x0C},
+      {"CLOSE TRACK", TVirtualKind::CDR, mtCDR,
+       [](TSCSIDevice& d) { return WriteAt(d, NextWritable(d), Pattern(16, 5)) && CloseTrackOrSession(d, false, false, 0); },
+       0x72},
+      {"BLANK", TVirtualKind::CDRW, mtCDRW, [](TSCSIDevice& d) { return Blank(d, true); }, 0x31},
+      {"FORMAT UNIT", TVirtualKind::DVDPLUSRW, mtDVDPLUSRW,
+       [](TSCSIDevice& d) { return FormatUnit(d, kFormatUnitByte1, kFormatDVDPlusRW, 12); }, 0x31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string path = TempDir("unsaved") + "/disc.img";
+    VirtualDrive v(c.kind, path);
+    TSCSIDevice& d = v.device();
+    if (c.kind == TVirtualKind::DVDPLUSRW) {
+      ASSERT_TRUE(FormatUnit(d, kFormatUnitByte1, kFormatDVDPlusRW, 12));
+    }
+    ASSERT_TRUE(SetWriteParameters(d, false, false, c.medium, true));
+    ASSERT_TRUE(WriteAt(d, 0, Pattern(20, 3)));
+    ASSERT_TRUE(CloseTrackOrSession(d, false, true, 0));
+    ASSERT_TRUE(SynchronizeCache(d, false));
+    std::string saved = ReadText(path + ".state");
+    int32_t sessions = SessionsOnDisc(d);
+    v.recorder->Faults().stateFull = true;
+    EXPECT_FALSE(c.send(d));
+    EXPECT_EQ(d.LastSenseInfo.SenseKey, 3);
+    EXPECT_EQ(d.LastSenseInfo.AddSenseCode, c.asc);
+    EXPECT_EQ(ReadText(path + ".state"), saved);
+    EXPECT_EQ(SessionsOnDisc(d), sessions);
+    EXPECT_EQ(ReadAt(d, 0, 20), Pattern(20, 3));
+    VirtualDrive next(c.kind, path);
+    EXPECT_EQ(SessionsOnDisc(next.device()), sessions);
+    EXPECT_EQ(ReadAt(next.device(), 0, 20), Pattern(20, 3));
+  }
+}
+
+#ifndef _WIN32  // links are made by the system's administrators there; TMPDIR names no folder
+
+// A state file that is a symbolic link is refused, whether it leads to a state or nowhere, and
+// what it leads to is left alone.
+TEST(VirtualRecorder, AStateFileThatIsALinkIsRefused) {
+  std::string dir = TempDir("link");
+  std::string elsewhere = dir + "/elsewhere.state", missing = dir + "/missing.state";
+  WriteText(elsewhere, kDVDPlusRHeader);
+  for (const std::string& target : {elsewhere, missing}) {
+    std::string path = dir + "/disc.img";
+    std::filesystem::remove(path + ".state");
+    std::filesystem::create_symlink(target, path + ".state");
+    std::string why;
+    EXPECT_FALSE(TVirtualRecorder::Open(TVirtualKind::DVDPLUSR, path, why)) << target;
+    EXPECT_EQ(why, path + ".state is a symbolic link: a virtual drive keeps its state only in a file of its own");
+    EXPECT_EQ(ReadText(elsewhere), kDVDPlusRHeader);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+}
+
+// A temporary medium's two files are made by the recorder itself, never opened by name again: a
+// link put in place of its state file afterwards is replaced by the next save, not followed.
+TEST(VirtualRecorder, ATemporaryMediumsFilesAreItsOwn) {
+  std::string dir = TempDir("temporary"), victim = dir + "/victim";
+  WriteText(victim, "not a state\n");
+  std::string tmp = platform::GetEnvironmentVariable("TMPDIR");
+  SetEnv("TMPDIR", dir);
+  std::string why;
+  auto recorder = TVirtualRecorder::Open(TVirtualKind::DVDPLUSR, "", why);
+  SetEnv("TMPDIR", tmp);
+  ASSERT_TRUE(recorder) << why;
+  std::vector<std::filesystem::path> made;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path() != victim) made.push_back(entry.path());
+  ASSERT_EQ(made.size(), 2u);
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made[1], made[0].string() + ".state");
+  EXPECT_EQ(ReadText(made[1].string()), kDVDPlusRHeader);  // the blank medium's state, there from the start
+  std::filesystem::remove(made[1]);
+  std::filesystem::create_symlink(victim, made[1]);
+  {
+    ListHost host;
+    host.drives.push_back({"virtual:dvd+r", 5, std::exchange(recorder, nullptr)});
+    ROVERoderaZav engine(nullptr);
+    engine.DriveAccess().Host = &host;
+    ASSERT_TRUE(engine.InitializeASPI(false, "", ""));
+    ASSERT_TRUE(engine.SelectDevice(0));
+    TSCSIDevice& d = engine.DriveAccess();
+    ASSERT_TRUE(SetWriteParameters(d, false, false, mtDVDPLUSR, true));
+    ASSERT_TRUE(WriteAt(d, 0, Pattern(16, 1)));
+    ASSERT_TRUE(SynchronizeCache(d, false));
+    EXPECT_EQ(ReadText(victim), "not a state\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(made[1]));
+  }
+  EXPECT_FALSE(std::filesystem::exists(made[0]));
+  EXPECT_FALSE(std::filesystem::exists(made[1]));
+}
+
+#endif
 
 }  // namespace
 }  // namespace kel::test

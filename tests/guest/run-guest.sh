@@ -46,7 +46,7 @@ done
 
 root=$work/root
 rm -rf "$root"
-mkdir -p "$root"/{bin,dev,proc,sys,tmp,data}
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,data,mnt}
 
 # Busybox for the shell and its tools, kelburn-cli with every library it loads.
 cp "$busybox" "$root/bin/busybox"
@@ -57,11 +57,12 @@ for lib in $(ldd "$cli" | grep -o '/[^ ]*'); do
   cp -L "$lib" "$root$lib"
 done
 
-# The drivers of both drive models, in an order that loads every module after those it needs.
-# The virtio SCSI controller only appears once the virtio PCI transport is loaded: virtio_scsi
-# does not depend on it.
+# The drivers of both drive models, in an order that loads every module after those it needs, and
+# the ISO 9660 file system, so that a command can mount the disc (on /mnt). The virtio SCSI
+# controller only appears once the virtio PCI transport is loaded: virtio_scsi does not depend on
+# it.
 : >"$root/modules"
-for m in libata ata_piix cdrom sr_mod sg virtio_pci virtio_scsi; do
+for m in libata ata_piix cdrom sr_mod sg virtio_pci virtio_scsi isofs; do
   modprobe --show-depends -S "$version" "$m" | awk '$1 == "insmod" { print $2 }'
 done | awk '!seen[$0]++' | while read -r ko; do
   mkdir -p "$root$(dirname "$ko")"

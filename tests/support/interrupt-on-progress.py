@@ -5,7 +5,11 @@ its handler in place, whatever the machine's speed. Prints what the command wrot
 redraws as lines) and exits with its status; a command that never shows progress within the
 time allowed is killed and the helper exits with 124.
 
-Usage: interrupt-on-progress.py MARKER SECONDS COMMAND [ARG...]
+With --hold the command is first stopped (SIGSTOP) at its first progress line, holding whatever
+it holds (a drive in the middle of a recording), and "held" goes out on standard output at once;
+the interrupt and SIGCONT follow when a line (or the end) comes on standard input.
+
+Usage: interrupt-on-progress.py [--hold] MARKER SECONDS COMMAND [ARG...]
 MARKER is text of the progress line (for example "kelburn-cli burn: ")."""
 import os
 import pty
@@ -18,7 +22,11 @@ import tty
 
 
 def main():
-    marker, seconds, command = sys.argv[1].encode(), float(sys.argv[2]), sys.argv[3:]
+    args = sys.argv[1:]
+    hold = args[0] == "--hold"
+    if hold:
+        args = args[1:]
+    marker, seconds, command = args[0].encode(), float(args[1]), args[2:]
     master, slave = pty.openpty()
     tty.setraw(slave)  # the text as written: no line feeds turned into CR LF
     child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
@@ -41,7 +49,15 @@ def main():
                 continue
             streams[fd] += chunk
             if fd == master and not interrupted and b"\r" + marker in streams[fd]:
+                if hold:
+                    child.send_signal(signal.SIGSTOP)
+                    sys.stdout.write("held\n")
+                    sys.stdout.flush()
+                    sys.stdin.readline()
+                    deadline = time.monotonic() + seconds
                 child.send_signal(signal.SIGINT)
+                if hold:
+                    child.send_signal(signal.SIGCONT)
                 interrupted = True
     status = child.wait()
     sys.stdout.flush()

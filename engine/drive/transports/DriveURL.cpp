@@ -1,4 +1,5 @@
 // Drive URLs: what KELBURN_DRIVES, the engine API and the command line name drives by.
+#include <algorithm>
 #include <cerrno>
 
 #include "drive/transports/ISCSI.h"
@@ -24,14 +25,42 @@ std::vector<std::string> SplitDriveList(const std::string& list) {
   return out;
 }
 
+namespace {
+
+// The options of a virtual drive's URL: what follows its last "?" when that reads NAME=VALUE
+// (NAME of lowercase letters and "-"), several joined by "&". Otherwise the "?" belongs to the path.
+void TakeOptions(std::string& rest, std::vector<std::string>& options) {
+  size_t mark = rest.rfind('?');
+  if (mark == std::string::npos) return;
+  size_t equals = rest.find('=', mark);
+  if (equals == std::string::npos || equals == mark + 1 ||
+      rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", mark + 1) != equals)
+    return;
+  for (size_t begin = mark + 1; begin <= rest.size();) {
+    size_t end = std::min(rest.find('&', begin), rest.size());
+    options.push_back(rest.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  rest.resize(mark);
+}
+
+bool ApplyOption(const std::string& option, TVirtualFaults& faults, std::string& why) {
+  size_t equals = option.find('=');
+  std::string name = option.substr(0, equals);
+  if (name == "fault" && equals != std::string::npos) return ParseVirtualFaults(option.substr(equals + 1), faults, why);
+  why = "unknown option '" + name + "' (a virtual drive takes fault=LIST)";
+  return false;
+}
+
+}  // namespace
+
 std::shared_ptr<TTransport> OpenDriveURL(const std::string& url, uint32_t& error, std::string& why) {
   error = 0;
   if (url.rfind("virtual:", 0) == 0) {
-    // virtual:KIND[:PATH][?fault=LIST]; a path holding "?" is taken whole unless options follow.
+    // virtual:KIND[:PATH][?OPTION=VALUE[&OPTION=VALUE...]]
     std::string rest = url.substr(8);
-    size_t options = rest.rfind("?fault=");
-    std::string faults = options == std::string::npos ? "" : rest.substr(options + 7);
-    if (options != std::string::npos) rest.resize(options);
+    std::vector<std::string> options;
+    TakeOptions(rest, options);
     size_t colon = rest.find(':');
     TVirtualKind kind;
     if (!ParseVirtualKind(rest.substr(0, colon), kind)) {
@@ -40,11 +69,12 @@ std::shared_ptr<TTransport> OpenDriveURL(const std::string& url, uint32_t& error
       return nullptr;
     }
     TVirtualFaults wanted;
-    if (options != std::string::npos && !ParseVirtualFaults(faults, wanted, why)) {
-      why += " in " + url;
-      error = EINVAL;
-      return nullptr;
-    }
+    for (const std::string& option : options)
+      if (!ApplyOption(option, wanted, why)) {
+        why += " in " + url;
+        error = EINVAL;
+        return nullptr;
+      }
     auto drive = TVirtualRecorder::Open(kind, colon == std::string::npos ? "" : rest.substr(colon + 1), why);
     if (!drive) error = ENOENT;
     if (drive) drive->Faults() = wanted;

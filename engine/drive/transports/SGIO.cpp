@@ -44,8 +44,8 @@ int OpenFlags(int attempt) {
   return attempt == 0 ? O_RDWR | O_NONBLOCK : attempt == 1 ? O_RDONLY | O_NONBLOCK : O_RDONLY | O_NONBLOCK | O_EXCL;
 }
 
-// The handle is opened lazily and may be given up between commands; the ioctl block lives on the
-// stack, so no command allocates.
+// The handle is opened lazily and may be given up between commands, except while the drive is
+// held for a run; the ioctl block lives on the stack, so no command allocates.
 class TSGIOTransport final : public TTransport {
  public:
   TSGIOTransport(std::string path, int flags, int fd) : path_(std::move(path)), flags_(flags), fd_(fd) {}
@@ -92,14 +92,34 @@ class TSGIOTransport final : public TTransport {
   }
 
   void Close() override {
+    if (exclusive_) return;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+
+  // For the run the device is opened again with O_EXCL: the kernel refuses that (EBUSY) while its
+  // medium is mounted or another program holds it so, and refuses both to others until the
+  // handle is closed. A system that refuses for another reason leaves the drive as it was.
+  bool BeginExclusiveAccess() override {
+    if (exclusive_) return true;
+    int fd = ::open(path_.c_str(), flags_ | O_EXCL | O_CLOEXEC);
+    if (fd < 0) return errno != EBUSY;
+    Close();
+    fd_ = fd;
+    exclusive_ = true;
+    return true;
+  }
+
+  void EndExclusiveAccess() override {
+    exclusive_ = false;
+    Close();
   }
 
  private:
   std::string path_;
   int flags_;
   int fd_;
+  bool exclusive_ = false;
 };
 
 // The optical devices the kernel lists, as device paths in name order.

@@ -29,7 +29,8 @@ class TTransport {
   // Gives up the system handle between commands (the drive is reopened by the next Send).
   virtual void Close() {}
   // Keeps other programs off the drive while it records or erases, as far as the system allows.
-  virtual void BeginExclusiveAccess() {}
+  // False, holding nothing, when another program holds the drive already.
+  virtual bool BeginExclusiveAccess() { return true; }
   // Gives the drive back and tells the system that its medium changed.
   virtual void EndExclusiveAccess() {}
 };

@@ -132,6 +132,7 @@ bool ParseFault(std::string_view item, TVirtualFaults& f) {
   bool* whole = name == "power-calibration"      ? &f.powerCalibrationError
                 : name == "no-get-configuration" ? &f.noGetConfiguration
                 : name == "read-only"            ? &f.readOnly
+                : name == "state-full"           ? &f.stateFull
                                                  : nullptr;
   if (whole) return at == std::string_view::npos && !hasCount && (*whole = true);
   if (at != std::string_view::npos && item.substr(at + 1) == "close") {
@@ -168,7 +169,7 @@ bool ParseVirtualFaults(std::string_view text, TVirtualFaults& faults, std::stri
       why = "unknown fault '" + std::string(item) +
             "' (write-error@LBA, read-error@LBA, streaming-lost@LBA, power-calibration, removed@LBA, "
             "not-ready:N@LBA, busy:N@LBA, no-sense@LBA, gone@LBA, killed@LBA, removed@close, gone@close, "
-            "killed@close, no-get-configuration, read-only)";
+            "killed@close, no-get-configuration, read-only, state-full)";
       return false;
     }
     begin = end + 1;
@@ -181,6 +182,7 @@ bool ParseVirtualFaults(std::string_view text, TVirtualFaults& faults, std::stri
 struct TVirtualRecorder::Reply {
   uint8_t status = 0;  // SCSI status
   uint8_t key = 0, asc = 0, ascq = 0;
+  int64_t block = -1;  // the block the sense names in its information field; -1 for none
   uint32_t transferred = 0;
   void Fail(uint8_t k, uint8_t a, uint8_t q) {
     status = STATUS_CHECK_CONDITION;
@@ -188,6 +190,11 @@ struct TVirtualRecorder::Reply {
     asc = a;
     ascq = q;
     transferred = 0;
+  }
+  // A failure at one block, named as drives name the block of a failed read or write.
+  void FailAt(uint8_t k, uint8_t a, uint8_t q, int64_t at) {
+    Fail(k, a, q);
+    block = at;
   }
   // Copies a built reply of `size` bytes, cut to the allocation length.
   void Data(uint8_t* out, uint32_t length, const uint8_t* built, size_t size) {
@@ -215,7 +222,7 @@ TVirtualRecorder::~TVirtualRecorder() {
     room_.reset();
     blocks_.reset();
     platform::DeleteFileW(platform::AnsiToWide(path_));
-    platform::DeleteFileW(platform::AnsiToWide(path_ + ".state"));
+    if (stateText_) platform::DeleteFileW(platform::AnsiToWide(StatePath()));
   } else {
     EndSimulation();
     if (dirty_) SaveState();
@@ -223,13 +230,7 @@ TVirtualRecorder::~TVirtualRecorder() {
 }
 
 std::shared_ptr<TVirtualRecorder> TVirtualRecorder::Open(TVirtualKind kind, const std::string& path, std::string& why) {
-  bool temporary = path.empty();
-  std::string backing = temporary ? platform::CreateTemporaryFile("kelburn-disc") : path;
-  if (backing.empty()) {
-    why = "cannot create a temporary backing file for a virtual drive";
-    return nullptr;
-  }
-  std::shared_ptr<TVirtualRecorder> r(new TVirtualRecorder(kind, backing, temporary));
+  std::shared_ptr<TVirtualRecorder> r(new TVirtualRecorder(kind, path, path.empty()));
   if (!r->Load(why)) return nullptr;
   return r;
 }
@@ -237,39 +238,93 @@ std::shared_ptr<TVirtualRecorder> TVirtualRecorder::Open(TVirtualKind kind, cons
 void TVirtualRecorder::MakeBlank() {
   profile_ = Info(kind_).profile;
   formatted_ = kind_ != TVirtualKind::DVDPLUSRW;  // a DVD+RW leaves the factory unformatted
-  finalized_ = false;
+  finalized_ = IsROM();
   highWater_ = 0;
   sessions_.clear();
 }
 
-// The medium from its backing file and the state file beside it (VirtualMediumState.h).
 bool TVirtualRecorder::Load(std::string& why) {
-  std::u16string wpath = platform::AnsiToWide(path_);
-  WIN32_FIND_DATAW fd;
-  bool exists = platform::FindOne(wpath, fd);
-  if (IsROM()) {
-    blocks_ = exists ? platform::OpenFile(wpath, platform::FileMode::ReadExisting) : nullptr;
-    if (exists && !blocks_) {
-      why = "cannot open " + path_;
+  if (!temporary_) {
+    std::optional<std::string> text;
+    return ReadStateText(text, why) && ReadMedium(text, why);
+  }
+  // Both files are new ones of this recorder's own, and neither name is opened again: no link put
+  // in their place in a temporary folder that others write to is ever followed.
+  blocks_ = platform::CreateTemporaryFile("kelburn-disc", path_);
+  if (!blocks_) {
+    why = "cannot create a temporary backing file for a virtual drive: " + platform::LastSystemError();
+    return false;
+  }
+  writable_ = true;
+  MakeBlank();
+  return CreateState(why);
+}
+
+// The state file of a temporary medium, made new: anything of that name already there is refused.
+bool TVirtualRecorder::CreateState(std::string& why) {
+  if (IsROM()) return true;
+  std::string text = StateText();
+  auto f = platform::OpenFile(platform::AnsiToWide(StatePath()), platform::FileMode::CreateNew);
+  if (!f) {
+    why = "cannot create " + StatePath() + ": " + platform::LastSystemError();
+    return false;
+  }
+  stateText_ = text;  // the file is this recorder's from now on, and goes with it
+  if (f->Write(text.data(), int64_t(text.size())) && f->Close()) return true;
+  why = "cannot write " + StatePath() + ": " + platform::LastSystemError();
+  return false;
+}
+
+// The text of the state file, none when there is no such file; false (with the reason) when the
+// file is there but cannot be read, or is a symbolic link. A pressed disc has no state.
+bool TVirtualRecorder::ReadStateText(std::optional<std::string>& text, std::string& why) {
+  text.reset();
+  if (IsROM()) return true;
+  std::u16string name = platform::AnsiToWide(StatePath());
+  auto state = platform::OpenFile(name, platform::FileMode::ReadOwn);
+  if (!state) {
+    std::string reason = platform::LastSystemError();
+    if (platform::IsLink(name)) {
+      why = StatePath() + " is a symbolic link: a virtual drive keeps its state only in a file of its own";
       return false;
     }
-    profile_ = Info(kind_).profile;
-    int64_t size = blocks_ ? blocks_->Size() : 0;
-    romBlocks_ = uint32_t((size + kBlock - 1) / kBlock);
-    finalized_ = true;
-    return true;
+    if (platform::KindOf(name) == platform::PathKind::Missing) return true;
+    why = "cannot read " + StatePath() + ": " + reason;
+    return false;
   }
-  blocks_ = platform::OpenFile(wpath, platform::FileMode::OpenAlways);
-  if (!blocks_) {
-    why = "cannot open or create " + path_;
+  // Far more than the tracks any medium can hold take.
+  constexpr int64_t kMaxState = 16 << 20;
+  int64_t size = state->Size();
+  if (size < 0 || size > kMaxState) {
+    why = StatePath() + " is not the state of a virtual medium (too large)";
+    return false;
+  }
+  text.emplace(size_t(size), '\0');
+  if (state->Read(text->data(), size) != size) {
+    why = "cannot read " + StatePath();
+    return false;
+  }
+  return true;
+}
+
+// The medium from its backing file and the state text of the file beside it (VirtualMediumState.h);
+// a path that does not exist is a blank medium.
+bool TVirtualRecorder::ReadMedium(const std::optional<std::string>& text, std::string& why) {
+  if (!blocks_ && platform::KindOf(platform::AnsiToWide(path_)) != platform::PathKind::Missing && !OpenBlocks(false)) {
+    why = "cannot open " + path_ + ": " + platform::LastSystemError();
     return false;
   }
   MakeBlank();
-  auto state = platform::OpenFile(platform::AnsiToWide(path_ + ".state"), platform::FileMode::ReadExisting);
-  if (!state) {
+  int64_t bytes = blocks_ ? blocks_->Size() : 0;
+  uint32_t blocks = uint32_t((bytes + kBlock - 1) / kBlock);
+  if (IsROM()) {
+    romBlocks_ = blocks;
+    return true;
+  }
+  if (!text) {
     // Blocks without a state: a disc recorded elsewhere, taken as one closed session (or as a
     // formatted medium holding them).
-    uint32_t blocks = uint32_t((blocks_->Size() + kBlock - 1) / kBlock);
+    stateText_.reset();
     if (blocks == 0) return true;
     formatted_ = true;
     if (IsOverwritable()) {
@@ -279,17 +334,15 @@ bool TVirtualRecorder::Load(std::string& why) {
     }
     return true;
   }
-  std::string text;
-  if (!ReadState(*state, text, why)) return false;
   TVirtualMediumState parsed;
   TVirtualStateError error;
-  if (!ParseVirtualMediumState(text, parsed, error)) {
+  if (!ParseVirtualMediumState(*text, parsed, error)) {
     why = StateDamage(error.line, error.what);
     return false;
   }
   TVirtualKind recorded;
   if (!ParseVirtualKind(parsed.kind, recorded)) {
-    why = path_ + ".state is not the state of a virtual medium";
+    why = StatePath() + " is not the state of a virtual medium";
     return false;
   }
   bool sameMedium = recorded == kind_ || ((recorded == TVirtualKind::DVDRW || recorded == TVirtualKind::DVDRWRO) &&
@@ -299,27 +352,13 @@ bool TVirtualRecorder::Load(std::string& why) {
     return false;
   }
   kind_ = recorded;
-  return Restore(parsed, why);
-}
-
-bool TVirtualRecorder::ReadState(platform::File& state, std::string& text, std::string& why) {
-  // Far more than the tracks any medium can hold take.
-  constexpr int64_t kMaxState = 16 << 20;
-  int64_t size = state.Size();
-  if (size < 0 || size > kMaxState) {
-    why = path_ + ".state is not the state of a virtual medium (too large)";
-    return false;
-  }
-  text.resize(size_t(size));
-  if (state.Read(text.data(), size) != size) {
-    why = "cannot read " + path_ + ".state";
-    return false;
-  }
+  if (!Restore(parsed, why)) return false;
+  stateText_ = text;
   return true;
 }
 
 std::string TVirtualRecorder::StateDamage(uint32_t line, const std::string& what) const {
-  return path_ + ".state is damaged at line " + std::to_string(line) + ": " + what;
+  return StatePath() + " is damaged at line " + std::to_string(line) + ": " + what;
 }
 
 // Takes a state only if this recorder could have written it: the header fits the medium, every
@@ -371,37 +410,109 @@ bool TVirtualRecorder::Restore(const TVirtualMediumState& s, std::string& why) {
   return true;
 }
 
+std::string TVirtualRecorder::StateText() const {
+  char line[128];
+  std::snprintf(line, sizeof line, "kind %s\nprofile %u\nformatted %d\nfinalized %d\nhighwater %u\n", Info(kind_).name,
+                unsigned(profile_), formatted_ ? 1 : 0, finalized_ ? 1 : 0, highWater_);
+  std::string text = line;
+  for (const Session& s : sessions_) {
+    text += s.closed ? "session closed\n" : "session open\n";
+    for (const Track& t : s.tracks) {
+      std::snprintf(line, sizeof line, "track %u %u %u %s\n", t.start, t.size, t.recorded, t.closed ? "closed" : "open");
+      text += line;
+    }
+  }
+  return text;
+}
+
+// The state is written beside its file, flushed and renamed over it, so that the file always holds
+// one whole state whenever the program stops. A save that fails takes the medium back to what the
+// file holds, as a drive whose cache could not be written loses what it held, and the command
+// that wanted it fails.
 bool TVirtualRecorder::SaveState() {
   // A test write changes nothing of the medium, so there is nothing to keep while it runs.
   if (IsROM() || real_) return true;
-  auto f = platform::OpenFile(platform::AnsiToWide(path_ + ".state"), platform::FileMode::CreateAlways);
-  if (!f) return false;
-  char line[128];
-  int n = std::snprintf(line, sizeof line, "kind %s\nprofile %u\nformatted %d\nfinalized %d\nhighwater %u\n",
-                        Info(kind_).name, unsigned(profile_), formatted_ ? 1 : 0, finalized_ ? 1 : 0, highWater_);
-  bool ok = f->Write(line, n);
-  for (const Session& s : sessions_) {
-    n = std::snprintf(line, sizeof line, "session %s\n", s.closed ? "closed" : "open");
-    ok = ok && f->Write(line, n);
-    for (const Track& t : s.tracks) {
-      n = std::snprintf(line, sizeof line, "track %u %u %u %s\n", t.start, t.size, t.recorded,
-                        t.closed ? "closed" : "open");
-      ok = ok && f->Write(line, n);
-    }
+  std::string text = StateText(), reason, why;
+  if (!faults_.stateFull && platform::WriteWhole(platform::AnsiToWide(StatePath()), text, reason)) {
+    stateText_ = std::move(text);
+    dirty_ = false;
+    return true;
   }
-  dirty_ = !(f->Close() && ok);
-  return !dirty_;
+  // With no state saved before there is nothing to go back to: the changes wait for a later save.
+  if (stateText_) dirty_ = !ReadMedium(stateText_, why);
+  return false;
 }
 
 // Erasing and formatting forget every recorded block.
 bool TVirtualRecorder::ClearBlocks() {
-  std::u16string wpath = platform::AnsiToWide(path_);
   room_.reset();
-  blocks_.reset();
   filePosition_ = -1;
-  if (!platform::OpenFile(wpath, platform::FileMode::CreateAlways)) return false;
-  blocks_ = platform::OpenFile(wpath, platform::FileMode::OpenAlways);
-  return blocks_ != nullptr;
+  return blocks_ && blocks_->SetSize(0);
+}
+
+// ---- Sharing the medium with other programs ---------------------------------------------------------
+
+bool TVirtualRecorder::OpenBlocks(bool write) {
+  auto file = platform::OpenFile(platform::AnsiToWide(path_), write ? platform::FileMode::OpenAlways
+                                                                     : platform::FileMode::ReadShared);
+  if (!file) return false;
+  room_.reset();
+  filePosition_ = -1;
+  blocks_ = std::move(file);
+  writable_ = write;
+  lock_ = Lock::None;
+  return true;
+}
+
+// A command's lock goes with it and one kept is exclusive, so nothing is held when a lock is taken
+// but while a pressed disc is read for a run.
+TVirtualRecorder::Taken TVirtualRecorder::Take(bool exclusive) {
+  if (lock_ == Lock::Exclusive || (lock_ == Lock::Shared && !exclusive)) return Taken::Yes;
+  if (lock_ == Lock::Shared) blocks_->Unlock();
+  lock_ = Lock::None;
+  // Recording makes the backing file; reading a medium never does.
+  if (exclusive && !writable_ && !OpenBlocks(true)) return Taken::WriteProtected;
+  if (!blocks_ && platform::KindOf(platform::AnsiToWide(path_)) != platform::PathKind::Missing && !OpenBlocks(false))
+    return Taken::Unreadable;
+  if (blocks_) {
+    if (!blocks_->TryLock(exclusive)) return Taken::InUse;
+    lock_ = exclusive ? Lock::Exclusive : Lock::Shared;
+  }
+  return Refresh() ? Taken::Yes : Taken::Unreadable;
+}
+
+// Another program may have changed the medium since this recorder last looked; its state file
+// then says so.
+bool TVirtualRecorder::Refresh() {
+  if (temporary_) return true;  // no other program knows its files
+  std::optional<std::string> text;
+  std::string why;
+  return ReadStateText(text, why) && (text == stateText_ || ReadMedium(text, why));
+}
+
+// The medium is kept while a run holds the drive, while changes of this recorder's own are not in
+// the state file yet, and while a test write plays on it.
+void TVirtualRecorder::LetGo() {
+  if (lock_ == Lock::None || held_ || dirty_ || real_) return;
+  blocks_->Unlock();
+  lock_ = Lock::None;
+}
+
+// A pressed disc is only read: a run keeps others from changing it meanwhile, nothing more. A
+// medium that cannot be written or read is held as far as it goes: the run's commands then fail as
+// they would on such a disc.
+bool TVirtualRecorder::BeginExclusiveAccess() {
+  Taken taken = Take(!IsROM());
+  if (taken == Taken::InUse) return false;
+  if (taken == Taken::Unreadable) LetGo();
+  held_ = taken != Taken::Unreadable;
+  return true;
+}
+
+void TVirtualRecorder::EndExclusiveAccess() {
+  held_ = false;
+  if (dirty_) SaveState();
+  LetGo();
 }
 
 // ---- Medium classes ------------------------------------------------------------------------------------
@@ -526,7 +637,16 @@ uint8_t TVirtualRecorder::Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) {
   } else {
     uint8_t cdb[16] = {};
     std::memcpy(cdb, srb.CDBByte, std::min<size_t>(srb.SRB_CDBLen, 16));
-    Execute(cdb, srb.SRB_BufPointer, srb.SRB_BufPointer ? srb.SRB_BufLen : 0, r);
+    uint8_t* data = srb.SRB_BufPointer;
+    uint32_t length = data ? srb.SRB_BufLen : 0;
+    if (!AnswerForTheDrive(cdb, data, length, r)) {
+      Taken taken = Take(ChangesMedium(cdb[0]));
+      if (taken == Taken::InUse) return Undelivered(srb, result, platform::kErrorInUse);
+      if (taken == Taken::WriteProtected) r.Fail(kDataProtect, 0x27, 0x00);
+      else if (taken == Taken::Unreadable) r.Fail(kMediumError, 0x31, 0x00);
+      else AnswerForTheMedium(cdb, data, length, r);
+    }
+    LetGo();
   }
   srb.SRB_TargStat = r.status;
   if (r.status == STATUS_CHECK_CONDITION) {
@@ -536,6 +656,10 @@ uint8_t TVirtualRecorder::Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) {
     srb.SenseArea[7] = 10;
     srb.SenseArea[12] = r.asc;
     srb.SenseArea[13] = r.ascq;
+    if (r.block >= 0) {
+      srb.SenseArea[0] |= 0x80;  // the information field is valid
+      PutBE32(srb.SenseArea + 3, uint32_t(r.block));
+    }
     std::memcpy(lastSense_, srb.SenseArea, sizeof lastSense_);
   }
   result.transferred = r.transferred;
@@ -569,31 +693,44 @@ bool WritesOrReportsWriting(uint8_t code) {
 
 }  // namespace
 
-void TVirtualRecorder::Execute(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
-  uint8_t code = cdb[0];
-  if (faults_.readOnly && WritesOrReportsWriting(code)) return r.Fail(kIllegalRequest, 0x20, 0x00);
-  // Commands about the drive itself answer whatever the medium does.
-  switch (code) {
-    case op::INQUIRY: return Inquiry(cdb, data, length, r);
+// Commands about the drive itself answer whatever the medium does, and whatever other programs do
+// with it; so does a drive that only reads to the commands it does not know.
+bool TVirtualRecorder::AnswerForTheDrive(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  if (faults_.readOnly && WritesOrReportsWriting(cdb[0])) {
+    r.Fail(kIllegalRequest, 0x20, 0x00);
+    return true;
+  }
+  switch (cdb[0]) {
+    case op::INQUIRY: Inquiry(cdb, data, length, r); return true;
     case op::REQUEST_SENSE:
       r.Data(data, length, lastSense_, sizeof lastSense_);
       std::memset(lastSense_, 0, sizeof lastSense_);
       lastSense_[0] = 0x70;
       lastSense_[7] = 10;
-      return;
-    case op::MODE_SENSE_10: return ModeSense(cdb, data, length, r);
-    case op::MODE_SELECT_10: return ModeSelect(cdb, data, length, r);
-    case op::GET_CONFIGURATION:
-      if (faults_.noGetConfiguration) return r.Fail(kIllegalRequest, 0x20, 0x00);
-      return GetConfiguration(cdb, data, length, r);
-    case op::START_STOP_UNIT: return StartStop(cdb, r);
-    case op::PREVENT_ALLOW:
-      locked_ = (cdb[4] & 1) != 0;
-      return;
-    case op::SET_CD_SPEED: return SetSpeeds(GetBE16(cdb + 2), GetBE16(cdb + 4));
-    case op::SET_STREAMING: return SetStreaming(cdb, data, length, r);
-    case op::READ_BUFFER_CAPACITY: return ReadBufferCapacity(data, length, r);
-    default: break;
+      return true;
+    case op::MODE_SENSE_10: ModeSense(cdb, data, length, r); return true;
+    case op::MODE_SELECT_10: ModeSelect(cdb, data, length, r); return true;
+    case op::START_STOP_UNIT: StartStop(cdb, r); return true;
+    case op::PREVENT_ALLOW: locked_ = (cdb[4] & 1) != 0; return true;
+    case op::SET_CD_SPEED: SetSpeeds(GetBE16(cdb + 2), GetBE16(cdb + 4)); return true;
+    case op::SET_STREAMING: SetStreaming(cdb, data, length, r); return true;
+    case op::READ_BUFFER_CAPACITY: ReadBufferCapacity(data, length, r); return true;
+    default: return false;
+  }
+}
+
+bool TVirtualRecorder::ChangesMedium(uint8_t code) const {
+  bool changes = code == op::WRITE_10 || code == op::FORMAT_UNIT || code == op::BLANK ||
+                 code == op::CLOSE_TRACK_SESSION || code == op::RESERVE_TRACK;
+  return changes && !IsROM();  // a pressed disc refuses them
+}
+
+void TVirtualRecorder::AnswerForTheMedium(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r) {
+  uint8_t code = cdb[0];
+  // The current profile tells what the medium is.
+  if (code == op::GET_CONFIGURATION) {
+    if (faults_.noGetConfiguration) return r.Fail(kIllegalRequest, 0x20, 0x00);
+    return GetConfiguration(cdb, data, length, r);
   }
   if (!present_) return r.Fail(kNotReady, 0x3A, 0x00);
   if (notReadyLeft_ > 0) {
@@ -607,7 +744,7 @@ void TVirtualRecorder::Execute(const uint8_t* cdb, uint8_t* data, uint32_t lengt
     case op::REZERO_UNIT:
       return;
     case op::SYNCHRONIZE_CACHE:
-      if (dirty_) SaveState();
+      if (dirty_ && !SaveState()) return r.Fail(kMediumError, 0x0C, 0x00);
       return;
     case op::READ_DISC_INFORMATION: return ReadDiscInformation(cdb, data, length, r);
     case op::READ_TRACK_INFORMATION:
@@ -1060,14 +1197,14 @@ void TVirtualRecorder::FormatUnit(const uint8_t* cdb, const uint8_t* data, uint3
     // Growing needs a last session in restricted overwrite to grow.
     if (profile_ != 0x0013) return r.Fail(kIllegalRequest, 0x26, 0x00);
     formatted_ = true;
-    SaveState();
+    if (!SaveState()) return r.Fail(kMediumError, 0x31, 0x00);
     return StartLongOperation(immediate);
   }
-  if (!ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
   MakeBlank();
   formatted_ = true;
   if (dvdrw) profile_ = 0x0013;
-  SaveState();
+  // The new state first: a format that cannot be saved leaves the medium whole.
+  if (!SaveState() || !ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
   StartLongOperation(immediate);
 }
 
@@ -1076,10 +1213,9 @@ void TVirtualRecorder::BlankMedium(const uint8_t* cdb, Reply& r) {
   uint8_t type = cdb[1] & 7;
   if (!blankable || type > 1) return r.Fail(kIllegalRequest, 0x24, 0x00);
   EndSimulation();
-  if (!ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
   MakeBlank();
   if (kind_ == TVirtualKind::DVDRWRO) profile_ = 0x0014;
-  SaveState();
+  if (!SaveState() || !ClearBlocks()) return r.Fail(kMediumError, 0x31, 0x00);
   StartLongOperation((cdb[1] & 0x10) != 0);
 }
 
@@ -1107,9 +1243,10 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
   if (IsOverwritable() && !formatted_) return r.Fail(kIllegalRequest, 0x30, 0x05);
   if (count == 0) return;
   if (!data || length < count * kBlock) return r.Fail(kIllegalRequest, 0x24, 0x00);
-  if (uint64_t(lba) + count > Capacity()) return r.Fail(kIllegalRequest, 0x21, 0x00);
-  if (Covers(faults_.writeErrorLBA, lba, count)) return r.Fail(kMediumError, 0x0C, 0x00);
-  if (Covers(faults_.streamingLostLBA, lba, count)) return r.Fail(kMediumError, 0x0C, 0x09);
+  if (uint64_t(lba) + count > Capacity()) return r.FailAt(kIllegalRequest, 0x21, 0x00, lba);
+  if (Covers(faults_.writeErrorLBA, lba, count)) return r.FailAt(kMediumError, 0x0C, 0x00, faults_.writeErrorLBA);
+  if (Covers(faults_.streamingLostLBA, lba, count))
+    return r.FailAt(kMediumError, 0x0C, 0x09, faults_.streamingLostLBA);
   if (std::exchange(faults_.powerCalibrationError, false)) return r.Fail(kMediumError, 0x73, 0x03);
   if (Covers(faults_.removedAtLBA, lba, count)) {
     present_ = false;
@@ -1121,7 +1258,7 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
     if (finalized_) return r.Fail(kIllegalRequest, 0x21, 0x02);
     track = OpenTrack();
     uint32_t nwa = track ? track->start + track->recorded : NextTrackStart();
-    if (lba != nwa) return r.Fail(kIllegalRequest, 0x21, 0x02);
+    if (lba != nwa) return r.FailAt(kIllegalRequest, 0x21, 0x02, lba);
     if (track && track->size && track->recorded + count > track->size) return r.Fail(kIllegalRequest, 0x21, 0x00);
   }
   // A test write goes through all checks and moves the simulated track on, recording nothing.
@@ -1129,6 +1266,9 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
   if (simulated) {
     BeginSimulation();
   } else {
+    // The medium gets a state file before its first block, so that a save that fails later has a
+    // state to go back to.
+    if (!stateText_ && !SaveState()) return r.Fail(kMediumError, 0x0C, 0x00);
     // Streamed writes follow each other: the file is where the last one ended.
     int64_t at = int64_t(lba) * kBlock;
     // The backing file's size stays the end of what was recorded: reads past it find nothing.
@@ -1136,7 +1276,7 @@ void TVirtualRecorder::Write(const uint8_t* cdb, const uint8_t* data, uint32_t l
     room_->Before(at, at + int64_t(count) * kBlock);
     bool placed = at == filePosition_ || blocks_->Seek(at);
     filePosition_ = -1;
-    if (!placed || !blocks_->Write(data, int64_t(count) * kBlock)) return r.Fail(kMediumError, 0x0C, 0x00);
+    if (!placed || !blocks_->Write(data, int64_t(count) * kBlock)) return r.FailAt(kMediumError, 0x0C, 0x00, lba);
     filePosition_ = at + int64_t(count) * kBlock;
     dirty_ = true;
   }
@@ -1157,15 +1297,14 @@ void TVirtualRecorder::Read(const uint8_t* cdb, uint8_t* data, uint32_t length, 
   uint32_t lba = GetBE32(cdb + 2), count = GetBE16(cdb + 7);
   if (IsOverwritable() && !formatted_) return r.Fail(kIllegalRequest, 0x30, 0x05);
   uint32_t readable = IsOverwritable() ? Capacity() : RecordedEnd();
-  if (uint64_t(lba) + count > readable) return r.Fail(kIllegalRequest, 0x21, 0x00);
+  if (uint64_t(lba) + count > readable) return r.FailAt(kIllegalRequest, 0x21, 0x00, lba);
   if (!data || length < count * kBlock) return r.Fail(kIllegalRequest, 0x24, 0x00);
   if (AtWorkAt(lba, count, r)) return;
-  if (Covers(faults_.readErrorLBA, lba, count))
-    return r.Fail(kMediumError, 0x11, 0x00);
+  if (Covers(faults_.readErrorLBA, lba, count)) return r.FailAt(kMediumError, 0x11, 0x00, faults_.readErrorLBA);
   int64_t got = 0;
   filePosition_ = -1;
   if (blocks_ && blocks_->Seek(int64_t(lba) * kBlock)) got = blocks_->Read(data, int64_t(count) * kBlock);
-  if (got < 0) return r.Fail(kMediumError, 0x11, 0x00);
+  if (got < 0) return r.FailAt(kMediumError, 0x11, 0x00, lba);
   // Blocks never written read as zeros, as the sparse file gives them.
   std::memset(data + got, 0, size_t(int64_t(count) * kBlock - got));
   r.transferred = count * kBlock;
@@ -1181,7 +1320,7 @@ void TVirtualRecorder::ReserveTrack(const uint8_t* cdb, Reply& r) {
   if (!OpenSession()) sessions_.push_back(Session{});
   sessions_.back().tracks.push_back(Track{start, blocks, 0, false});
   dirty_ = dirty_ || !real_;
-  SaveState();
+  if (!SaveState()) r.Fail(kMediumError, 0x0C, 0x00);
 }
 
 // Close functions: 1 closes a track; 2 closes the session, and finalises the disc when the write
@@ -1227,7 +1366,7 @@ void TVirtualRecorder::CloseTrackSession(const uint8_t* cdb, Reply& r) {
     return r.Fail(kIllegalRequest, 0x24, 0x00);
   }
   if (NextTrackStart() >= Capacity() && !sessions_.empty() && sessions_.back().closed) finalized_ = true;
-  SaveState();
+  if (!SaveState()) return r.Fail(kMediumError, 0x72, 0x00);  // session fixation error
   StartLongOperation(immediate);
 }
 
@@ -1275,7 +1414,8 @@ void TVirtualRecorder::StartStop(const uint8_t* cdb, Reply& r) {
   if (!loadEject) return;
   if (!start && locked_) return r.Fail(kIllegalRequest, 0x53, 0x02);
   EndSimulation();
-  if (!start && dirty_) SaveState();
+  // What the drive could not keep stays in it with the medium.
+  if (!start && dirty_ && !SaveState()) return r.Fail(kMediumError, 0x0C, 0x00);
   present_ = start;
 }
 

@@ -2,6 +2,13 @@
 // recorder for one medium of a chosen kind, keeping the recorded blocks in a sparse backing file
 // of 2048-byte blocks and the medium's state (sessions, tracks, formatting) in a small state file
 // beside it, so that a disc recorded by one process is found again by the next.
+//
+// Programs share the medium as they share a drive: through locks on the backing file. A recording
+// or an erase holds it exclusively from its start to its end (BeginExclusiveAccess), and so does a
+// recorder with changes not yet in its state file; every other command on the medium takes a
+// shared lock for its own time and first reads again what another program may have changed. A
+// command that cannot have its lock answers as a drive another program holds: it is not delivered
+// (platform::kErrorInUse).
 #pragma once
 
 #include <memory>
@@ -54,24 +61,29 @@ struct TVirtualFaults {
   bool noModeDefaults = false;       // MODE SENSE answers current values only
   bool noTrackInformation = false;   // no READ TRACK INFORMATION
   bool noFormatCapacities = false;   // no READ FORMAT CAPACITIES
+  // Of the computer, not the drive: saving the medium's state fails as on a full file system.
+  bool stateFull = false;
 };
 
 // The faults of a drive URL's "fault=" option: a comma-separated list of write-error@LBA,
 // read-error@LBA, streaming-lost@LBA, power-calibration, removed@LBA, not-ready:N@LBA,
-// busy:N@LBA, no-sense@LBA, gone@LBA, killed@LBA, no-get-configuration and read-only, where
-// removed, gone and killed also take "@close" for the first CLOSE TRACK/SESSION. False (with the
-// reason) for anything else.
+// busy:N@LBA, no-sense@LBA, gone@LBA, killed@LBA, no-get-configuration, read-only and state-full,
+// where removed, gone and killed also take "@close" for the first CLOSE TRACK/SESSION. False (with
+// the reason) for anything else.
 bool ParseVirtualFaults(std::string_view text, TVirtualFaults& faults, std::string& why);
 
 class TVirtualRecorder final : public TTransport {
  public:
-  // The medium recorded at `path`, or a new blank medium of `kind` when the path does not exist.
-  // An empty path gives a new blank medium in a temporary file that goes with the recorder.
-  // nullptr (with the reason) when the files cannot be used.
+  // The medium recorded at `path`, or a new blank medium of `kind` when the path does not exist
+  // (its files are made when it is first recorded, never by reading it). An empty path gives a
+  // new blank medium in temporary files that go with the recorder. nullptr (with the reason) when
+  // the files cannot be used, or when the state file is a symbolic link.
   static std::shared_ptr<TVirtualRecorder> Open(TVirtualKind kind, const std::string& path, std::string& why);
   ~TVirtualRecorder() override;
 
   uint8_t Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) override;
+  bool BeginExclusiveAccess() override;
+  void EndExclusiveAccess() override;
 
   TVirtualFaults& Faults() { return faults_; }
   // Takes the medium out of the closed tray (as a user pulling a cartridge would) or puts it back.
@@ -96,15 +108,26 @@ class TVirtualRecorder final : public TTransport {
     uint32_t highWater = 0;
   };
   struct Reply;  // the outcome of one command
+  enum class Lock { None, Shared, Exclusive };
+  enum class Taken { Yes, InUse, WriteProtected, Unreadable };
 
   TVirtualRecorder(TVirtualKind kind, std::string path, bool temporary);
   bool Load(std::string& why);
-  bool ReadState(platform::File& state, std::string& text, std::string& why);
+  bool CreateState(std::string& why);
+  bool ReadMedium(const std::optional<std::string>& text, std::string& why);
+  bool ReadStateText(std::optional<std::string>& text, std::string& why);
+  std::string StatePath() const { return path_ + ".state"; }
   std::string StateDamage(uint32_t line, const std::string& what) const;
   bool Restore(const TVirtualMediumState& state, std::string& why);
+  std::string StateText() const;
   bool SaveState();
   void MakeBlank();
   bool ClearBlocks();
+  // The lock on the medium for a command or a run; its release when nothing keeps it.
+  Taken Take(bool exclusive);
+  bool OpenBlocks(bool write);
+  bool Refresh();
+  void LetGo();
 
   // Medium classes.
   bool IsROM() const;
@@ -129,8 +152,10 @@ class TVirtualRecorder final : public TTransport {
   uint32_t RecordedEnd() const;
   uint32_t SessionGap(size_t closedSessions) const;
 
-  // Commands.
-  void Execute(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  // Commands: those about the drive itself (false for any other), those about the medium.
+  bool AnswerForTheDrive(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  void AnswerForTheMedium(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
+  bool ChangesMedium(uint8_t code) const;
   void Inquiry(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
   void ModeSense(const uint8_t* cdb, uint8_t* data, uint32_t length, Reply& r);
   void ModeSelect(const uint8_t* cdb, const uint8_t* data, uint32_t length, Reply& r);
@@ -163,7 +188,13 @@ class TVirtualRecorder final : public TTransport {
   TVirtualKind kind_;
   std::string path_;
   bool temporary_;
-  std::unique_ptr<platform::File> blocks_;
+  std::unique_ptr<platform::File> blocks_;  // nullptr while the medium has never been recorded
+  bool writable_ = false;                   // `blocks_` is open for writing
+  Lock lock_ = Lock::None;                  // what `blocks_` holds
+  bool held_ = false;                       // a recording or an erase holds the drive
+  // The state file's text as last read or written (none: no state file): a different one tells
+  // that another program changed the medium.
+  std::optional<std::string> stateText_;
   std::unique_ptr<platform::RoomAhead> room_;  // in `blocks_`, ahead of the writes
   int64_t filePosition_ = -1;  // where the backing file stands; -1 when not known
   TVirtualFaults faults_;

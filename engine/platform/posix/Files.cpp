@@ -301,6 +301,16 @@ class PosixFile final : public SystemFile {
     if (position + size > end) [[maybe_unused]] int same = ftruncate(fd_, end);
   }
 
+  bool SetSize(int64_t size) override { return ::ftruncate(fd_, off_t(size)) == 0; }
+
+  bool Flush() override { return ::fsync(fd_) == 0; }
+
+  // Open file description locks: they belong to this open file, not to the process, so two opens
+  // of one file in one program exclude each other as two programs do, and closing another
+  // descriptor of the file gives nothing up.
+  bool TryLock(bool exclusive) override { return Lock(exclusive ? F_WRLCK : F_RDLCK); }
+  void Unlock() override { Lock(F_UNLCK); }
+
   bool Close() override {
     if (queries_ >= 0) ::close(queries_);
     queries_ = -1;
@@ -368,6 +378,13 @@ class PosixFile final : public SystemFile {
     while ((n = ::write(fd_, buffer, size_t(size))) < 0 && errno == EINTR) {
     }
     return n;
+  }
+
+  bool Lock(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;  // from the start, to the end however far the file grows
+    return ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
   }
 
   int fd_;
@@ -546,6 +563,13 @@ bool MoveFileReplacing(const std::u16string& from, const std::u16string& to) {
   return ::rename(Native(from).c_str(), Native(to).c_str()) == 0;
 }
 
+bool IsLink(const std::u16string& path) {
+  struct stat st;
+  return !path.empty() && lstat(Native(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+const uint32_t kErrorInUse = EBUSY;
+
 uint32_t GetFileAttributesW(const std::u16string& path) {
   struct stat st;
   if (path.empty() || stat(Native(path).c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
@@ -562,20 +586,18 @@ void HintSequential(int fd, int64_t size) {
 }  // namespace
 
 std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
-  int flags = mode == FileMode::ReadExisting   ? O_RDONLY
-              : mode == FileMode::CreateAlways ? O_WRONLY | O_CREAT | O_TRUNC
-              : mode == FileMode::CreateNew    ? O_WRONLY | O_CREAT | O_EXCL
-                                               : O_RDWR | O_CREAT;
-  int fd = ::open(Native(path).c_str(), flags | O_CLOEXEC, 0666);
+  static constexpr int kFlags[] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT,
+                                   O_WRONLY | O_CREAT | O_EXCL, O_RDONLY, O_RDONLY | O_NOFOLLOW};
+  int fd = ::open(Native(path).c_str(), kFlags[int(mode)] | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  if (mode == FileMode::ReadExisting) {
+  if (mode == FileMode::ReadExisting || mode == FileMode::ReadShared || mode == FileMode::ReadOwn) {
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
       ::close(fd);
       errno = EISDIR;
       return nullptr;
     }
-    HintSequential(fd, st.st_size);
+    if (mode == FileMode::ReadExisting) HintSequential(fd, st.st_size);
   }
   return std::make_unique<PosixFile>(fd);
 }
@@ -595,13 +617,15 @@ std::string GetEnvironmentVariable(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string CreateTemporaryFile(const std::string& prefix) {
+// The file is used through the descriptor that made it: its name is never opened again, so a
+// link put in its place in a folder that others write to leads nowhere.
+std::unique_ptr<File> CreateTemporaryFile(const std::string& prefix, std::string& path) {
   std::string tmp = GetEnvironmentVariable("TMPDIR");
   std::string pattern = (tmp.empty() ? std::string("/tmp") : tmp) + "/" + prefix + "-XXXXXX";
-  int fd = mkstemp(pattern.data());
-  if (fd < 0) return {};
-  ::close(fd);
-  return pattern;
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  path = pattern;
+  return std::make_unique<PosixFile>(fd);
 }
 
 bool DeleteFileW(const std::u16string& path) { return ::unlink(Native(path).c_str()) == 0; }

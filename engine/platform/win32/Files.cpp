@@ -5,6 +5,7 @@
 #include "platform/SystemFile.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kel::platform {
 namespace {
@@ -77,6 +78,29 @@ class Win32File final : public SystemFile {
   bool Reserve(int64_t, int64_t, bool) override { return false; }
   void Release(int64_t, int64_t) override {}
 
+  bool SetSize(int64_t size) override {
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    return SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle_);
+  }
+
+  bool Flush() override { return FlushFileBuffers(handle_) != 0; }
+
+  // The system's locks keep reads and writes of others out of their range: the range is one byte
+  // far beyond any file, which only other locks meet.
+  bool TryLock(bool exclusive) override {
+    OVERLAPPED at = LockRange();
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (!LockFileEx(handle_, flags, 0, 1, 0, &at)) return false;
+    locked_ = true;
+    return true;
+  }
+
+  void Unlock() override {
+    OVERLAPPED at = LockRange();
+    if (std::exchange(locked_, false)) UnlockFileEx(handle_, 0, 1, 0, &at);
+  }
+
   bool Close() override {
     if (handle_ == INVALID_HANDLE_VALUE) return true;
     bool ok = CloseHandle(handle_) != 0;
@@ -114,7 +138,15 @@ class Win32File final : public SystemFile {
     return WriteFile(handle_, buffer, Chunk(size), &n, nullptr) ? int64_t(n) : -1;
   }
 
+  static OVERLAPPED LockRange() {
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFE;
+    at.OffsetHigh = 0x7FFFFFFF;
+    return at;
+  }
+
   HANDLE handle_;
+  bool locked_ = false;
 };
 
 constexpr std::u16string_view kLongPrefix = u"\\\\?\\";
@@ -303,6 +335,13 @@ PathKind KindOf(const std::u16string& path) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::Folder : PathKind::Regular;
 }
 
+bool IsLink(const std::u16string& path) {
+  DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(Wide(win32::LongPath(path)));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+const uint32_t kErrorInUse = ERROR_BUSY;
+
 std::unique_ptr<File> StandardOutput() {
   HANDLE own = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &own, 0, FALSE,
@@ -326,15 +365,26 @@ std::unique_ptr<File> OpenFile(const std::u16string& path, FileMode mode) {
   struct Open {
     DWORD access, share, disposition, flags;
   };
+  static constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   static constexpr Open kModes[] = {
       {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN},
       {GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL},
       {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL},
       {GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL},
+      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL},
+      {GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT},
   };
   const Open& m = kModes[int(mode)];
   HANDLE handle = CreateFileW(Wide(win32::LongPath(path)), m.access, m.share, nullptr, m.disposition, m.flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  // Opened as itself, a link is seen for what it is.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (mode == FileMode::ReadOwn &&
+      (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+    CloseHandle(handle);
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
   return std::make_unique<Win32File>(handle);
 }
 
@@ -354,12 +404,20 @@ std::string GetEnvironmentVariable(const char* name) {
   return WideToAnsi(value);
 }
 
-// The system keeps three characters of the prefix and makes the rest of the name unique.
-std::string CreateTemporaryFile(const std::string& prefix) {
+// The system keeps three characters of the prefix and makes the rest of the name unique; the
+// temporary folder is the user's own.
+std::unique_ptr<File> CreateTemporaryFile(const std::string& prefix, std::string& path) {
   wchar_t folder[MAX_PATH + 1], name[MAX_PATH + 1];
-  if (GetTempPathW(MAX_PATH + 1, folder) == 0) return {};
-  if (GetTempFileNameW(folder, Wide(AnsiToWide(prefix)), 0, name) == 0) return {};
-  return WideToAnsi(std::u16string(reinterpret_cast<const char16_t*>(name)));
+  if (GetTempPathW(MAX_PATH + 1, folder) == 0) return nullptr;
+  if (GetTempFileNameW(folder, Wide(AnsiToWide(prefix)), 0, name) == 0) return nullptr;
+  std::u16string made(reinterpret_cast<const char16_t*>(name));
+  auto file = OpenFile(made, FileMode::OpenAlways);
+  if (!file) {
+    ::DeleteFileW(name);
+    return nullptr;
+  }
+  path = WideToAnsi(made);
+  return file;
 }
 
 bool DeleteFileW(const std::u16string& path) { return ::DeleteFileW(Wide(win32::LongPath(path))); }

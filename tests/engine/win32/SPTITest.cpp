@@ -44,9 +44,18 @@ class ScriptedDevices final : public spti::TDeviceSystem {
     auto& l = *static_cast<ScriptedLetter*>(handle);
     error = lastError;
     if (code != spti::kIoctlScsiPassThroughDirect) calls.push_back(Call(code, in));
+    if (refused.count(code)) return false;
+    if (code == spti::kIoctlCdromExclusiveAccess &&
+        static_cast<const spti::TCdromExclusiveAccess*>(in)->RequestType == spti::kExclusiveAccessQueryState) {
+      auto* state = static_cast<spti::TCdromExclusiveLockState*>(out);
+      EXPECT_EQ(outSize, sizeof *state);
+      state->LockState = !heldBy.empty();
+      std::memcpy(state->CallerName, heldBy.c_str(), heldBy.size() + 1);
+      return true;
+    }
     if (code == spti::kFsctlLockVolume || code == spti::kFsctlDismountVolume || code == spti::kFsctlUnlockVolume ||
         code == spti::kIoctlCdromExclusiveAccess)
-      return !refused.count(code);
+      return true;
     if (code == spti::kIoctlScsiGetAddress) {
       if (!l.address || outSize != sizeof(TSCSI_ADDRESS)) return false;
       std::memcpy(out, &*l.address, sizeof(TSCSI_ADDRESS));
@@ -86,6 +95,7 @@ class ScriptedDevices final : public spti::TDeviceSystem {
       case spti::kFsctlUnlockVolume: return "unlock volume";
       case spti::kIoctlCdromExclusiveAccess: {
         auto* request = static_cast<const spti::TCdromExclusiveLock*>(in);
+        if (request->Access.RequestType == spti::kExclusiveAccessQueryState) return "exclusive query";
         if (request->Access.RequestType == spti::kExclusiveAccessLockDevice)
           return std::string("exclusive lock by ") + request->CallerName;
         return request->Access.RequestType == spti::kExclusiveAccessUnlockDevice ? "exclusive unlock" : "exclusive ?";
@@ -99,6 +109,7 @@ class ScriptedDevices final : public spti::TDeviceSystem {
   std::vector<TPassThroughBlock> blocks;
   std::vector<std::string> calls;
   std::set<uint32_t> refused;  // control codes the system refuses
+  std::string heldBy;          // the program that holds the drives through the system's exclusive access
   int closes = 0;
   uint32_t lastError = 0;
 };
@@ -293,7 +304,8 @@ struct ExclusiveDrive : ::testing::Test {
   ROVERoderaZav engine{nullptr};
 };
 
-const std::vector<std::string> kHeldAndGivenBack = {"lock volume",
+const std::vector<std::string> kHeldAndGivenBack = {"exclusive query",
+                                                    "lock volume",
                                                     "dismount volume",
                                                     "exclusive lock by KelburnDataRecorder",
                                                     "exclusive unlock",
@@ -333,8 +345,20 @@ TEST_F(ExclusiveDrive, WhatTheSystemRefusesIsNotUndone) {
   devices.refused = {spti::kIoctlCdromExclusiveAccess, spti::kFsctlLockVolume};
   Prepare(100000);
   ASSERT_TRUE(Record(engine));
-  EXPECT_EQ(Sequence(), (std::vector<std::string>{"lock volume", "exclusive lock by KelburnDataRecorder",
-                                                  "medium changed E", "close"}));
+  EXPECT_EQ(Sequence(), (std::vector<std::string>{"exclusive query", "lock volume", "exclusive lock by KelburnDataRecorder",
+                                                  "exclusive query", "medium changed E", "close"}));
+}
+
+TEST_F(ExclusiveDrive, ADriveAnotherProgramHoldsIsRefusedBeforeAnythingIsSent) {
+  devices.heldBy = "OtherRecorder";
+  Prepare(100000);
+  size_t before = devices.blocks.size();
+  EXPECT_FALSE(engine.Burn());
+  EXPECT_EQ(engine.ErrorString(), "E is in use by another program; nothing was written");
+  EXPECT_FALSE(engine.EraseDisc(true));
+  EXPECT_EQ(engine.ErrorString(), "E is in use by another program");
+  EXPECT_EQ(Sequence(), (std::vector<std::string>{"exclusive query", "exclusive query"}));
+  EXPECT_EQ(devices.blocks.size(), before);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ static_assert(kFsctlLockVolume == FSCTL_LOCK_VOLUME && kFsctlUnlockVolume == FSC
               kFsctlDismountVolume == FSCTL_DISMOUNT_VOLUME);
 static_assert(kIoctlCdromExclusiveAccess ==
               CTL_CODE(FILE_DEVICE_CD_ROM, 0x17, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS));
-static_assert(sizeof(TCdromExclusiveLock) == 72);
+static_assert(sizeof(TCdromExclusiveLock) == 72 && sizeof(TCdromExclusiveLockState) == 65);
 
 constexpr int kAttempts = 3;
 // A handle the transport reopens by itself: read/write, else read-only without sharing writes.
@@ -96,18 +96,25 @@ class TSPTITransport final : public TTransport {
     if (!exclusive_ && handle_ && system_.Close(handle_)) handle_ = nullptr;
   }
 
-  // The volume on the drive is locked and dismounted, so no file system or program reads it
+  // A drive that another program holds through the system's exclusive access is refused. Else
+  // the volume on the drive is locked and dismounted, so no file system or program reads it
   // meanwhile and it is mounted afresh afterwards; then the drive itself is locked for this
-  // program where the system can. Each refusal leaves the rest to do.
-  void BeginExclusiveAccess() override {
+  // program where the system can. Each refusal of a system without these locks leaves the rest
+  // to do.
+  bool BeginExclusiveAccess() override {
     uint32_t error = 0;
-    if (exclusive_ || !Reopen(error)) return;
+    if (exclusive_ || !Reopen(error)) return true;
+    if (HeldByAnother()) return false;
     exclusive_ = true;
     volumeLocked_ = Control(kFsctlLockVolume, nullptr, 0);
     if (volumeLocked_) Control(kFsctlDismountVolume, nullptr, 0);
     TCdromExclusiveLock lock{{kExclusiveAccessLockDevice, 0}, {}};
     std::memcpy(lock.CallerName, kExclusiveCaller, sizeof kExclusiveCaller);
     driveLocked_ = Control(kIoctlCdromExclusiveAccess, &lock, sizeof lock);
+    // Another program may have taken the drive between the question and the lock.
+    if (driveLocked_ || !HeldByAnother()) return true;
+    EndExclusiveAccess();
+    return false;
   }
 
   void EndExclusiveAccess() override {
@@ -132,6 +139,14 @@ class TSPTITransport final : public TTransport {
   bool Control(uint32_t code, void* in, uint32_t inSize) {
     uint32_t error = 0;
     return system_.Control(handle_, code, in, inSize, nullptr, 0, error);
+  }
+
+  bool HeldByAnother() {
+    TCdromExclusiveAccess query{kExclusiveAccessQueryState, 0};
+    TCdromExclusiveLockState state{};
+    uint32_t error = 0;
+    return system_.Control(handle_, kIoctlCdromExclusiveAccess, &query, sizeof query, &state, sizeof state, error) &&
+           state.LockState != 0;
   }
 
   TDeviceSystem& system_;

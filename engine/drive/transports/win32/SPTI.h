@@ -22,13 +22,19 @@ inline constexpr uint32_t kFsctlDismountVolume = 0x90020;
 inline constexpr uint32_t kIoctlCdromExclusiveAccess = 0x2C05C;
 
 // The requests of IOCTL_CDROM_EXCLUSIVE_ACCESS (Windows Vista and later; others refuse it).
-inline constexpr uint32_t kExclusiveAccessLockDevice = 1, kExclusiveAccessUnlockDevice = 2;
+inline constexpr uint32_t kExclusiveAccessQueryState = 0, kExclusiveAccessLockDevice = 1,
+                          kExclusiveAccessUnlockDevice = 2;
 struct TCdromExclusiveAccess {
   uint32_t RequestType, Flags;
 };
 struct TCdromExclusiveLock {
   TCdromExclusiveAccess Access;
   char CallerName[64];  // letters and digits only, shown by the system to others refused
+};
+// The answer to the query: whether a program holds the drive, and which.
+struct TCdromExclusiveLockState {
+  uint8_t LockState;
+  char CallerName[64];
 };
 inline constexpr char kExclusiveCaller[] = "KelburnDataRecorder";
 
