@@ -625,6 +625,42 @@ TEST_F(Burning, WriteErrorAbortsWithStatus9LeavesTheSessionOpenAndTheDeviceError
   EXPECT_EQ(v.engine.SessionsOnDisc(), 0);
 }
 
+// The next recording goes behind an open session only once the drive has closed it; where it
+// cannot (the drive refuses, or a test write must change nothing), the run is refused before
+// anything is written, naming the session.
+TEST_F(Burning, AnOpenSessionThatCannotBeClosedRefusesTheNextRecording) {
+  for (bool testWrite : {false, true}) {
+    SCOPED_TRACE(testWrite ? "test write" : "refused close");
+    VirtualDrive v(TVirtualKind::CDR);
+    Compile(v.engine, sources);
+    v.recorder->Faults().writeErrorLBA = 40;
+    ASSERT_TRUE(RunToReport(v.engine, [&] { return v.engine.Burn(); }).failed);
+    v.recorder->Faults().writeErrorLBA = -1;
+    v.engine.SetTestWrite(testWrite);
+    if (!testWrite)
+      v.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& result) {
+        if (srb.CDBByte[0] != op::CLOSE_TRACK_SESSION) return false;
+        AnswerSense(srb, result, 5, 0x24, 0x00);
+        return true;
+      };
+    v.spy->sent.clear();
+    Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
+    EXPECT_FALSE(o.started);
+    EXPECT_EQ(o.reports, 0);
+    EXPECT_EQ(o.error, kErrorDescribed);
+    std::string why = platform::WideToAnsi(v.engine.Compilation().ErrorText);
+    std::string which = "the disc holds session 1 (from block 0, 32 blocks recorded), which an earlier recording began "
+                        "and did not close";
+    EXPECT_EQ(why, which + (testWrite ? "; only a real recording closes it, and a test write changes nothing"
+                                      : ", and the drive did not close it") +
+                       "; nothing was written");
+    EXPECT_TRUE(v.spy->With(op::WRITE_10).empty());
+    EXPECT_EQ(ClosesSent(*v.spy).empty(), testWrite);
+    TOpenSession open;
+    EXPECT_TRUE(v.engine.OpenSessionOnDisc(open));
+  }
+}
+
 // Aborts at each stage end the run with one report of failure and error 4 and nothing left in the
 // ring; the session is closed only once all of it was written.
 TEST_F(Burning, AbortDuringWritingOrClosing) {
