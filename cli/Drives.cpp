@@ -17,10 +17,11 @@ const char* const kDriveHelp =
     "write-error@LBA, streaming-lost@LBA (a write covering block LBA fails), power-calibration (the\n"
     "first write fails), removed@LBA (the medium is taken out), not-ready:N@LBA and busy:N@LBA (from\n"
     "the write or read covering LBA, N commands answer not ready or busy), no-sense@LBA (a write\n"
-    "fails without sense data), gone@LBA (the drive vanishes), read-error@LBA (a read covering LBA\n"
-    "fails), no-get-configuration (the drive predates GET CONFIGURATION), read-only (a BD-ROM drive:\n"
-    "it reads every medium and writes none), state-full (saving the medium's state fails, as on a\n"
-    "full file system); or\n"
+    "fails without sense data), gone@LBA (the drive vanishes), killed@LBA (the program dies there,\n"
+    "as kill -9 ends it), removed@close, gone@close, killed@close (the same at the first close of\n"
+    "track or session), read-error@LBA (a read covering LBA fails), no-get-configuration (the drive\n"
+    "predates GET CONFIGURATION), read-only (a BD-ROM drive: it reads every medium and writes none),\n"
+    "state-full (saving the medium's state fails, as on a full file system); or\n"
     "iscsi://HOST[:PORT]/TARGET/LUN. Drives named in KELBURN_DRIVES (';'-separated URLs) are listed\n"
     "too. A drive that another program records or erases is refused. --log FILE writes the\n"
     "diagnostic log of every command to FILE.\n";
@@ -119,6 +120,11 @@ int ShowInfo(kel::ROVERoderaZav& e, const ParsedArgs&) {
   Out("Free size: %s\n", Megabytes(free).c_str());
   Out("Total blocks: %u\nFree blocks: %u\n", total, free);
   Out("Sessions: %d\n", e.SessionsOnDisc());
+  kel::TOpenSession open;
+  if (e.OpenSessionOnDisc(open))
+    Out("Open session: %u, from block %u, %u blocks recorded (a recording that did not end; the next recording "
+        "closes it and records behind it)\n",
+        open.number, open.start, open.recorded);
   Out("Max write speed:%s\n", Speed(e.MaxWriteSpeed()).c_str());
   Out("Read speed:%s\n", Speed(e.ReadSpeed()).c_str());
   Out("Write speed:%s\n", Speed(e.WriteSpeed()).c_str());

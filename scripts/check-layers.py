@@ -18,8 +18,9 @@ LAYERS = {
     "engine/stream": ["engine/iso", "engine/completion"],
     "engine/drive": ["engine/tree"],
     "engine/mmc": ["engine/drive"],
-    "engine/record": ["engine/stream", "engine/mmc"],
     "engine/check": ["engine/stream", "engine/mmc"],
+    # Recording reads what the medium holds before it writes over it.
+    "engine/record": ["engine/stream", "engine/mmc", "engine/check"],
     "engine/component": ["engine/record", "engine/check"],
 }
 # The programs on the engine see only its public face: the component's headers.

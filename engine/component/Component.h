@@ -181,6 +181,9 @@ class ROVERoderaZav : public TComponent {
   bool Erasable();
   bool Writable();
   int32_t SessionsOnDisc();
+  // The session a recording began and never closed (on media whose sessions stand apart); the next
+  // recording closes it and goes behind it.
+  bool OpenSessionOnDisc(TOpenSession& Open);
   bool DeviceCan(uint8_t DeviceCapabilityID);
   bool LoadMedium(bool Immediate);
   bool EjectMedium(bool Immediate);

@@ -70,6 +70,7 @@ TMedium ROVERoderaZav::DiscIs() { return AskPatiently(Device, kel::DiscIs); }
 bool ROVERoderaZav::Erasable() { return AskPatiently(Device, kel::Erasable); }
 bool ROVERoderaZav::Writable() { return AskPatiently(Device, kel::Writable); }
 int32_t ROVERoderaZav::SessionsOnDisc() { return AskPatiently(Device, kel::SessionsOnDisc); }
+bool ROVERoderaZav::OpenSessionOnDisc(TOpenSession& Open) { return AskPatiently(Device, kel::OpenSessionOnDisc, Open); }
 
 bool ROVERoderaZav::DeviceCan(uint8_t DeviceCapabilityID) {
   // A log file that cannot be created answers False.

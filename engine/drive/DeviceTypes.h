@@ -113,4 +113,12 @@ struct TSCSIDevice {
   bool PatienceSpent = false;
 };
 
+// A session that a recording began on a sequential medium and never closed: a run that failed, was
+// stopped, or lost its drive or its program on the way.
+struct TOpenSession {
+  uint32_t number = 0;    // counted with the complete sessions before it
+  uint32_t start = 0;     // its first block
+  uint32_t recorded = 0;  // blocks recorded in it
+};
+
 }  // namespace kel

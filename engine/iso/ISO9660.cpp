@@ -642,6 +642,12 @@ void WriteVolumeDescriptor(const TCDFiles& cd, TreeKind t, uint8_t version, uint
   v.fileStructureVersion = version;
 }
 
+// The terminator of the volume descriptor set: after the primary descriptor and, each when built,
+// the boot record, the ISO 9660:1999 enhanced descriptor and the Joliet descriptor.
+uint32_t TerminatorBlock(const TCDFiles& cd) {
+  return kSystemAreaBlocks + 1 + (cd.BootImage[0] ? 1 : 0) + (cd.ISO9660v1999FS ? 1 : 0) + (cd.JolietFS ? 1 : 0);
+}
+
 // Blocks 0 up to the path tables: the system area, the volume descriptor set in the order Prepare
 // lays it out, and the UDF volume structures of a bridge.
 void WriteVolumeBlock(const TCDFiles& cd, uint32_t block, uint8_t* out) {
@@ -703,14 +709,9 @@ uint32_t Prepare(TCDFiles& cd) {
   cd.ContinuationBlocks = LayOutRockRidge(cd);
   SettleRecordOrders(cd);
 
-  // The volume descriptor set: primary, then (when built) the boot record, the ISO 9660:1999
-  // enhanced descriptor and the Joliet descriptor, then the terminator; the UDF volume
-  // structures of a bridge follow it.
+  // The volume descriptor set, then the UDF volume structures of a bridge.
   const bool bootable = cd.BootImage[0] != 0;
-  uint32_t cursor = kSystemAreaBlocks + 1;
-  if (bootable) ++cursor;
-  if (cd.ISO9660v1999FS) ++cursor;
-  if (cd.JolietFS) ++cursor;
+  uint32_t cursor = TerminatorBlock(cd);
   if (cd.UDFBridge) {
     UDFVolumeStart(cd, cursor);
     cursor = kUdfHeaderEnd;
@@ -761,6 +762,10 @@ uint32_t Prepare(TCDFiles& cd) {
   cd.Prepared = true;
   cd.ComponentStatus = stIdle;
   return cd.FirstDataSector + cd.FilesSize + (cd.UDFBridge ? 1 : 0);
+}
+
+uint32_t VolumeDescriptorSetEnd(const TCDFiles& cd) {
+  return TerminatorBlock(cd) + 1 + (cd.UDFBridge ? kUdfRecognitionBlocks : 0);
 }
 
 uint32_t HeaderBlocks(const TCDFiles& cd) {

@@ -38,6 +38,9 @@ FILETIME ImageTime(bool& reproducible);
 
 // Lays the compilation out; returns the image size in blocks before rounding to whole packets.
 uint32_t Prepare(TCDFiles& cd);
+// The first image block after the volume descriptor set of the layout (the recognition sequence
+// of a UDF bridge included): the blocks readers look for at block 16.
+uint32_t VolumeDescriptorSetEnd(const TCDFiles& cd);
 // Blocks of the header: up to the boot image, the UDF file structures or the file data.
 uint32_t HeaderBlocks(const TCDFiles& cd);
 // Produces the header block by block, in order, while the image streams: it is never held whole,

@@ -74,6 +74,9 @@ bool ReadCapabilities(TSCSIDevice& d);
 bool MediumAbsent(TSCSIDevice& d);
 TMedium DiscIs(TSCSIDevice& d);
 int32_t SessionsOnDisc(TSCSIDevice& d);
+// The open session after the complete ones on a medium whose sessions stand apart; false when the
+// last session is complete or none was begun.
+bool OpenSessionOnDisc(TSCSIDevice& d, TOpenSession& open);
 int32_t LastTrackInLastSession(TSCSIDevice& d);
 bool Writable(TSCSIDevice& d);
 bool Erasable(TSCSIDevice& d);

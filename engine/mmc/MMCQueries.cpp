@@ -277,6 +277,24 @@ int32_t SessionsOnDisc(TSCSIDevice& d) {
   return DiscIs(d) == mtDVDRAM ? 1 : 0;
 }
 
+bool OpenSessionOnDisc(TSCSIDevice& d, TOpenSession& open) {
+  constexpr uint8_t kIncomplete = 1;
+  constexpr uint8_t kLastRecordedValid = 0x02;
+  if (IsOneOf(DiscIs(d), {mtDVDRAM, mtDVDPLUSRW, mtDVDRWRO, mtBDRE}) || !ReadDiscInfo(d) ||
+      LastSessionState(d.DiscInformation) != kIncomplete)
+    return false;
+  const TDiscInformation di = d.DiscInformation;
+  if (!ReadTrackInformation(d, di.FirstTrackOfLastSession)) return false;
+  open = {di.Sessions, d.TrackInformation.TrackStartAddress, 0};
+  // The last block recorded in any of its tracks; the invisible track after them has none.
+  for (uint32_t track = di.FirstTrackOfLastSession; track <= di.LastTrackOfLastSession; ++track) {
+    const TTrackInformation& t = d.TrackInformation;
+    if (ReadTrackInformation(d, uint8_t(track)) && (t.Reserved2 & kLastRecordedValid) && t.LastRecordedAddress >= open.start)
+      open.recorded = std::max(open.recorded, t.LastRecordedAddress + 1 - open.start);
+  }
+  return true;
+}
+
 int32_t LastTrackInLastSession(TSCSIDevice& d) {
   return ReadDiscInfo(d) ? d.DiscInformation.LastTrackOfLastSession : 0;
 }

@@ -344,6 +344,9 @@ enum class ThreadPriority { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCr
 // Applies to the calling thread; best effort where the system does not allow raising it.
 void SetCurrentThreadPriority(ThreadPriority priority);
 uint32_t CurrentThreadId();
+// Ends the process at once, as kill -9 does (or a power cut would end the program): no destructor
+// runs, nothing buffered is written.
+[[noreturn]] void KillCurrentProcess();
 
 // A recursive lock, as a Windows critical section is (and on Windows it is one).
 class CriticalSection {

@@ -29,6 +29,11 @@ class TDriveFailure {
   // failed: the sense of commands the run could do without, or of answers it waited out, is no
   // outcome of the run.
   void Settle();
+  // Forgets the failure kept: the step it came from was recovered from.
+  void Reset() {
+    kept_ = false;
+    sense_ = {};
+  }
 
  private:
   TCDFiles& cd_;

@@ -7,7 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "check/BlockSource.h"
+#include "check/VolumeUse.h"
 #include "drive/SCSILib.h"
+#include "iso/ISO9660.h"
 #include "mmc/MMC.h"
 #include "udf/UDFBridge.h"
 
@@ -129,6 +132,54 @@ SYSTEMTIME UtcNow() { return platform::FileTimeToSystemTime(platform::GetSystemT
 
 // ---- Run start ------------------------------------------------------------------------------------
 
+bool TDriveTarget::MayStart() {
+  m_ = d_.Medium;
+  return GrowsVolume(m_) ? MayGrowVolume() : CloseOpenSession();
+}
+
+// Readers find a volume by its descriptors from block 16 (and, with UDF, the anchor at block 256),
+// so those are the blocks of the earlier volume that the new one rewrites: only where the earlier
+// one keeps no data. The set cannot move, as readers look nowhere else, so an append that needs a
+// block holding data is refused.
+bool TDriveTarget::MayGrowVolume() {
+  uint32_t volume = ExistingVolumeSize(d_);
+  if (volume == 0) return true;
+  TDriveSource source(d_);
+  oldSetEnd_ = DescriptorSetEnd(source);
+  uint32_t end = VolumeDescriptorSetEnd(cd_);
+  std::vector<uint32_t> blocks;
+  for (uint32_t b = kFirstVolumeDescriptor; b < end; ++b) blocks.push_back(b);
+  bool anchor = cd_.UDFBridge && volume > kUdfAnchor;
+  if (anchor) blocks.push_back(kUdfAnchor);
+  TKeptBlock kept;
+  if (!FindKeptBlock(source, volume, blocks, kept)) return true;
+  std::string where = "the new volume's descriptors go to blocks 16 to " + std::to_string(end - 1) +
+                      (anchor ? " and 256" : "") + " of the disc, but ";
+  std::string block = std::to_string(kept.block);
+  if (kept.what.empty())
+    return Refuse(cd_, where + "parts of the earlier volume cannot be read, and block " + block + " may hold their data");
+  return Refuse(cd_, where + "block " + block + " holds data of " + platform::WideToAnsi(kept.what) + " of the earlier volume");
+}
+
+// A session an earlier run began and did not close would take the new one's blocks into it, where
+// readers never look: it is closed first, the disc left open, and the new session goes behind it.
+bool TDriveTarget::CloseOpenSession() {
+  TOpenSession open;
+  if (!OpenSessionOnDisc(d_, open)) return true;
+  std::string which = "the disc holds session " + std::to_string(open.number) + " (from block " +
+                      std::to_string(open.start) + ", " + std::to_string(open.recorded) +
+                      " blocks recorded), which an earlier recording began and did not close";
+  if (d_.TestWrite) return Refuse(cd_, which + "; only a real recording closes it, and a test write changes nothing");
+  q_ = SessionsOnDisc(d_);
+  SetWriteParameters(d_, false, d_.BurnProof, m_, ClosesByWriteParameters(m_));
+  bool closed = CloseByMedium(false) && !syncFailed_ && AwaitDiscInformation();
+  // What the close went through is no outcome of the run to come.
+  failure_.Reset();
+  syncFailed_ = false;
+  if (closed && !OpenSessionOnDisc(d_, open)) return true;
+  return Refuse(cd_, which + ", and the drive did not close it");
+}
+
 void TDriveTarget::SetUp(TCDFiles& cd) {
   m_ = d_.Medium;
   ResetTransferSamples(d_);
@@ -196,17 +247,37 @@ void TDriveTarget::Start() {
 
 bool TDriveTarget::Write(const uint8_t* data, uint32_t size) {
   uint32_t blocks = size / kBlockSize;
-  // On overwritable media the first packet goes through the start rules, which also format an
-  // unformatted DVD+RW; for a session at block 0 that write is the packet's write.
   bool written = false;
   if (std::exchange(firstPacket_, false) && RewritesStart(m_)) {
-    if (!RewriteStart(data, size)) return false;
-    written = p_ == 0;
+    HoldDescriptors(data, size);
+    // A session at block 0 goes through the start rules, which also format an unformatted DVD+RW;
+    // its descriptor set stays zero until the end.
+    if (p_ == 0) {
+      std::vector<uint8_t> start(data, data + size);
+      std::fill_n(start.begin() + kFirstVolumeDescriptor * kBlockSize, descriptors_.size(), 0);
+      if (!RewriteStart(start.data(), size)) return false;
+      written = true;
+    }
   }
   if (!written && !WriteWithRetries(p_, data, size, false)) return false;
   PollBuffer();
   p_ += blocks;
+  written_ += blocks;
   return true;
+}
+
+// On an overwritable medium the new volume becomes visible with its descriptor set at block 16:
+// that is kept aside and written last. Over an earlier volume the blocks of its set that the new
+// one does not take are cleared with it, so that no reader finds the rest of the old set behind
+// the new one.
+void TDriveTarget::HoldDescriptors(const uint8_t* data, uint32_t size) {
+  uint32_t blocks = size / kBlockSize;
+  TMemorySource packet(data, 0, blocks);
+  uint32_t end = DescriptorSetEnd(packet, std::min(blocks, kDescriptorAreaEnd));
+  uint32_t hold = p_ > 0 ? std::max(end, oldSetEnd_) : end;
+  if (hold <= kFirstVolumeDescriptor) return;
+  descriptors_.assign(size_t(hold - kFirstVolumeDescriptor) * kBlockSize, 0);
+  std::copy(data + kFirstVolumeDescriptor * kBlockSize, data + end * kBlockSize, descriptors_.begin());
 }
 
 bool TDriveTarget::WriteWithRetries(uint32_t lba, const uint8_t* data, uint32_t size, bool firstPacket) {
@@ -229,15 +300,38 @@ bool TDriveTarget::WriteWithRetries(uint32_t lba, const uint8_t* data, uint32_t 
 bool TDriveTarget::RewriteStart(const uint8_t* data, uint32_t size) {
   Sync(false);
   if (!WriteWithRetries(0, data, size, true)) return false;
-  // A UDF reader finds the volume through the anchor at block 256; it is pointed at the new
-  // session when that block lies in the volume already recorded.
-  if (cd_.UDFBridge && p_ > kUdfAnchor) {
-    alignas(16) uint8_t anchor[kBlockSize];
-    WriteAnchorAt(cd_, kUdfAnchor, anchor);
-    if (!WriteWithRetries(kUdfAnchor, anchor, kBlockSize, true)) return false;
-  }
   Sync(false);
   return true;
+}
+
+// Once every other block of the session is on the medium and the drive has flushed its cache, the
+// blocks that make it visible: until then readers find what the medium held before, so a run that
+// fails anywhere leaves the earlier volume whole. Over an earlier volume its own descriptor set is
+// replaced first; what follows it may hold its path tables and folders, which are written over only
+// once no descriptor is left to lead to them. A UDF reader finds the volume through the anchor at
+// block 256, which points at the new session when that block lies in the earlier volume.
+bool TDriveTarget::Commit() {
+  bool anchor = cd_.UDFBridge && !cd_.BurnISOImage && cd_.FirstWritableSector > kUdfAnchor;
+  uint32_t blocks = uint32_t(descriptors_.size() / kBlockSize);
+  uint32_t first = oldSetEnd_ > kFirstVolumeDescriptor ? std::min(oldSetEnd_ - kFirstVolumeDescriptor, blocks) : blocks;
+  auto write = [&](uint32_t from, uint32_t count) {
+    return WriteWithRetries(kFirstVolumeDescriptor + from, descriptors_.data() + size_t(from) * kBlockSize,
+                            count * kBlockSize, false);
+  };
+  auto flushed = [&] {
+    Sync(false);
+    return !syncFailed_;
+  };
+  if (blocks == 0 && !anchor) return true;
+  if (!flushed() || (first > 0 && !write(0, first))) return false;
+  if (first == blocks && !anchor) return true;
+  if (!flushed()) return false;
+  if (anchor) {
+    alignas(16) uint8_t block[kBlockSize];
+    WriteAnchorAt(cd_, kUdfAnchor, block);
+    if (!WriteWithRetries(kUdfAnchor, block, kBlockSize, false)) return false;
+  }
+  return first == blocks || write(first, blocks - first);
 }
 
 void TDriveTarget::FormatUnformattedDVDPlusRW() {
@@ -268,7 +362,13 @@ bool TDriveTarget::CloseSequence() {
   // A run stopped before the writer started has written nothing: the medium is left as it was.
   if (!started_) return true;
   d_.DeviceBufferPosition = d_.DeviceBufferSize = 0;
-  bool ok = CloseByMedium() && !syncFailed_;
+  // Only a session written whole becomes visible; after any other run the medium shows what it
+  // showed before. An overwritable one keeps the earlier volume's descriptors; on other media the
+  // session stays open (readers see only closed ones), and the next recording closes it and goes
+  // behind it.
+  bool wroteAll = written_ == cd_.TotalImageSize && !cd_.Aborted;
+  bool ok = !wroteAll || Commit();
+  if ((wroteAll && ok) || GrowsVolume(m_)) ok = CloseByMedium(d_.FinalizeDisc) && !syncFailed_ && ok;
   if (m_ != mtDVDRAM) ok = AwaitDiscInformation() && ok;
   UnlockMedium(d_);
   LoadMedium(d_, false);
@@ -277,7 +377,7 @@ bool TDriveTarget::CloseSequence() {
   return ok;
 }
 
-bool TDriveTarget::CloseByMedium() {
+bool TDriveTarget::CloseByMedium(bool finalize) {
   auto close = [&](bool immed, uint8_t function, int32_t number) {
     return CloseTrackSession(d_, immed, function, uint8_t(number));
   };
@@ -297,7 +397,7 @@ bool TDriveTarget::CloseByMedium() {
     case mtBDRRR: {
       Sync(false);
       bool track = close(false, 1, q_ + 1);
-      bool session = close(false, d_.FinalizeDisc ? 6 : 2, m_ == mtDVDPLUSR ? 255 : 0);
+      bool session = close(false, finalize ? 6 : 2, m_ == mtDVDPLUSR ? 255 : 0);
       return CloseWriteOnce(track || session);
     }
     case mtDVDPLUSRW:
@@ -311,7 +411,7 @@ bool TDriveTarget::CloseByMedium() {
       close(true, 2, 0);
       return AwaitDiscInformation();
     }
-    default: return CloseOther();
+    default: return CloseOther(finalize);
   }
 }
 
@@ -329,14 +429,14 @@ void TDriveTarget::Sync(bool immed) {
   failure_.Keep();
 }
 
-bool TDriveTarget::CloseOther() {
+bool TDriveTarget::CloseOther(bool finalize) {
   Sync(true);
   bool ok = true;
   if (m_ != mtDVDRAM) {
     ok = AwaitDiscInformation() && ok;
     ok = Await([&] { return TestUnitReady(d_); }) && ok;
   }
-  bool multiSession = !d_.FinalizeDisc;
+  bool multiSession = !finalize;
   if (m_ == mtCDR || m_ == mtCDRW) {
     SetWriteParameters(d_, d_.TestWrite, d_.BurnProof, m_, multiSession);
     bool closed = CloseTrackOrSession(d_, false, true, 0) || CloseTrackOrSession(d_, true, true, 0);
@@ -368,7 +468,7 @@ bool Burn(TCDFiles& cd, TSCSIDevice& d, TObject* component, const TWriteDoneEven
   cd.BurnISOImage = false;
   cd.ISOFileName.clear();
   std::unique_ptr<TDriveTarget> target = ReadyToRecord(cd, d, false);
-  return target && StartRecording(cd, std::move(target), component, onWriteDone);
+  return target && target->MayStart() && StartRecording(cd, std::move(target), component, onWriteDone);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "drive/DeviceTypes.h"
 #include "drive/SCSILib.h"
@@ -22,8 +23,13 @@ class TDriveTarget final : public TWriteTarget {
       : cd_(cd), d_(d), access_(d), patience_(d, kDriveAtWork), failure_(cd, d) {}
   // False when another program holds the drive: the run must not start.
   bool Held() const { return access_.Held(); }
-  // Run start, on the medium the drive was last found to hold: write parameters, formatting of
-  // DVD-RW media, and where the session begins.
+  // Before the run starts, with nothing written, on the medium the drive was last found to hold:
+  // what the session goes over or behind must allow it. On an overwritable medium the earlier
+  // volume must leave free the blocks of the new descriptor set (and of the UDF anchor); on other
+  // media an open session that an earlier run left is closed first. False after saying why, the
+  // medium unchanged.
+  bool MayStart();
+  // Run start: write parameters, formatting of DVD-RW media, and where the session begins.
   void SetUp(TCDFiles& cd) override;
   // Writer start: cache, speeds, streaming and the track reservation of DVD-R.
   void Start() override;
@@ -37,12 +43,17 @@ class TDriveTarget final : public TWriteTarget {
 
  private:
   bool WriteWithRetries(uint32_t lba, const uint8_t* data, uint32_t size, bool firstPacket);
+  bool MayGrowVolume();
+  bool CloseOpenSession();
+  void HoldDescriptors(const uint8_t* data, uint32_t size);
   bool RewriteStart(const uint8_t* data, uint32_t size);
+  bool Commit();
   void FormatUnformattedDVDPlusRW();
   void PollBuffer();
   bool CloseSequence();
-  bool CloseByMedium();
-  bool CloseOther();
+  // Closes track and session; `finalize` closes the disc too where the medium allows it.
+  bool CloseByMedium(bool finalize);
+  bool CloseOther(bool finalize);
   // SYNCHRONIZE CACHE; a refusal fails the recording.
   void Sync(bool immed);
   // The wait for a long operation; one that ends with a medium or hardware error fails the
@@ -58,6 +69,10 @@ class TDriveTarget final : public TWriteTarget {
   TPatience patience_;
   TDriveFailure failure_;  // the first failure, kept for the caller
   uint32_t p_ = 0;           // the next block address on the medium
+  uint32_t written_ = 0;     // blocks of the image written
+  // On an overwritable medium the blocks from 16 that make the new volume visible, written last.
+  std::vector<uint8_t> descriptors_;
+  uint32_t oldSetEnd_ = 0;   // the end of the earlier volume's descriptor set; 0 without one
   int32_t q_ = 0;            // complete sessions before this one
   int32_t bufferPoll_ = 2;   // packets until the drive buffer is read
   bool polling_ = true;

@@ -26,6 +26,7 @@ D& Clear(uint8_t* at) {
 
 // 2/9.1: beginning, NSR and terminating extended area descriptors, one block each.
 constexpr const char* kRecognitionSequence[] = {"BEA01", "NSR02", "TEA01"};
+static_assert(std::size(kRecognitionSequence) == kUdfRecognitionBlocks);
 constexpr uint32_t kSequenceBlocks = 6;
 
 void WriteRecognition(uint32_t index, uint8_t* at) {

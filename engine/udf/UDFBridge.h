@@ -9,6 +9,7 @@
 
 namespace kel {
 
+inline constexpr uint32_t kUdfRecognitionBlocks = 3;  // after the ISO 9660 terminator
 inline constexpr uint32_t kUdfMainSequence = 32;
 inline constexpr uint32_t kUdfReserveSequence = 48;
 inline constexpr uint32_t kUdfIntegrity = 64;

@@ -123,7 +123,7 @@ class AppTest : public QObject {
   void burnWithCancelledSaveDialogDoesNothing();
   void compilationLargerThanTheMedium();
   void abortEndsWithTheErrorLine();
-  void closingDuringARecordingClosesTheDisc();
+  void closingDuringARecordingEndsTheRunFirst();
   void closingDuringTheEjectDelay();
   void longNamesShortenedOnlyWithJoliet();
   void eraseQuickly();
@@ -497,7 +497,7 @@ void AppTest::abortEndsWithTheErrorLine() {
   QVERIFY(!Find<QPushButton>("btnAbortBurn")->isVisible());
 }
 
-void AppTest::closingDuringARecordingClosesTheDisc() {
+void AppTest::closingDuringARecordingEndsTheRunFirst() {
   Open("virtual:dvd+r:WORK/dvd.img");
   WriteFile(Disc("large.bin"), 512 << 20, 14);
   main_->AddPath(Disc("large.bin"));
@@ -508,11 +508,12 @@ void AppTest::closingDuringARecordingClosesTheDisc() {
   QTRY_VERIFY_WITH_TIMEOUT(main_->Engine().BlocksWritten() >= 1024 || Log().contains("WRITE DONE"), kRecordingMs);
   QVERIFY(main_->close());
   QTRY_VERIFY(main_.isNull());
-  // The session was closed before the window went: xorriso finds the volume and its file.
-  QString toc = Run("xorriso", {"-indev", "stdio:" + Disc("dvd.img"), "-find", "/", "-type", "f"});
-  QVERIFY2(toc.contains("/large.bin") && toc.contains("Media summary: 1 session"), qPrintable(toc));
+  // The run ended before the window went, and the drive keeps what it recorded: the session, not
+  // written whole, is open for the next recording to close.
   QFile state(Disc("dvd.img.state"));
-  QVERIFY(state.exists());
+  QVERIFY(state.open(QIODevice::ReadOnly));
+  QString recorded = QString::fromUtf8(state.readAll());
+  QVERIFY2(recorded.contains("session open\ntrack 0 0 "), qPrintable(recorded));
 }
 
 void AppTest::closingDuringTheEjectDelay() {

@@ -9,6 +9,7 @@
 
 #include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
+#include "formats/ECMA119.h"
 #include "mmc/MMC.h"
 #include "ReaderSupport.h"
 #include "stream/CDBurner.h"
@@ -52,13 +53,30 @@ uint32_t LE(const std::string& bytes, size_t at, int size) {
   return v;
 }
 
-// The first packet of a disc holding an ISO 9660 volume of `blocks` blocks.
+// The first packet of a disc holding an ISO 9660 volume of `blocks` blocks: its primary descriptor,
+// the terminator, and an empty root folder in block 18.
 std::vector<uint8_t> OldVolume(uint32_t blocks) {
   std::vector<uint8_t> v(32 * 2048, 0);
-  v[16 * 2048] = 1;
-  std::memcpy(&v[16 * 2048 + 1], "CD001", 5);
-  for (int i = 0; i < 4; ++i) v[16 * 2048 + 80 + size_t(i)] = uint8_t(blocks >> (8 * i));
-  v[17 * 2048] = 0xFF;
+  auto& primary = *reinterpret_cast<ecma119::VolumeDescriptor*>(&v[16 * 2048]);
+  primary.type = ecma119::kTypePrimary;
+  std::memcpy(primary.standardId, "CD001", 5);
+  primary.version = 1;
+  primary.volumeSpaceSize.Set(blocks);
+  auto folder = [](uint8_t* at, uint8_t identifier) {
+    auto& r = *reinterpret_cast<ecma119::DirectoryRecord*>(at);
+    r.length = 34;
+    r.extent.Set(18);
+    r.dataLength.Set(2048);
+    r.flags = ecma119::kFlagDirectory;
+    r.volumeSequenceNumber.Set(1);
+    r.identifierLength = 1;
+    at[33] = identifier;
+  };
+  folder(&primary.rootRecord.length, 0);
+  v[17 * 2048] = ecma119::kTypeTerminator;
+  std::memcpy(&v[17 * 2048 + 1], "CD001", 5);
+  folder(&v[18 * 2048], 0);
+  folder(&v[18 * 2048 + 34], 1);
   return v;
 }
 
@@ -145,6 +163,35 @@ Closes ClosesSent(const SpyTransport& spy) {
   return out;
 }
 
+// A write as the drive got it: its first block and how many.
+using Extent = std::pair<uint32_t, uint32_t>;
+
+// The writes of a recording onto an overwritable medium: the data, then what makes the volume
+// visible, once the cache was flushed: the descriptor set from block 16 and, over an earlier
+// volume, the anchor at 256 of a UDF bridge. Where the set's first blocks replace an earlier set,
+// the rest (and the anchor) follow after one more flush. `visible` receives those last writes; the
+// data writes are returned.
+std::vector<SentCommand> SplitDescriptorsLast(const SpyTransport& spy, std::vector<Extent>& visible) {
+  std::vector<SentCommand> writes;
+  std::vector<size_t> syncs;  // the writes before each SYNCHRONIZE CACHE
+  for (const SentCommand& c : spy.sent) {
+    if (c.cdb[0] == op::SYNCHRONIZE_CACHE) syncs.push_back(writes.size());
+    if (c.cdb[0] == op::WRITE_10 && c.status == SS_COMP) writes.push_back(c);
+  }
+  size_t data = writes.size();
+  auto lba = [](const SentCommand& c) { return GetBE32(c.cdb.data() + 2); };
+  while (data > 1 && (lba(writes[data - 1]) == 256 || (lba(writes[data - 1]) >= 16 && lba(writes[data - 1]) < 32))) --data;
+  visible.clear();
+  for (size_t i = data; i < writes.size(); ++i) {
+    visible.push_back({lba(writes[i]), GetBE16(writes[i].cdb.data() + 7)});
+    if (i < data + 2) {
+      EXPECT_NE(std::find(syncs.begin(), syncs.end(), i), syncs.end()) << "the cache is flushed before write " << i;
+    }
+  }
+  writes.resize(data);
+  return writes;
+}
+
 struct MediumCase {
   TVirtualKind kind;
   TMedium medium;
@@ -195,8 +242,17 @@ TEST_P(EveryMedium, RecordsTheImageOfTheCompilationAndClosesAsTheMediumNeeds) {
   if (dvdMinusR) {
     EXPECT_EQ(GetBE32(v.spy->With(op::RESERVE_TRACK)[0].cdb.data() + 5), v.engine.ImageSize());
   }
-  // Every block once, in order, in whole packets; the session at block 0 needs no second copy.
-  std::vector<SentCommand> writes = v.spy->With(op::WRITE_10);
+  // Every block once, in order, in whole packets; on an overwritable medium the descriptor set
+  // (primary, Joliet, terminator) goes out last, and is zero until then.
+  std::vector<Extent> visible;
+  std::vector<SentCommand> writes = c.startRewritten ? SplitDescriptorsLast(*v.spy, visible) : v.spy->With(op::WRITE_10);
+  EXPECT_EQ(visible, (c.startRewritten ? std::vector<Extent>{{16, 3}} : std::vector<Extent>{}));
+  if (c.startRewritten && !writes.empty()) {
+    std::string first(writes.front().dataOut.begin(), writes.front().dataOut.end());
+    EXPECT_EQ(first.substr(0, 16 * 2048), expected.substr(0, 16 * 2048));
+    EXPECT_EQ(first.substr(16 * 2048, 3 * 2048), std::string(3 * 2048, '\0'));
+    EXPECT_EQ(first.substr(19 * 2048), expected.substr(19 * 2048, 13 * 2048));
+  }
   uint32_t next = 0;
   for (const SentCommand& w : writes) {
     if (w.status != SS_COMP) continue;
@@ -374,8 +430,11 @@ TEST_F(Burning, NextWritableAddressOf1000StartsTheSessionAtBlock0) {
   EXPECT_EQ(GetBE32(v.spy->With(op::WRITE_10).front().cdb.data() + 2), 0u);
 }
 
-// A DVD+RW (and a BD-RE) holding a 5000-block volume: the session starts at 5000, its first
-// packet is also written at block 0, and with the UDF bridge the anchor at 256 points at it.
+// A DVD+RW (and a BD-RE) holding a 5000-block volume: the session starts at 5000; once it is all
+// on the medium, and the cache flushed, its descriptor set goes to block 16, first over the earlier
+// volume's set, then (the cache flushed again) over the earlier root folder, which nothing names
+// any more, with the anchor at 256 pointed at the new session (the UDF bridge). The rest of the
+// medium's start is the earlier volume's still.
 TEST_F(Burning, OverwritableMediumHoldingAVolumeGrowsIt) {
   for (TVirtualKind kind : {TVirtualKind::DVDPLUSRW, TVirtualKind::BDRE}) {
     VirtualDrive v(kind);
@@ -386,20 +445,25 @@ TEST_F(Burning, OverwritableMediumHoldingAVolumeGrowsIt) {
     Compile(v.engine, sources, true);
     v.spy->sent.clear();
     Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
-    EXPECT_FALSE(o.failed);
+    EXPECT_FALSE(o.failed) << platform::WideToAnsi(v.engine.Compilation().ErrorText);
     TCDFiles& cd = v.engine.Compilation();
     EXPECT_EQ(cd.FirstWritableSector, 5000u);
     EXPECT_EQ(cd.VDImageSize, 5000u);
     EXPECT_EQ(cd.UDFBridgeInfo.SessionStarting_LSA, 5000u);
-    std::vector<SentCommand> writes = v.spy->With(op::WRITE_10);
-    ASSERT_GE(writes.size(), 3u);
-    EXPECT_EQ(GetBE32(writes[0].cdb.data() + 2), 0u);
-    EXPECT_EQ(GetBE32(writes[1].cdb.data() + 2), 256u);
-    EXPECT_EQ(GetBE16(writes[1].cdb.data() + 7), 1u);
-    EXPECT_EQ(GetBE32(writes[2].cdb.data() + 2), 5000u);
+    // Primary, Joliet, terminator and the UDF recognition sequence: over the earlier set (primary
+    // and terminator) first.
+    std::vector<Extent> visible;
+    std::vector<SentCommand> writes = SplitDescriptorsLast(*v.spy, visible);
+    EXPECT_EQ(visible, (std::vector<Extent>{{16, 2}, {256, 1}, {18, 4}}));
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(GetBE32(writes[0].cdb.data() + 2), 5000u);
     std::string expected = ImageAt(v.engine, 5000, true);
     EXPECT_EQ(ReadBytes(v.backing, 5000ull * 2048, expected.size()), expected);
-    EXPECT_EQ(ReadBytes(v.backing, 0, 65536), expected.substr(0, 65536));
+    std::string start = ReadBytes(v.backing, 0, 65536);
+    EXPECT_EQ(start.substr(16 * 2048, 6 * 2048), expected.substr(16 * 2048, 6 * 2048));
+    std::string untouched(old.begin(), old.end());
+    EXPECT_EQ(start.substr(0, 16 * 2048), untouched.substr(0, 16 * 2048));
+    EXPECT_EQ(start.substr(22 * 2048), untouched.substr(22 * 2048));
     // The anchor at 256 names the main descriptor sequence of the new session (5000 + 32).
     std::string anchor = ReadBytes(v.backing, 256ull * 2048, 2048);
     EXPECT_EQ(LE(anchor, 0, 2), 2u);
@@ -448,7 +512,7 @@ TEST_F(Burning, UnformattedDVDPlusRWIsFormattedOnceAndTheWriteRetried) {
 // work (BUSY, 04h) is waited on alike for every packet; other answers follow the packet's rules.
 struct Refusal {
   const char* name;
-  bool atBlock0;  // the first packet of a session behind a volume, else a packet of the stream
+  bool atBlock0;  // the first packet of a session at block 0, else a packet of the stream
   bool busy;
   uint8_t key, asc;
   uint32_t times;
@@ -477,14 +541,7 @@ class Retries : public Burning, public ::testing::WithParamInterface<Refusal> {}
 TEST_P(Retries, TransientAnswersAreRetriedWithinTheirLimits) {
   const Refusal& r = GetParam();
   VirtualDrive v(TVirtualKind::DVDRAM);
-  TSCSIDevice& d = v.device();
-  uint32_t lba = 0;
-  if (r.atBlock0) {
-    std::vector<uint8_t> old = OldVolume(3000);
-    ASSERT_TRUE(Write10(d, 0, 32, old.data(), uint32_t(old.size())));
-  } else {
-    lba = 64;  // the third packet
-  }
+  uint32_t lba = r.atBlock0 ? 0 : 64;  // the third packet
   Compile(v.engine, sources);
   std::atomic<uint32_t> left = r.times;
   v.spy->answer = [&](TSRB_ExecSCSICmd& srb, TTransferResult& result) {
@@ -541,26 +598,71 @@ TEST_F(Burning, ADriveStuckBusyIsGivenUpAfterOneWaitAndSaysSo) {
   }
 }
 
-TEST_F(Burning, WriteErrorAbortsWithStatus9ClosesTheMediumAndLeavesTheDeviceError) {
+// A session that does not hold all it was to hold is not closed: readers, which see only closed
+// sessions, keep seeing what the disc held before, and the next recording closes it.
+TEST_F(Burning, WriteErrorAbortsWithStatus9LeavesTheSessionOpenAndTheDeviceError) {
   VirtualDrive v(TVirtualKind::DVDPLUSR);
   Compile(v.engine, sources);
   v.recorder->Faults().writeErrorLBA = 40;
-  std::vector<uint16_t> statusAtClose;
+  std::vector<uint16_t> status;
   v.spy->rewrite = [&](TSRB_ExecSCSICmd& srb, TTransferResult&) {
-    if (srb.CDBByte[0] == op::CLOSE_TRACK_SESSION) statusAtClose.push_back(v.engine.ComponentStatus());
+    if (srb.CDBByte[0] == op::PREVENT_ALLOW) status.push_back(v.engine.ComponentStatus());
   };
   Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
   EXPECT_TRUE(o.started);
   EXPECT_EQ(o.reports, 1);
   EXPECT_TRUE(o.failed);
   EXPECT_EQ(o.error, 0x0C00u);
-  EXPECT_EQ(statusAtClose, (std::vector<uint16_t>{stBurnError, stBurnError}));
+  EXPECT_TRUE(ClosesSent(*v.spy).empty());
+  EXPECT_EQ(status, (std::vector<uint16_t>{stBurnError}));
   EXPECT_EQ(v.engine.ComponentStatus(), stIdle);
   EXPECT_EQ(v.engine.BlocksWritten(), 32u);
+  TOpenSession open;
+  ASSERT_TRUE(v.engine.OpenSessionOnDisc(open));
+  EXPECT_EQ(open.number, 1u);
+  EXPECT_EQ(open.start, 0u);
+  EXPECT_EQ(open.recorded, 32u);
+  EXPECT_EQ(v.engine.SessionsOnDisc(), 0);
 }
 
-// Aborts at each stage end the run with one report of failure and error 4, the medium closed
-// once writing has begun, and nothing left in the ring.
+// The next recording goes behind an open session only once the drive has closed it; where it
+// cannot (the drive refuses, or a test write must change nothing), the run is refused before
+// anything is written, naming the session.
+TEST_F(Burning, AnOpenSessionThatCannotBeClosedRefusesTheNextRecording) {
+  for (bool testWrite : {false, true}) {
+    SCOPED_TRACE(testWrite ? "test write" : "refused close");
+    VirtualDrive v(TVirtualKind::CDR);
+    Compile(v.engine, sources);
+    v.recorder->Faults().writeErrorLBA = 40;
+    ASSERT_TRUE(RunToReport(v.engine, [&] { return v.engine.Burn(); }).failed);
+    v.recorder->Faults().writeErrorLBA = -1;
+    v.engine.SetTestWrite(testWrite);
+    if (!testWrite)
+      v.spy->answer = [](TSRB_ExecSCSICmd& srb, TTransferResult& result) {
+        if (srb.CDBByte[0] != op::CLOSE_TRACK_SESSION) return false;
+        AnswerSense(srb, result, 5, 0x24, 0x00);
+        return true;
+      };
+    v.spy->sent.clear();
+    Outcome o = RunToReport(v.engine, [&] { return v.engine.Burn(); });
+    EXPECT_FALSE(o.started);
+    EXPECT_EQ(o.reports, 0);
+    EXPECT_EQ(o.error, kErrorDescribed);
+    std::string why = platform::WideToAnsi(v.engine.Compilation().ErrorText);
+    std::string which = "the disc holds session 1 (from block 0, 32 blocks recorded), which an earlier recording began "
+                        "and did not close";
+    EXPECT_EQ(why, which + (testWrite ? "; only a real recording closes it, and a test write changes nothing"
+                                      : ", and the drive did not close it") +
+                       "; nothing was written");
+    EXPECT_TRUE(v.spy->With(op::WRITE_10).empty());
+    EXPECT_EQ(ClosesSent(*v.spy).empty(), testWrite);
+    TOpenSession open;
+    EXPECT_TRUE(v.engine.OpenSessionOnDisc(open));
+  }
+}
+
+// Aborts at each stage end the run with one report of failure and error 4 and nothing left in the
+// ring; the session is closed only once all of it was written.
 TEST_F(Burning, AbortDuringWritingOrClosing) {
   for (uint8_t stage : {op::WRITE_10, op::CLOSE_TRACK_SESSION}) {
     VirtualDrive v(TVirtualKind::DVDPLUSR);
@@ -573,7 +675,7 @@ TEST_F(Burning, AbortDuringWritingOrClosing) {
     EXPECT_EQ(o.reports, 1) << int(stage);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.error, kErrorAborted);
-    EXPECT_EQ(ClosesSent(*v.spy).size(), 2u);
+    EXPECT_EQ(ClosesSent(*v.spy).size(), stage == op::WRITE_10 ? 0u : 2u);
     EXPECT_EQ(v.engine.Compilation().PacketCount, 0);
     if (stage == op::WRITE_10) {
       EXPECT_LT(v.engine.BlocksWritten(), v.engine.ImageSize());
@@ -759,7 +861,9 @@ TEST_F(Burning, WithAnOwnerTheReportComesThroughTheWindowWithTheComponentAsSende
   EXPECT_FALSE(failed);
 }
 
-TEST_F(Burning, DestroyingTheComponentDuringARecordingStopsItAndClosesTheMedium) {
+// The writer ends the run before the component goes, handing the drive back; the session, not
+// written whole, stays open for the next recording to close.
+TEST_F(Burning, DestroyingTheComponentDuringARecordingStopsItAndLeavesTheSessionOpen) {
   auto v = std::make_unique<VirtualDrive>(TVirtualKind::DVDPLUSR);
   Compile(v->engine, sources);
   platform::Event writing(true);
@@ -769,8 +873,14 @@ TEST_F(Burning, DestroyingTheComponentDuringARecordingStopsItAndClosesTheMedium)
   ASSERT_TRUE(v->engine.Burn());
   ASSERT_TRUE(writing.Wait(10000));
   std::shared_ptr<SpyTransport> spy = v->spy;
+  std::string backing = v->backing;
   v.reset();
-  EXPECT_EQ(ClosesSent(*spy).size(), 2u);
+  EXPECT_TRUE(ClosesSent(*spy).empty());
+  EXPECT_EQ(spy->sent.back().cdb[0], op::TEST_UNIT_READY);
+  spy.reset();  // the drive goes too, keeping what it recorded
+  VirtualDrive again(TVirtualKind::DVDPLUSR, backing);
+  TOpenSession open;
+  EXPECT_TRUE(again.engine.OpenSessionOnDisc(open));
 }
 
 TEST(VirtualDriveURL, WithoutAPathIsANewBlankMediumThatGoesWithTheDrive) {

@@ -71,7 +71,9 @@ TEST_F(CliBurn, AnImageLargerThanTheFreeBlocksIsRefusedBeforeWriting) {
   EXPECT_FALSE(std::filesystem::exists(disc));  // the blank medium was only asked about
 }
 
-TEST_F(CliBurn, CtrlCAbortsTheRecordingWhichStillClosesTheDisc) {
+// The session, not written whole, is left open: the disc shows what it held before (nothing),
+// and the next recording closes it and goes behind it.
+TEST_F(CliBurn, CtrlCAbortsTheRecordingAndLeavesItsSessionOpen) {
   std::ofstream(dir + "/src/long.bin").close();
   std::filesystem::resize_file(dir + "/src/long.bin", 4000ull << 20);
   std::string drive = "virtual:dvd+r:" + Quote(dir + "/disc.img");
@@ -79,7 +81,7 @@ TEST_F(CliBurn, CtrlCAbortsTheRecordingWhichStillClosesTheDisc) {
   EXPECT_NE(o.text.find("Aborted by user"), std::string::npos) << o.text;
   EXPECT_EQ(o.status, 1) << o.text;
   Output info = Cli("info -d " + drive);
-  EXPECT_NE(info.text.find("Sessions: 1"), std::string::npos) << info.text;
+  EXPECT_NE(info.text.find("Sessions: 0\nOpen session: 1, from block 0, "), std::string::npos) << info.text;
 }
 
 // Away from a terminal the progress goes out once, when the recording has ended: its figures are

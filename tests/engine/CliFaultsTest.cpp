@@ -24,12 +24,12 @@ struct FaultCase {
 
 // The fault blocks lie inside the second of the image's four packets.
 const FaultCase kFaults[] = {
-    {"write-error@40", 1, "burn: Medium error 3072 at block 40 (write error)", "Sessions: 1"},
-    {"streaming-lost@40", 1, "burn: Medium error 3081 at block 40 (write error: loss of streaming)", "Sessions: 1"},
-    {"power-calibration", 1, "burn: Medium error 29443 (power calibration area error)", "Sessions: 0"},
-    {"removed@40", 1, "burn: Hardware Error 14848 (no medium in the drive)", "Sessions: 0"},
-    {"no-sense@40", 1, "burn: WRITE (10) failed without sense data (Input/output error, system error 5)", "Sessions: 1"},
-    {"gone@40", 1, "burn: WRITE (10) failed without sense data (No such device, system error 19)", "Sessions: 0"},
+    {"write-error@40", 1, "burn: Medium error 3072 at block 40 (write error)", "Sessions: 0\nOpen session: 1"},
+    {"streaming-lost@40", 1, "burn: Medium error 3081 at block 40 (write error: loss of streaming)", "Sessions: 0\nOpen session: 1"},
+    {"power-calibration", 1, "burn: Medium error 29443 (power calibration area error)", "Sessions: 0\nMax write"},
+    {"removed@40", 1, "burn: Hardware Error 14848 (no medium in the drive)", "Sessions: 0\nOpen session: 1"},
+    {"no-sense@40", 1, "burn: WRITE (10) failed without sense data (Input/output error, system error 5)", "Sessions: 0\nOpen session: 1"},
+    {"gone@40", 1, "burn: WRITE (10) failed without sense data (No such device, system error 19)", "Sessions: 0\nOpen session: 1"},
     {"not-ready:3@40", 0, nullptr, "Sessions: 1"},
     {"busy:5@40", 0, nullptr, "Sessions: 1"},
 };
@@ -52,7 +52,8 @@ TEST_P(InjectedFault, EndsWithOneClearMessageOrIsRiddenOut) {
   } else {
     EXPECT_EQ(ListXorriso(disc)["/src/data.bin"], 150000) << o.text;
   }
-  // The medium, without the fault, shows what the run left: a closed session where one was begun.
+  // The medium, without the fault, shows what the run left: an open session where one was begun and
+  // not written whole, a closed one where it was.
   Output info = Cli("info -d " + Quote("virtual:dvd+r:" + disc));
   EXPECT_NE(info.text.find(c.sessions), std::string::npos) << info.text;
 }

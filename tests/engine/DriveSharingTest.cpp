@@ -121,8 +121,9 @@ TEST(DriveSharing, TwoProgramsOnOneVirtualDrive) {
     Output stopped = first.Finish();
     EXPECT_NE(stopped.text.find("Aborted by user"), std::string::npos) << stopped.text;
   }
-  // The stopped recording closed its session; the medium is free again and takes the next one.
-  EXPECT_NE(Cli("info " + d).text.find("Sessions: 1\n"), std::string::npos);
+  // The stopped recording left its session open; the medium is free again, and the next recording
+  // closes that session and goes behind it.
+  EXPECT_NE(Cli("info " + d).text.find("Sessions: 0\nOpen session: 1, from block 0, "), std::string::npos);
   Output next = Cli("burn " + d + Quote(dir + "/short.txt"));
   EXPECT_EQ(next.status, 0) << next.text;
   EXPECT_NE(Cli("info " + d).text.find("Sessions: 2\n"), std::string::npos);

@@ -135,6 +135,13 @@ bool ParseFault(std::string_view item, TVirtualFaults& f) {
                 : name == "state-full"           ? &f.stateFull
                                                  : nullptr;
   if (whole) return at == std::string_view::npos && !hasCount && (*whole = true);
+  if (at != std::string_view::npos && item.substr(at + 1) == "close") {
+    bool* closing = name == "removed" ? &f.removedAtClose
+                    : name == "gone"  ? &f.goneAtClose
+                    : name == "killed" ? &f.killedAtClose
+                                       : nullptr;
+    return closing && !hasCount && (*closing = true);
+  }
   if (!hasBlock) return false;
   bool counted = name == "not-ready" || name == "busy";
   if (hasCount && !counted) return false;
@@ -144,6 +151,7 @@ bool ParseFault(std::string_view item, TVirtualFaults& f) {
   else if (name == "removed") f.removedAtLBA = int64_t(lba);
   else if (name == "no-sense") f.noSenseLBA = int64_t(lba);
   else if (name == "gone") f.goneAtLBA = int64_t(lba);
+  else if (name == "killed") f.killedAtLBA = int64_t(lba);
   else if (name == "not-ready") f.notReadyAtLBA = int64_t(lba), f.notReadyCommands = uint32_t(count);
   else if (name == "busy") f.busyAtLBA = int64_t(lba), f.busyAtCommands = uint32_t(count);
   else return false;
@@ -160,7 +168,8 @@ bool ParseVirtualFaults(std::string_view text, TVirtualFaults& faults, std::stri
     if (!ParseFault(item, faults)) {
       why = "unknown fault '" + std::string(item) +
             "' (write-error@LBA, read-error@LBA, streaming-lost@LBA, power-calibration, removed@LBA, "
-            "not-ready:N@LBA, busy:N@LBA, no-sense@LBA, gone@LBA, no-get-configuration, read-only, state-full)";
+            "not-ready:N@LBA, busy:N@LBA, no-sense@LBA, gone@LBA, killed@LBA, removed@close, gone@close, "
+            "killed@close, no-get-configuration, read-only, state-full)";
       return false;
     }
     begin = end + 1;
@@ -610,9 +619,15 @@ uint32_t TVirtualRecorder::RecordedEnd() const {
 uint8_t TVirtualRecorder::Send(TSRB_ExecSCSICmd& srb, TTransferResult& result) {
   result = TTransferResult{};
   // Faults of the transport: the command does not reach the drive, so no sense data comes back.
-  bool write = srb.CDBByte[0] == op::WRITE_10;
+  bool write = srb.CDBByte[0] == op::WRITE_10, closing = srb.CDBByte[0] == op::CLOSE_TRACK_SESSION;
   uint32_t lba = GetBE32(srb.CDBByte + 2), count = GetBE16(srb.CDBByte + 7);
-  if (write && Covers(faults_.goneAtLBA, lba, count)) faults_.detached = true;
+  if ((write && Covers(faults_.killedAtLBA, lba, count)) || (closing && faults_.killedAtClose)) {
+    // The drive outlives the program: what it recorded stays known.
+    SaveState();
+    platform::KillCurrentProcess();
+  }
+  if ((write && Covers(faults_.goneAtLBA, lba, count)) || (closing && faults_.goneAtClose)) faults_.detached = true;
+  if (closing && std::exchange(faults_.removedAtClose, false)) present_ = false;
   if (faults_.detached) return Undelivered(srb, result, 19);  // no such device
   if (write && Covers(faults_.noSenseLBA, lba, count)) return Undelivered(srb, result, 5);  // I/O error
   Reply r;

@@ -46,6 +46,11 @@ struct TVirtualFaults {
   uint32_t busyAtCommands = 0;
   int64_t noSenseLBA = -1;         // a WRITE (10) covering this block fails without sense data
   int64_t goneAtLBA = -1;          // the drive vanishes at this block: no command arrives any more
+  // The program is killed at this block (as kill -9 or a crash ends it): it dies the moment the
+  // write reaches the drive, which keeps what it recorded before.
+  int64_t killedAtLBA = -1;
+  // The same three at the first CLOSE TRACK/SESSION instead of at a block.
+  bool removedAtClose = false, goneAtClose = false, killedAtClose = false;
   bool noGetConfiguration = false; // the drive predates GET CONFIGURATION
   bool readOnly = false;           // a BD-ROM drive: it reads every medium and writes none
   bool atipReadable = true;        // READ TOC format 4 answers on CD-R/RW
@@ -62,7 +67,8 @@ struct TVirtualFaults {
 
 // The faults of a drive URL's "fault=" option: a comma-separated list of write-error@LBA,
 // read-error@LBA, streaming-lost@LBA, power-calibration, removed@LBA, not-ready:N@LBA,
-// busy:N@LBA, no-sense@LBA, gone@LBA, no-get-configuration, read-only and state-full. False (with
+// busy:N@LBA, no-sense@LBA, gone@LBA, killed@LBA, no-get-configuration, read-only and state-full,
+// where removed, gone and killed also take "@close" for the first CLOSE TRACK/SESSION. False (with
 // the reason) for anything else.
 bool ParseVirtualFaults(std::string_view text, TVirtualFaults& faults, std::string& why);
 

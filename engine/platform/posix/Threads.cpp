@@ -2,6 +2,8 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <poll.h>
@@ -21,6 +23,11 @@ void SetCurrentThreadPriority(ThreadPriority priority) {
 }
 
 uint32_t CurrentThreadId() { return uint32_t(syscall(SYS_gettid)); }
+
+void KillCurrentProcess() {
+  ::raise(SIGKILL);
+  std::_Exit(128 + SIGKILL);
+}
 
 struct CriticalSection::State {
   std::recursive_mutex m;

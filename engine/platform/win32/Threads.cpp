@@ -3,6 +3,7 @@
 // through the creating thread's message queue and any message loop of that thread delivers them.
 #include "platform/win32/Win32.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -24,6 +25,11 @@ void SetCurrentThreadPriority(ThreadPriority priority) {
 }
 
 uint32_t CurrentThreadId() { return uint32_t(GetCurrentThreadId()); }
+
+void KillCurrentProcess() {
+  TerminateProcess(GetCurrentProcess(), 137);
+  std::_Exit(137);
+}
 
 struct CriticalSection::State {
   CRITICAL_SECTION cs;
