@@ -1175,7 +1175,9 @@ void SetVolumeLabelW(TCDFiles& cd, std::u16string_view label) {
   // no trace of a longer earlier label stays behind the new one.
   std::fill(std::begin(cd.VolumeLabelW), std::end(cd.VolumeLabelW), u'\0');
   std::fill(std::begin(cd.VolumeLabel), std::end(cd.VolumeLabel), '\0');
-  CopyField(label, cd.VolumeLabelW, kLabelSize);
+  // A label given in bytes that are not text (a surrogate without its partner) is no UTF-16 that
+  // the Joliet and UDF descriptors may hold.
+  CopyField(AsUnicodeText(label), cd.VolumeLabelW, kLabelSize);
   WideToAnsiBounded(View(cd.VolumeLabelW), cd.VolumeLabel, kLabelSize);
 }
 

@@ -59,6 +59,9 @@ TEST_F(CliBurn, ALabelTakesDCharactersInTheISO9660TreeAndStaysWholeInJolietAndUD
   EXPECT_EQ(bytes.substr(17 * 2048 + 40, ucs2.size()), ucs2);
   Output udf = Shell("udfinfo " + Quote(image));
   EXPECT_NE(udf.text.find("label=" + label + "\n"), std::string::npos) << udf.text;
+  // A byte that is no UTF-8 is U+FFFD in the Joliet label, never half of a surrogate pair.
+  ASSERT_EQ(Cli("mkiso -V " + Quote("a\xFF" "b") + " -o " + Quote(image) + " " + Quote(dir + "/src")).status, 0);
+  EXPECT_EQ(testutil::ReadFile(image).substr(17 * 2048 + 40, 6), std::string("\0a\xFF\xFD\0b", 6));
 }
 
 TEST_F(CliBurn, AnImageLargerThanTheFreeBlocksIsRefusedBeforeWriting) {
