@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Console.h"
@@ -136,5 +137,9 @@ bool RunToCompletion(kel::ROVERoderaZav& engine, const char* command, const std:
 // "12.34 MB" for a number of 2048-byte blocks; "1,234" for a number.
 std::string Megabytes(uint64_t blocks);
 std::string Grouped(uint64_t v);
+// A name (or a path of them) as listings show it, one entry a line: what would make a line
+// ambiguous (a control character, a tab or line feed among them), a \ and % itself are written as
+// % and the two hex digits of each of their UTF-8 bytes.
+std::string Listed(std::string_view name);
 
 }  // namespace cli

@@ -18,7 +18,8 @@ constexpr const char* kUsage =
     "line ambiguous is written as % and the two hex digits of each of its UTF-8 bytes: a tab as %09,\n"
     "a line feed as %0A, any other control character, a \\ within a name as %5C and % itself as %25.\n";
 
-// A name as the list shows it (see the usage).
+}  // namespace
+
 std::string Listed(std::string_view name) {
   std::string shown;
   for (char c : name) {
@@ -33,6 +34,8 @@ std::string Listed(std::string_view name) {
   }
   return shown;
 }
+
+namespace {
 
 void ListDir(const kel::TCDFiles& cd, kel::pDirEntry dir, const std::string& path) {
   for (kel::pFileEntry e = dir->Files; e; e = e->NextFile) {

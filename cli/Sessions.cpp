@@ -113,18 +113,20 @@ int RunList(const std::vector<std::string>& args) {
   static const char* kUsage =
       "Usage: kelburn-cli ls-disc (-d DRIVE [--session N] | -i IMAGE) [--log FILE]\n"
       "Lists the tree: one line per entry, its size in bytes (or DIR, LINK, DEVICE, FIFO, SOCKET) and\n"
-      "its path (a link's with its target), every entry under its recorded name. What cannot be read\n"
-      "is named, and the exit status is 1.\n";
+      "its path (a link's with its target), every entry under its recorded name, written as ls writes\n"
+      "names: a control character (a tab, a line feed), a \\ and % itself as % and two hex digits\n"
+      "(%09, %0A, %5C, %25). What cannot be read is named, and the exit status is 1.\n";
   ParsedArgs parsed;
   if (int code = Parse(args, "ls-disc", kUsage, parsed); code != kContinue) return code;
   kel::ROVERoderaZav engine(nullptr);
   kel::TDiscTree tree;
   if (!OpenTree(parsed, engine, tree, "ls-disc")) return kExitFailed;
-  WalkDiscTree(tree.root, "", [](const kel::TDiscEntry& e, const std::string& path) {
+  WalkDiscTree(tree.root, "", [](const kel::TDiscEntry& e, const std::string& recorded) {
+    std::string path = Listed(recorded);
     if (e.folder)
       Out("%12s  %s/\n", "DIR", path.c_str());
     else if (TypeOf(e) == kLink)
-      Out("%12s  %s -> %s\n", "LINK", path.c_str(), e.posix->linkTarget.c_str());
+      Out("%12s  %s -> %s\n", "LINK", path.c_str(), Listed(e.posix->linkTarget).c_str());
     else if (const char* kind = SpecialKind(e))
       Out("%12s  %s\n", kind, path.c_str());
     else

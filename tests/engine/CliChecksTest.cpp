@@ -98,6 +98,18 @@ TEST_F(CliChecks, VerifyPassesForTheSourcesAndFailsForAChangedOne) {
   EXPECT_NE(bad.out.find("OK      /tree/one.bin\n"), std::string::npos) << bad.out;
 }
 
+// Names that would make a listing's lines ambiguous are written as % and hex digits, as ls does.
+TEST_F(CliChecks, AwkwardRecordedNamesListOneLineEach) {
+  for (const char* name : {"tab\there", "line\nfeed", "50%"}) Put(root / "odd" / name, "x");
+  std::string odd = (root / "odd.iso").string();
+  Output made = Shell("xorriso -as mkisofs -R -o " + odd + " " + (root / "odd").string());
+  ASSERT_EQ(made.status, 0) << made.text;
+  CliRun r = Cli("ls-disc -i " + odd);
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* line : {"           1  /tab%09here\n", "           1  /line%0Afeed\n", "           1  /50%25\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 // A listing that does not reach its file is a failure, whatever the command found.
 TEST_F(CliChecks, OutputThatCannotBeWrittenFailsTheCommand) {
   for (std::string args : {"ls " + (root / "tree").string(), "ls-disc -i " + image, "dedup " + (root / "tree").string(),
