@@ -22,23 +22,9 @@ namespace fs = std::filesystem;
 
 using TempDir = testutil::TempDir;
 
-inline void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
+using testutil::Pattern;
 using testutil::ReadFile;
-
-// Deterministic content of a given size.
-inline std::string Pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = char(x >> 24);
-  }
-  return s;
-}
+using testutil::WriteFile;
 
 inline std::u16string Wide(const fs::path& p) { return testutil::W(p); }
 

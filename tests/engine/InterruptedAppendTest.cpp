@@ -22,16 +22,8 @@ namespace fs = std::filesystem;
 
 Output Cli(const std::string& args) { return Shell(std::string(KELBURN_CLI) + " " + args); }
 
-std::string Bytes(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = char((i * 29 + seed * 53 + i / 1021) & 0xFF);
-  return s;
-}
-
-void Put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using testutil::Pattern;
+using testutil::WriteFile;
 
 // Whether `out` holds the tree `source`: the same files with the same bytes, nothing more.
 bool SameTree(const fs::path& source, const fs::path& out) {
@@ -128,11 +120,11 @@ std::string Drive(const Medium& m, const std::string& disc, const std::string& f
 const fs::path& Sources() {
   static const fs::path dir = [] {
     fs::path d = TempDir("interrupted-src");
-    Put(d / "s1/a.txt", Bytes(3000, 1));
-    Put(d / "s1/sub/b.bin", Bytes(70000, 2));
-    Put(d / "s2/c.txt", Bytes(5000, 3));
-    Put(d / "s2/sub/d.bin", Bytes(90000, 4));
-    Put(d / "s3/e.txt", Bytes(2000, 5));
+    WriteFile(d / "s1/a.txt", Pattern(3000, 1));
+    WriteFile(d / "s1/sub/b.bin", Pattern(70000, 2));
+    WriteFile(d / "s2/c.txt", Pattern(5000, 3));
+    WriteFile(d / "s2/sub/d.bin", Pattern(90000, 4));
+    WriteFile(d / "s3/e.txt", Pattern(2000, 5));
     return d;
   }();
   return dir;
@@ -160,8 +152,8 @@ TEST_P(ForeignDisc, GenisoimageFilesStayWholeWhenTheDiscIsAppendedTo) {
   SKIP_WITHOUT_LINUX_READERS();
   const Medium& m = GetParam();
   fs::path src = dir + "/src";
-  for (int i = 1; i <= 5; ++i) Put(src / "old" / ("f" + std::to_string(i) + ".txt"), Bytes(3000, unsigned(10 + i)));
-  Put(src / "new.txt", "new\n");
+  for (int i = 1; i <= 5; ++i) WriteFile(src / "old" / ("f" + std::to_string(i) + ".txt"), Pattern(3000, unsigned(10 + i)));
+  WriteFile(src / "new.txt", "new\n");
   std::string image = dir + "/g.iso", disc = dir + "/disc.img";
   ASSERT_EQ(Shell("genisoimage -quiet -o " + Quote(image) + " " + Quote((src / "old").string())).status, 0);
   ASSERT_EQ(Cli("burn-iso -d " + Drive(m, disc) + " " + Quote(image)).status, 0);
@@ -190,7 +182,7 @@ TEST_P(ForeignDisc, GenisoimageFilesStayWholeWhenTheDiscIsAppendedTo) {
 
   // A file over block 256: the anchor of a UDF bridge cannot go there.
   std::string large = dir + "/large.iso", other = dir + "/other.img";
-  Put(src / "large/big.bin", Bytes(1500000, 7));
+  WriteFile(src / "large/big.bin", Pattern(1500000, 7));
   ASSERT_EQ(Shell("genisoimage -quiet -o " + Quote(large) + " " + Quote((src / "large").string())).status, 0);
   ASSERT_EQ(Cli("burn-iso -d " + Drive(m, other) + " " + Quote(large)).status, 0);
   std::string before = testutil::ReadFile(other);

@@ -67,6 +67,23 @@ class TempDir {
   fs::path path_;
 };
 
+// A file of `bytes`, its folders made as needed.
+inline void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Deterministic content of a given size.
+inline std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = char(x >> 24);
+  }
+  return s;
+}
+
 // A whole file's bytes (none when it cannot be read).
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
