@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "drive/SCSILib.h"
 #include "DriveTestSupport.h"
@@ -867,8 +869,15 @@ TEST_F(Burning, DestroyingTheComponentDuringARecordingStopsItAndLeavesTheSession
   auto v = std::make_unique<VirtualDrive>(TVirtualKind::DVDPLUSR);
   Compile(v->engine, sources);
   platform::Event writing(true);
+  // The first write waits for the component's end to begin, so that however the threads are
+  // scheduled the run cannot end on its own first.
+  const std::atomic<bool>& aborted = v->engine.Compilation().Aborted;
+  bool first = true;
   v->spy->rewrite = [&](TSRB_ExecSCSICmd& srb, TTransferResult&) {
-    if (srb.CDBByte[0] == op::WRITE_10) writing.Set();
+    if (srb.CDBByte[0] != op::WRITE_10 || !first) return;
+    first = false;
+    writing.Set();
+    for (int i = 0; i < 60000 && !aborted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   ASSERT_TRUE(v->engine.Burn());
   ASSERT_TRUE(writing.Wait(10000));
